@@ -1,0 +1,280 @@
+// server.db: one 81-byte record per user in the order of the user list, with
+// no header, count or trailer. Little-endian, no gaps:
+//
+// | Offset | Size | Content                                             |
+// |--------|------|-----------------------------------------------------|
+// |  0     |  1   | marker 0x18                                         |
+// |  1     |  1   | flags, all 8 bits (the online bit too)              |
+// |  2     | 16   | name, all 16 bytes                                  |
+// | 18     |  8   | passHash                                            |
+// | 26     |  4   | ip, the address bytes in network order              |
+// | 30     |  4   | createTime                                          |
+// | 34     |  4   | lastTime                                            |
+// | 38     |  4   | regStamp                                            |
+// | 42     |  2   | fashion value 0                                     |
+// | 44     |  1   | fashion value 1                                     |
+// | 45     | 16   | fashion values 2 to 9, u16 each                     |
+// | 61     |  4   | map                                                 |
+// | 65     |  4   | x, f32                                              |
+// | 69     |  4   | y, f32                                              |
+// | 73     |  2   | state                                               |
+// | 75     |  4   | exp, i32                                            |
+// | 79     |  2   | seq                                                 |
+//
+// Ids are not stored: records take new ids in file order when loaded. A save
+// writes a temporary file beside server.db, syncs it and renames it over the
+// old one, so a failed or interrupted save never loses the previous contents.
+#include "accounts/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "accounts/user.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "server/config.h"
+
+namespace {
+
+constexpr std::size_t RECORDS_PER_BLOCK = 8192;
+constexpr std::size_t BLOCK_SIZE = RECORDS_PER_BLOCK * USER_RECORD_SIZE;
+
+// Unsaved changes: `changes` counts every change, so a save can tell whether
+// one came in while it was writing.
+std::atomic<u32> changes{0};
+std::atomic<bool> dirty{false};
+std::atomic<u32> dirtySince{0};
+
+// Decodes all 80 bytes of fields.
+void decodeFields(user* u, const u8* f)
+{
+    u->flags = f[0];
+    std::memcpy(u->name, f + 1, 16);
+    std::memcpy(u->passHash, f + 17, 8);
+    std::memcpy(&u->ip, f + 25, 4);
+    u->createTime = le32_read(f + 29);
+    u->lastTime = le32_read(f + 33);
+    u->regStamp = le32_read(f + 37);
+    u->fashion[0] = le16_read(f + 41);
+    u->fashion[1] = f[43];
+    for (int i = 2; i < 10; ++i)
+        u->fashion[i] = le16_read(f + 44 + 2 * (i - 2));
+    u->map = le32_read(f + 60);
+    u->x = lef32_read(f + 64);
+    u->y = lef32_read(f + 68);
+    u->state = le16_read(f + 72);
+    u->exp = i32(le32_read(f + 74));
+    u->seq = le16_read(f + 78);
+}
+
+bool writeAll(int fd, const u8* data, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= std::size_t(n);
+    }
+    return true;
+}
+
+// Writes every record of the list to `fd`. Returns 0 or an errno value.
+int writeRecords(int fd)
+{
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
+    if (!block)
+        return ENOMEM;
+    std::size_t filled = 0;
+    for (const user* u = user_root; u; u = u->next) {
+        user_encodeRecord(u, &block[filled]);
+        filled += USER_RECORD_SIZE;
+        if (filled == BLOCK_SIZE) {
+            if (!writeAll(fd, block.get(), filled))
+                return errno;
+            filled = 0;
+        }
+    }
+    if (filled && !writeAll(fd, block.get(), filled))
+        return errno;
+    return 0;
+}
+
+// Makes the rename in the directory of `path` durable. Returns 0 or an errno.
+int syncDirectory(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fsync(fd) != 0 && errno != EINVAL)  // EINVAL: the file system cannot sync directories
+        err = errno;
+    close(fd);
+    return err;
+}
+
+// Replaces `path` with the registry's records. Returns 0 or an errno value;
+// on failure `path` is as it was.
+int replaceFile(const std::string& path)
+{
+    const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno;
+    struct stat old;
+    if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) {
+        // The new file keeps the default permissions; not worth failing for.
+    }
+    int err = writeRecords(fd);
+    if (!err && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && !err)
+        err = errno;
+    if (!err && rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err) {
+        unlink(temp.c_str());
+        return err;
+    }
+    return syncDirectory(path);
+}
+
+}  // namespace
+
+void user_encodeRecord(const user* u, u8 out[81])
+{
+    out[0] = USER_RECORD_MARKER;
+    out[1] = u->flags;
+    std::memcpy(out + 2, u->name, 16);
+    std::memcpy(out + 18, u->passHash, 8);
+    std::memcpy(out + 26, &u->ip, 4);
+    le32_write(out + 30, u->createTime);
+    le32_write(out + 34, u->lastTime);
+    le32_write(out + 38, u->regStamp);
+    le16_write(out + 42, u->fashion[0]);
+    out[44] = u8(u->fashion[1]);
+    for (int i = 2; i < 10; ++i)
+        le16_write(out + 45 + 2 * (i - 2), u->fashion[i]);
+    le32_write(out + 61, u->map);
+    lef32_write(out + 65, u->x);
+    lef32_write(out + 69, u->y);
+    le16_write(out + 73, u->state);
+    le32_write(out + 75, u32(u->exp));
+    le16_write(out + 79, u->seq);
+}
+
+// A short record overwrites only the bytes it holds: the record is encoded,
+// the bytes present laid over it, and the whole decoded again.
+void user_decodeRecord(user* u, const u8* fields, int len)
+{
+    if (len >= USER_RECORD_SIZE - 1) {
+        decodeFields(u, fields);
+        return;
+    }
+    u8 record[USER_RECORD_SIZE];
+    user_encodeRecord(u, record);
+    if (len > 0)
+        std::memcpy(record + 1, fields, std::size_t(len));
+    decodeFields(u, record + 1);
+}
+
+void user_load() { user_loadFrom("server.db"); }
+
+// Reads whole blocks of records; only the last read of a file ends short, so
+// every record but the last lies whole in a block.
+void user_loadFrom(const char* path)
+{
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return;
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
+    if (!block) {
+        std::fprintf(stderr, "UserLoad:Error - Out of memory, %s not read\n", path);
+        std::fclose(f);
+        return;
+    }
+    u64 base = 0;
+    for (;;) {
+        const std::size_t got = std::fread(block.get(), 1, BLOCK_SIZE, f);
+        for (std::size_t at = 0; at < got; at += USER_RECORD_SIZE) {
+            const u8* r = &block[at];
+            if (r[0] != USER_RECORD_MARKER)
+                sys_print("  Console:Error - Loading corrupted user at offset %08llX\n",
+                          static_cast<unsigned long long>(base + at + 1));
+            u32 uid;
+            user* u = user_add(&uid);
+            if (!u) {
+                std::fprintf(stderr, "UserLoad:Error - Out of memory after %u users\n", user_total);
+                std::fclose(f);
+                return;
+            }
+            const std::size_t present = got - at - 1;
+            user_decodeRecord(u, r + 1, int(present < 80 ? present : 80));
+            u->flags &= u8(~USER_ONLINE);
+            u->frequency = nullptr;
+            u->addr = {};
+            user_indexName(u);
+        }
+        base += got;
+        if (got < BLOCK_SIZE)
+            break;
+    }
+    if (std::ferror(f))
+        std::fprintf(stderr, "UserLoad:Error - Reading %s failed after %u users\n", path, user_total);
+    std::fclose(f);
+}
+
+bool user_save() { return user_saveTo("server.db"); }
+
+bool user_saveTo(const char* path)
+{
+    sys_lockGuard held(cs);
+    const u32 before = changes.load();
+    int err = replaceFile(path);
+    if (err) {
+        sys_print("UserSave:Error - Could not save server.db: %s\n", std::strerror(err));
+        // Retry a full delay later rather than on every turn of the loop.
+        dirtySince = sys_tick();
+        return false;
+    }
+    // A change that came in while writing keeps the state dirty.
+    dirty = false;
+    if (changes.load() != before) {
+        dirtySince = sys_tick();
+        dirty = true;
+    }
+    return true;
+}
+
+void user_markDirty()
+{
+    changes.fetch_add(1);
+    if (!dirty.load()) {
+        dirtySince = sys_tick();
+        dirty = true;
+    }
+}
+
+bool user_isDirty() { return dirty.load(); }
+
+bool user_saveDue(u32 now, u32 afterMs) { return dirty.load() && sys_elapsed(now, dirtySince.load()) > afterMs; }
+
+void user_resetDirtyForTest()
+{
+    dirty = false;
+    dirtySince = 0;
+}

@@ -1,0 +1,298 @@
+// The network loop: a pass of the world tick when one is due, then at most one
+// datagram, checked, parsed and handed to the handler of its type. The loop
+// holds `cs` for each datagram and each pass, so console commands and saves
+// never interleave with network work.
+#include "net/loop.h"
+
+#include <cstring>
+
+#include "accounts/database.h"
+#include "accounts/digest.h"
+#include "accounts/user.h"
+#include "net/session.h"
+#include "net/throttle.h"
+#include "net/transport.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "server/config.h"
+#include "world/chat.h"
+#include "world/frequency.h"
+#include "world/item.h"
+#include "world/map.h"
+#include "world/move.h"
+
+u32 tick_lastPass;
+i32 tick_passCount;
+u32 tick_lastCost;
+std::atomic<bool> net_stopRequested{false};
+
+namespace {
+constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have gone by
+constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
+constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
+
+void reply(const net_request& rq, u32 uid, u32 type)
+{
+    game_packetHeader(rq.tag, rq.stamp, uid, type);
+    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+}
+
+std::size_t textLength(const u8* field, std::size_t size)
+{
+    std::size_t n = 0;
+    while (n < size && field[n])
+        ++n;
+    return n;
+}
+
+// Token = passHash XOR two fresh random words (`r`, from the kernel's CSPRNG).
+void makeSessionToken(user* u, const u8 r[8])
+{
+    for (int i = 0; i < 8; ++i)
+        u->sessionHash[i] = u8(u->passHash[i] ^ r[i]);
+}
+
+void sendItemList(const user* u, const frequency* f, u32 now)
+{
+    game_packetHeader(0, now, u->uid, TYPE_LISTITEM);
+    u8* p = game_packetListItem();
+    for (int i = 0; i < FREQ_ITEMS; ++i)
+        le32_write(p + 4 * i, f->items[i].active ? u32(f->items[i].id) : 0xFFFFFFFFu);
+    net_send(server, net_packet, net_packetOffset, u->addr);
+}
+
+// Oldest slot first: the list starts one past the slot the next message takes.
+void sendChatList(const user* u, const frequency* f, u32 now)
+{
+    game_packetHeader(0, now, u->uid, TYPE_LISTCHAT);
+    u8* p = game_packetListChat();
+    for (int i = 0; i < FREQ_CHATS; ++i)
+        le32_write(p + 4 * i, u32(f->chatCid[(f->chatIndex + 1 + i) % FREQ_CHATS]));
+    net_send(server, net_packet, net_packetOffset, u->addr);
+}
+
+void sendPersonaList(const user* u, const frequency* f, u32 now)
+{
+    game_packetHeader(0, now, u->uid, TYPE_LISTPERSONA);
+    game_packetMap(u->map);
+    u8* p = game_packetListPersona();
+    for (int i = 0; i < FREQ_USERS; ++i, p += 20) {
+        const user* o = f->users[i];
+        le32_write(p, o ? o->uid : 0xFFFFFFFFu);
+        le32_write(p + 4, o ? f32_bits(o->x) : 0);
+        le32_write(p + 8, o ? f32_bits(o->y) : 0);
+        le32_write(p + 12, o ? (u32(o->state) << 16) | o->seq : 0);
+        le32_write(p + 16, o ? u32(o->exp) : 0);
+    }
+    net_send(server, net_packet, net_packetOffset, u->addr);
+}
+}  // namespace
+
+void net_loopStart(u32 now)
+{
+    tick_lastPass = now;
+    tick_passCount = 0;
+    tick_lastCost = 0;
+    throttle_reset();
+    session_reset();
+}
+
+bool net_tickIfDue(u32 now)
+{
+    if (sys_elapsed(now, tick_lastPass) < TICK_PERIOD)
+        return false;
+    tick_pass(now);
+    return true;
+}
+
+void tick_pass(u32 now)
+{
+    ++tick_passCount;
+    tick_lastPass = now;
+    for (u32 m = 0; m < server_mapTotal; ++m)
+        if (symMap* map = game_mapAt(m))
+            for (frequency* f = map->frequencyHead; f; f = f->next)
+                item_advanceTime(f);
+
+    for (user* u = user_root; u; u = u->next) {
+        if (!(u->flags & USER_ONLINE))
+            continue;
+        if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
+            user_leave(u);
+            session_end(u);
+            continue;
+        }
+        const frequency* f = u->frequency;
+        if (!f || session_isHeld(u))
+            continue;
+        sendItemList(u, f, now);
+        if (tick_passCount & 15)
+            sendChatList(u, f, now);
+        sendPersonaList(u, f, now);
+    }
+    server_announce[0] = 0;
+    session_sweep();
+    throttle_sweep(now);
+}
+
+bool net_sessionCheck(user* u, const net_request& rq)
+{
+    if (!u || !rq.hasHash || std::memcmp(rq.hash, u->sessionHash, 8) != 0 || !(u->flags & USER_ONLINE))
+        return false;
+    u->lastTime = sys_tick();
+    session_confirm(u, sys_addrIp(net_replyAddr));
+    return true;
+}
+
+void net_register(const net_request& rq, const sys_addr& from)
+{
+    if (!rq.hasName || textLength(rq.name, 16) < 3)
+        return reply(rq, NET_NO_USER, TYPE_NAMESHORT);
+    if (!rq.hasPassword || textLength(rq.password, 16) < 3)
+        return reply(rq, NET_NO_USER, TYPE_PASSWORDSHORT);
+    u32 ip = sys_addrIp(from);
+    if (user* old = user_findByName(rq.name)) {
+        bool repeated = old->regStamp == rq.stamp && old->ip == ip;
+        return reply(rq, NET_NO_USER, repeated ? TYPE_REGISTERED : TYPE_NAMETAKEN);
+    }
+    u32 uid;
+    user* u = user_add(&uid);
+    if (!u) {
+        sys_print("Registry:Error - Out of memory, registration refused\n");
+        return;
+    }
+    std::memcpy(u->name, rq.name, 16);
+    util_digest(u->passHash, rq.password);
+    u->flags = 0;
+    u->ip = ip;
+    u->lastTime = u->createTime = sys_tick();
+    u->regStamp = rq.stamp;
+    u->fashion = rq.fashion;
+    u->map = 0;
+    u->x = u->y = 3.0f;
+    user_indexName(u);
+    user_markDirty();
+    reply(rq, NET_NO_USER, TYPE_REGISTERED);
+}
+
+void net_login(const net_request& rq, const sys_addr& from)
+{
+    if (rq.version != server_version)
+        return reply(rq, NET_NO_USER, TYPE_WRONGVERSION);
+    user* u = rq.hasName ? user_findByName(rq.name) : nullptr;
+    if (!u)
+        return reply(rq, NET_NO_USER, TYPE_NOSUCHUSER);
+    u32 ip = sys_addrIp(from);
+    u32 now = sys_tick();
+    if (throttle_isLocked(u->uid, ip, now))
+        return reply(rq, NET_NO_USER, TYPE_WRONGPASSWORD);
+    u8 digest[8];
+    if (rq.hasPassword)
+        util_digest(digest, rq.password);
+    if (!rq.hasPassword || std::memcmp(digest, u->passHash, 8) != 0) {
+        throttle_fail(u, ip, now);
+        return reply(rq, NET_NO_USER, TYPE_WRONGPASSWORD);
+    }
+    throttle_succeed(u->uid, ip);
+    if (u->flags & USER_BANNED)
+        return reply(rq, NET_NO_USER, TYPE_BANNED);
+
+    u8 r[8];
+    if (!sys_random(r, sizeof r)) {
+        sys_print("Login:Error - No random bytes for a session token, login of %u dropped\n", u->uid);
+        return;
+    }
+    u->flags |= USER_ONLINE;
+    u->ip = ip;
+    u->lastTime = now;
+    u->state = 0;
+    u->chatStamp = u->itemStamp = u->hitTime = 0;
+    u->addr = from;
+    map_addUser(u->map, u);
+    makeSessionToken(u, r);
+    session_start(u, ip);
+    user_markDirty();
+
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_LOGINOK);
+    game_packetHash(u->sessionHash);
+    game_packetFashion(u->fashion);
+    game_packetMap(u->map);
+    game_packetPosition(u->x, u->y);
+    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+}
+
+void net_handleDatagram(const u8* data, int len, const sys_addr& from)
+{
+    if (len < NET_HEADER_SIZE)
+        return;
+    net_request rq;
+    if (!net_parse(data, len, rq))
+        return;
+    net_replyAddr = from;
+    user* sender = rq.uid == NET_NO_USER ? nullptr : user_find(rq.uid);
+    switch (rq.type) {
+    case TYPE_REGISTER: net_register(rq, from); break;
+    case TYPE_LOGIN: net_login(rq, from); break;
+    case TYPE_DROP:
+        if (net_sessionCheck(sender, rq))
+            item_drop(sender, rq);
+        break;
+    case TYPE_MOVE:
+        if (net_sessionCheck(sender, rq))
+            move_handle(sender, rq);
+        break;
+    case TYPE_CHAT:
+        if (net_sessionCheck(sender, rq))
+            chat_post(sender, rq);
+        break;
+    case TYPE_USERINFO:
+        if (net_sessionCheck(sender, rq))
+            move_userInfo(sender, rq);
+        break;
+    case TYPE_CHATREQUEST:
+        if (net_sessionCheck(sender, rq))
+            chat_request(sender, rq);
+        break;
+    case TYPE_ITEMREQUEST:
+        if (net_sessionCheck(sender, rq))
+            item_request(sender, rq);
+        break;
+    default: break;
+    }
+}
+
+void net_autosaveIfDue(u32 now)
+{
+    if (user_saveDue(now, AUTOSAVE_DELAY))
+        user_save();
+}
+
+// Waits on the socket until the next pass is due, so a datagram is served
+// the moment it arrives and an idle server sleeps.
+void net_listen()
+{
+    static u8 buffer[1024];
+    std::memset(buffer, 0, sizeof buffer);
+    net_loopStart(sys_tick());
+    while (!net_stopRequested.load()) {
+        u32 now = sys_tick();
+        {
+            sys_lockGuard lock(cs);
+            u64 start = sys_micros();
+            if (net_tickIfDue(now)) {
+                tick_lastCost = u32(sys_micros() - start);
+                net_autosaveIfDue(now);
+            }
+        }
+        u32 since = sys_elapsed(sys_tick(), tick_lastPass);
+        int wait = since >= TICK_PERIOD ? 0 : int(TICK_PERIOD - since);
+        sys_addr from{};
+        int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
+        if (n < NET_HEADER_SIZE)
+            continue;
+        sys_lockGuard lock(cs);
+        net_handleDatagram(buffer, n, from);
+    }
+    net_flush();
+}

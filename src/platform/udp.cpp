@@ -1,0 +1,182 @@
+// POSIX UDP over IPv4.
+#include "platform/udp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+sockaddr_in toSockaddr(const sys_addr& a)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, a.data() + 2, 2);
+    std::memcpy(&sa.sin_addr, a.data() + 4, 4);
+    return sa;
+}
+
+// Family as the 16-bit little-endian word 2, port and address in network order.
+sys_addr fromSockaddr(const sockaddr_in& sa)
+{
+    sys_addr a{};
+    a[0] = AF_INET;
+    std::memcpy(a.data() + 2, &sa.sin_port, 2);
+    std::memcpy(a.data() + 4, &sa.sin_addr, 4);
+    return a;
+}
+}  // namespace
+
+sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(portHostOrder);
+    sa.sin_addr.s_addr = ipNetOrder;
+    return fromSockaddr(sa);
+}
+
+sys_addr sys_addrLoopback(u16 portHostOrder) { return sys_addrMake(htonl(INADDR_LOOPBACK), portHostOrder); }
+
+u32 sys_addrIp(const sys_addr& a)
+{
+    // The bytes in network order, read least significant first, whatever
+    // the host's own order.
+    return u32(a[4]) | u32(a[5]) << 8 | u32(a[6]) << 16 | u32(a[7]) << 24;
+}
+
+u16 sys_addrPort(const sys_addr& a) { return u16((a[2] << 8) | a[3]); }
+
+int sys_udpOpen() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
+
+bool sys_udpBind(int fd, u16 port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+void sys_udpClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+u16 sys_udpLocalPort(int fd)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+int sys_udpWait(int fd, int wakeFd, int timeoutMs)
+{
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int n = poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (n <= 0)
+        return 0;
+    if (p[0].revents & (POLLIN | POLLERR))
+        return 1;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN))
+        return 2;
+    return 0;
+}
+
+int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from)
+{
+    sockaddr_in sa;
+    socklen_t len = sizeof sa;
+    // MSG_TRUNC makes Linux report the datagram's real length, so one longer
+    // than the buffer is recognised and dropped whole instead of cut short.
+    ssize_t n = recvfrom(fd, buf, std::size_t(size), MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n <= 0 || n > size)
+        return 0;
+    from = fromSockaddr(sa);
+    return int(n);
+}
+
+int sys_udpRecvMany(int fd, sys_datagram* out, int count)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    mmsghdr msgs[SYS_UDP_BATCH];
+    iovec iov[SYS_UDP_BATCH];
+    sockaddr_in sa[SYS_UDP_BATCH];
+    for (int i = 0; i < count; ++i) {
+        iov[i] = {out[i].data, sizeof out[i].data};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &sa[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n;
+    do {
+        n = recvmmsg(fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return 0;
+    for (int i = 0; i < n; ++i) {
+        // A datagram longer than the slot is cut short by the kernel and
+        // marked: it is dropped whole, never handled in part.
+        bool cut = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        out[i].len = cut ? -1 : int(msgs[i].msg_len);
+        out[i].addr = fromSockaddr(sa[i]);
+    }
+    return n;
+}
+
+void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    mmsghdr msgs[SYS_UDP_BATCH];
+    iovec iov[SYS_UDP_BATCH];
+    sockaddr_in sa[SYS_UDP_BATCH];
+    for (int i = 0; i < count; ++i) {
+        sa[i] = toSockaddr(in[i].addr);
+        iov[i] = {const_cast<u8*>(in[i].data), std::size_t(in[i].len)};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &sa[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first datagram that fails; that one is marked
+    // and the rest are sent on.
+    int at = 0;
+    while (at < count) {
+        int n = sendmmsg(fd, msgs + at, unsigned(count - at), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            sent[at++] = -1;
+            continue;
+        }
+        for (int i = 0; i < n; ++i)
+            sent[at + i] = int(msgs[at + i].msg_len);
+        at += n;
+    }
+}
+
+int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)
+{
+    sockaddr_in sa = toSockaddr(to);
+    ssize_t n;
+    do {
+        n = sendto(fd, data, std::size_t(len), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : int(n);
+}

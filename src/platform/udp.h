@@ -1,0 +1,56 @@
+// POSIX UDP sockets over IPv4: the only place that touches the socket API.
+#pragma once
+#include <array>
+
+#include "platform/types.h"
+
+// A peer address kept as the 16 bytes of an IPv4 socket address: family,
+// port (network order), address (network order), 8 zero bytes.
+using sys_addr = std::array<u8, 16>;
+
+sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder);
+sys_addr sys_addrLoopback(u16 portHostOrder);
+// The 4 address bytes as they stand in memory (network order), as a u32
+// loaded from memory: 127.0.0.1 gives 0x0100007F on a little-endian host.
+u32 sys_addrIp(const sys_addr& a);
+u16 sys_addrPort(const sys_addr& a);
+
+// Returns the descriptor, or -1.
+int sys_udpOpen();
+// Binds to every local IPv4 address at `port`. Returns false on failure.
+bool sys_udpBind(int fd, u16 port);
+void sys_udpClose(int fd);
+u16 sys_udpLocalPort(int fd);
+
+// Waits up to `timeoutMs` (0 polls) for `fd` or, when `wakeFd` is not -1, for
+// `wakeFd` to become readable. Returns 1 when `fd` is readable, 2 when only
+// `wakeFd` is, 0 on time-out or error.
+int sys_udpWait(int fd, int wakeFd, int timeoutMs);
+
+// Receives one datagram without blocking. Returns its length, or 0 when none
+// was waiting, on an error, for an empty datagram, or when the datagram was
+// longer than `size` (it is then discarded whole).
+int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from);
+
+// Sends one datagram. Returns the count sent, or -1.
+int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to);
+
+// Batches of datagrams, one system call for many (recvmmsg, sendmmsg).
+constexpr int SYS_UDP_BATCH = 64;   // most datagrams taken or sent per call
+constexpr int SYS_UDP_MAX = 256;    // largest datagram a slot holds
+
+struct sys_datagram {
+    int len;  // bytes in `data`; received: -1 when the datagram was longer
+              // than SYS_UDP_MAX (nothing of it is kept), 0 when it was empty
+    sys_addr addr;
+    u8 data[SYS_UDP_MAX];
+};
+
+// Takes up to `count` (at most SYS_UDP_BATCH) waiting datagrams without
+// blocking, in arrival order. Returns how many slots were filled; 0 when none
+// was waiting or on an error.
+int sys_udpRecvMany(int fd, sys_datagram* out, int count);
+
+// Sends `count` (at most SYS_UDP_BATCH) datagrams in order; `sent[i]` becomes
+// the count sent for datagram i, or -1 when it was not sent.
+void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent);

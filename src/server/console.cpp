@@ -1,0 +1,289 @@
+// The administrator console: a prompt, one line of at most 255 characters,
+// split into words at spaces, and one command run under `cs`.
+#include "server/console.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "accounts/database.h"
+#include "accounts/digest.h"
+#include "accounts/user.h"
+#include "platform/system.h"
+#include "server/config.h"
+#include "world/frequency.h"
+
+#ifdef TARNWICK_HAVE_LIBEDIT
+#include <editline/readline.h>
+#endif
+
+namespace {
+
+constexpr int LINE_SIZE = 256;
+constexpr int MAX_WORDS = 3;  // no command uses more
+
+const char* const HELP_TEXT =
+    "  list <all/online/banned/map/*user*>\n"
+    "  ban <user>\n"
+    "  unban <user>\n"
+    "  freeze <user>\n"
+    "  unfreeze <user>\n"
+    "  setSeq <user> <seq>\n"
+    "  announce <message>\n"
+    "  kick <user>\n"
+    "  setPass <user> <pass>\n"
+    "  setName <user> <name>\n"
+    "  setMap <user> <map>\n"
+    "  setExp <user> <exp>\n"
+    "  setState <user> <state>\n"
+    "  cls\n"
+    "  save\n"
+    "  help\n";
+
+// Prints a name up to its first NUL and never past its 16 bytes.
+void printUserLine(const user* u, std::FILE* out)
+{
+    std::fprintf(out, "  %d: %.16s:%08X\n", i32(u->uid), reinterpret_cast<const char*>(u->name), u->ip);
+}
+
+// Reads a signed decimal number: white space skipped, an optional sign, the
+// digits up to the first non-digit. No digit gives 0. A number beyond the
+// signed 32-bit range gives the nearest end of that range.
+i32 readNumber(const char* s)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-')
+        negative = *s++ == '-';
+    i64 value = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        value = value * 10 + (*s - '0');
+        if (value > i64(INT_MAX) + 1)
+            value = i64(INT_MAX) + 1;  // saturated: more digits change nothing
+    }
+    if (negative)
+        return value > INT_MAX ? INT_MIN : i32(-value);
+    return value > INT_MAX ? INT_MAX : i32(value);
+}
+
+// The first 15 characters of `word`, then zeros to 16 bytes.
+void fieldOf(const char* word, u8 field[16])
+{
+    std::memset(field, 0, 16);
+    std::size_t n = std::strlen(word);
+    std::memcpy(field, word, n < 15 ? n : 15);
+}
+
+void listUser(const user* u, std::FILE* out)
+{
+    std::fprintf(out, "  On?: %d\n", (u->flags & USER_ONLINE) ? 1 : 0);
+    std::fprintf(out, "  Exp: %d\n", u->exp);
+    std::fprintf(out, "  Map: %d\n", i32(u->map));
+    std::fprintf(out, "  IP: %08X\n", u->ip);
+}
+
+// The commands that name a user; the value word is the third word.
+enum class UserCommand { Ban, Unban, Freeze, Unfreeze, SetSeq, SetPass, SetName, SetMap, SetState, SetExp, Kick };
+
+void runUserCommand(UserCommand c, const char* userWord, const char* value, std::FILE* out)
+{
+    user* u = user_findByWord(userWord);
+    if (!u) {
+        std::fputs("  Console:Error - User does not exist\n", out);
+        return;
+    }
+    bool needsValue = c == UserCommand::SetSeq || c == UserCommand::SetPass || c == UserCommand::SetName ||
+                      c == UserCommand::SetMap || c == UserCommand::SetState || c == UserCommand::SetExp;
+    if (needsValue && !value)
+        return;
+    u8 field[16];
+    switch (c) {
+    case UserCommand::Ban:
+        u->flags |= USER_BANNED;
+        user_leave(u);
+        break;
+    case UserCommand::Unban: u->flags &= u8(~USER_BANNED); break;
+    case UserCommand::Freeze: u->flags |= USER_FROZEN; break;
+    case UserCommand::Unfreeze: u->flags &= u8(~USER_FROZEN); break;
+    case UserCommand::SetSeq: u->seq = u16(readNumber(value)); break;
+    case UserCommand::SetPass:
+        fieldOf(value, field);
+        util_digest(u->passHash, field);
+        break;
+    case UserCommand::SetName:
+        fieldOf(value, field);
+        user_setName(u, field);
+        break;
+    case UserCommand::SetMap: {
+        u32 map = u32(readNumber(value));
+        map_removeUser(u->map, u);
+        map_addUser(map, u);
+        u->map = map;
+        break;
+    }
+    case UserCommand::SetState: u->state = u16(readNumber(value)); break;
+    case UserCommand::SetExp: u->exp = readNumber(value); break;
+    case UserCommand::Kick: user_leave(u); return;  // nothing stored changes
+    }
+    user_markDirty();
+}
+
+struct NamedUserCommand {
+    const char* word;
+    UserCommand command;
+};
+
+// Command words in the order they are tried; "list", "announce", "cls",
+// "save" and "help" take their places in console_execute.
+constexpr NamedUserCommand USER_COMMANDS_BEFORE_ANNOUNCE[] = {
+    {"ban", UserCommand::Ban},         {"unban", UserCommand::Unban},     {"freeze", UserCommand::Freeze},
+    {"unfreeze", UserCommand::Unfreeze}, {"setSeq", UserCommand::SetSeq}, {"setPass", UserCommand::SetPass},
+    {"setName", UserCommand::SetName}, {"setMap", UserCommand::SetMap},   {"setState", UserCommand::SetState},
+    {"setExp", UserCommand::SetExp},
+};
+
+void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FILE* out)
+{
+    const char* cmd = words[0];
+    if (std::strcmp(cmd, "list") == 0) {
+        const char* what = words[1];
+        if (!what)
+            return;
+        if (std::strcmp(what, "all") == 0)
+            user_listAll(out);
+        else if (std::strcmp(what, "online") == 0)
+            user_listOnline(out);
+        else if (std::strcmp(what, "banned") == 0)
+            user_listBanned(out);
+        else if (std::strcmp(what, "map") == 0)
+            map_listAll(out);
+        else if (const user* u = user_findByWord(what))
+            listUser(u, out);
+        else
+            std::fputs("  Console:Error - User does not exist\n", out);
+        return;
+    }
+    for (const NamedUserCommand& c : USER_COMMANDS_BEFORE_ANNOUNCE) {
+        if (std::strcmp(cmd, c.word) == 0) {
+            if (words[1])
+                runUserCommand(c.command, words[1], words[2], out);
+            return;
+        }
+    }
+    if (std::strcmp(cmd, "announce") == 0) {
+        std::memcpy(server_announce, copy + 9, sizeof server_announce);
+        server_announce[sizeof server_announce - 1] = 0;
+    } else if (std::strcmp(cmd, "kick") == 0) {
+        if (words[1])
+            runUserCommand(UserCommand::Kick, words[1], nullptr, out);
+    } else if (std::strcmp(cmd, "cls") == 0) {
+        sys_cls(out);
+    } else if (std::strcmp(cmd, "save") == 0) {
+        user_save();
+    } else if (std::strcmp(cmd, "help") == 0) {
+        std::fputs(HELP_TEXT, out);
+    }
+}
+
+// Reads one line from `in` into `line` (at most 255 characters, the rest of a
+// longer line read and dropped). A CR before the LF is dropped with it.
+// Returns false at end of input with nothing read.
+bool readLine(std::FILE* in, char line[LINE_SIZE])
+{
+    int n = 0;
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(in)) != EOF) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (n < LINE_SIZE - 1)
+            line[n++] = char(c);
+    }
+    if (n > 0 && line[n - 1] == '\r' && c == '\n')
+        line[--n] = 0;
+    return any;
+}
+
+}  // namespace
+
+void user_listAll(std::FILE* out)
+{
+    int total = 0;
+    for (const user* u = user_root; u; u = u->next, ++total)
+        printUserLine(u, out);
+    std::fprintf(out, "  Total users: %d\n", total);
+}
+
+void user_listOnline(std::FILE* out)
+{
+    int total = 0, shown = 0;
+    for (const user* u = user_root; u; u = u->next, ++total)
+        if (u->flags & USER_ONLINE) {
+            printUserLine(u, out);
+            ++shown;
+        }
+    std::fprintf(out, "  Total users online: %d/%d\n", shown, total);
+}
+
+void user_listBanned(std::FILE* out)
+{
+    int total = 0, shown = 0;
+    for (const user* u = user_root; u; u = u->next, ++total)
+        if (u->flags & USER_BANNED) {
+            printUserLine(u, out);
+            ++shown;
+        }
+    std::fprintf(out, "  Total users banned: %d/%d\n", shown, total);
+}
+
+void console_execute(const char* line, std::FILE* out)
+{
+    char buffer[LINE_SIZE] = {};
+    std::size_t n = std::strlen(line);
+    std::memcpy(buffer, line, n < LINE_SIZE - 1 ? n : LINE_SIZE - 1);
+    u8 copy[LINE_SIZE];
+    std::memcpy(copy, buffer, LINE_SIZE);
+
+    char* words[MAX_WORDS] = {};
+    int count = 0;
+    char* save = nullptr;
+    for (char* w = strtok_r(buffer, " ", &save); w && count < MAX_WORDS; w = strtok_r(nullptr, " ", &save))
+        words[count++] = w;
+    if (count == 0)
+        return;
+
+    sys_lockGuard lock(cs);
+    runCommand(words, copy, out);
+    std::fflush(out);
+}
+
+void console_loop()
+{
+#ifdef TARNWICK_HAVE_LIBEDIT
+    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+        // A terminal gets line editing and history; a pipe or a file gets
+        // the plain reads below, byte for byte.
+        while (char* got = readline("admin> ")) {
+            char line[LINE_SIZE] = {};
+            std::strncpy(line, got, LINE_SIZE - 1);
+            std::free(got);
+            if (line[0])
+                add_history(line);
+            console_execute(line, stdout);
+        }
+        return;
+    }
+#endif
+    for (;;) {
+        char line[LINE_SIZE] = {};
+        std::fputs("admin> ", stdout);
+        std::fflush(stdout);
+        if (!readLine(stdin, line))
+            return;
+        console_execute(line, stdout);
+    }
+}

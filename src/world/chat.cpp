@@ -1,0 +1,51 @@
+// Chat: a post enters the ring of the poster's frequency with the next chat
+// id and is always acknowledged; a request fetches a message of that ring by
+// its id.
+#include "world/chat.h"
+
+#include <cstring>
+
+#include "accounts/user.h"
+#include "net/packet.h"
+#include "net/transport.h"
+#include "world/frequency.h"
+
+u32 chat_total = 0;
+
+// A post is stored only with a text, on the poster's own map, into its
+// frequency, and not when it repeats the stamp of the last one stored; the
+// acknowledgement does not tell the client which.
+void chat_post(user* u, const net_request& rq)
+{
+    frequency* f = u->frequency;
+    if (rq.hasText && u->map == rq.map && f && rq.stamp != u->chatStamp) {
+        u->chatStamp = rq.stamp;
+        u8 s = f->chatIndex;
+        f->chatCid[s] = i32(chat_total);
+        f->chatUid[s] = u->uid;
+        std::memcpy(f->chatText[s], rq.text, sizeof f->chatText[s]);
+        ++chat_total;
+        f->chatIndex = u8((s + 1) % FREQ_CHATS);
+    }
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATACK);
+    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+}
+
+// The first ring slot that holds the asked id answers; an id that is not in
+// the ring gets no reply.
+void chat_request(user* u, const net_request& rq)
+{
+    const frequency* f = u->frequency;
+    if (!f)
+        return;
+    for (int s = 0; s < FREQ_CHATS; ++s) {
+        if (f->chatCid[s] != i32(rq.cid))
+            continue;
+        game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATMESSAGE);
+        game_packetUID(f->chatUid[s]);
+        game_packetText(f->chatText[s]);
+        game_packetCID(u32(f->chatCid[s]));
+        net_send(server, net_packet, net_packetOffset, net_replyAddr);
+        return;
+    }
+}

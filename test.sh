@@ -1,0 +1,35 @@
+#!/bin/sh
+# Builds and runs every test: release (g++, warnings as errors), AddressSanitizer
+# with UndefinedBehaviorSanitizer, ThreadSanitizer, and a clang build.
+set -eu
+cd "$(dirname "$0")"
+scripts/setup.sh
+jobs=$(nproc)
+
+step() { echo "== $*" >&2; }
+
+step "release (g++)"
+cmake --preset release -DTARNWICK_WERROR=ON >&2
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
+
+step "clang, warnings as errors"
+cmake --preset clang >&2
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs"
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan >&2
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+step "ThreadSanitizer"
+cmake --preset tsan >&2
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
+
+if [ -x scripts/fuzz.sh ]; then
+    step "fuzz targets, 30 s each"
+    scripts/fuzz.sh 30
+fi
+echo "== all tests passed" >&2

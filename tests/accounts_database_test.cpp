@@ -1,0 +1,474 @@
+// server.db: the byte layout of a record, loading well-formed, corrupted and
+// short files, the save and load round trip, the atomic save's failures, the
+// timer of unsaved changes and a million accounts.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "platform/clock.h"
+#include "server/config.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+namespace fs = std::filesystem;
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string t = (fs::temp_directory_path() / "tarnwick-db-XXXXXX").string();
+        if (mkdtemp(t.data()))
+            path = t;
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) {
+            chmod(path.c_str(), 0700);
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+void writeFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A user with a different value in every field.
+void fillUser(user* u, u8 seed)
+{
+    u->flags = u8(USER_BANNED | USER_FROZEN | 0x40);
+    for (int i = 0; i < 16; ++i)
+        u->name[i] = u8('A' + ((seed + i) % 26));
+    u->name[5] = 0;  // bytes after the NUL are stored too
+    for (int i = 0; i < 8; ++i) {
+        u->passHash[i] = u8(0xA0 + seed + i);
+        u->sessionHash[i] = u8(0x11 * (i + 1));
+    }
+    const u8 ipBytes[4] = {192, 168, 1, seed};
+    std::memcpy(&u->ip, ipBytes, 4);
+    u->createTime = 0x01020304u + seed;
+    u->lastTime = 0x05060708u + seed;
+    u->addr.fill(0x77);
+    u->regStamp = 0x090A0B0Cu + seed;
+    u->chatStamp = 1;
+    u->itemStamp = 2;
+    u->hitTime = 3;
+    for (int i = 0; i < 10; ++i)
+        u->fashion[i] = u16(0x1100 * (i + 1) + seed);
+    u->fashion[1] = u16(0xEE - seed);
+    u->map = 0x0D0E0F10u + seed;
+    u->x = 1.5f + seed;
+    u->y = -2.25f;
+    u->state = u16(0xBEEF + seed);
+    u->exp = -123456 - seed;
+    u->seq = u16(0xCAFE + seed);
+}
+
+void expectStoredEqual(const user& a, const user& b)
+{
+    EXPECT_EQ(a.flags & ~USER_ONLINE, b.flags & ~USER_ONLINE);
+    EXPECT_EQ(std::memcmp(a.name, b.name, 16), 0);
+    EXPECT_EQ(std::memcmp(a.passHash, b.passHash, 8), 0);
+    EXPECT_EQ(a.ip, b.ip);
+    EXPECT_EQ(a.createTime, b.createTime);
+    EXPECT_EQ(a.lastTime, b.lastTime);
+    EXPECT_EQ(a.regStamp, b.regStamp);
+    EXPECT_EQ(a.fashion, b.fashion);
+    EXPECT_EQ(a.map, b.map);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.state, b.state);
+    EXPECT_EQ(a.exp, b.exp);
+    EXPECT_EQ(a.seq, b.seq);
+}
+
+struct AccountsDatabase : ::testing::Test {
+    TempDir dir;
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        user_resetForTest();
+    }
+    void TearDown() override
+    {
+        user_resetForTest();
+        sys_tickUseRealClock();
+    }
+    // Loads `data` as server.db and returns what was printed.
+    std::string load(const Bytes& data)
+    {
+        const std::string db = dir.file("server.db");
+        writeFile(db, data);
+        testing::internal::CaptureStdout();
+        user_loadFrom(db.c_str());
+        return testing::internal::GetCapturedStdout();
+    }
+};
+
+TEST_F(AccountsDatabase, RecordLayoutOffsetByOffset)
+{
+    user u{};
+    fillUser(&u, 3);
+    u.flags |= USER_ONLINE;
+    u8 rec[81];
+    std::memset(rec, 0xCC, sizeof rec);
+    user_encodeRecord(&u, rec);
+    const Bytes expected = {
+        0x18,                                                      // 0 marker
+        0x47,                                                      // 1 flags, online bit too
+        'D', 'E', 'F', 'G', 'H', 0, 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S',  // 2 name
+        0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,            // 18 passHash
+        192, 168, 1, 3,                                            // 26 ip, network order
+        0x07, 0x03, 0x02, 0x01,                                    // 30 createTime
+        0x0B, 0x07, 0x06, 0x05,                                    // 34 lastTime
+        0x0F, 0x0B, 0x0A, 0x09,                                    // 38 regStamp
+        0x03, 0x11,                                                // 42 fashion 0
+        0xEB,                                                      // 44 fashion 1, one byte
+        0x03, 0x33, 0x03, 0x44, 0x03, 0x55, 0x03, 0x66,            // 45 fashion 2 to 5
+        0x03, 0x77, 0x03, 0x88, 0x03, 0x99, 0x03, 0xAA,            // 53 fashion 6 to 9
+        0x13, 0x0F, 0x0E, 0x0D,                                    // 61 map
+        0x00, 0x00, 0x90, 0x40,                                    // 65 x = 4.5
+        0x00, 0x00, 0x10, 0xC0,                                    // 69 y = -2.25
+        0xF2, 0xBE,                                                // 73 state
+        0xBD, 0x1D, 0xFE, 0xFF,                                    // 75 exp = -123459
+        0x01, 0xCB,                                                // 79 seq
+    };
+    ASSERT_EQ(expected.size(), 81u);
+    EXPECT_EQ(Bytes(rec, rec + 81), expected);
+
+    // Decoding gives back every stored field and leaves the others alone.
+    user back{};
+    back.uid = 9;
+    back.sessionHash[0] = 0x5A;
+    back.hitTime = 42;
+    user_decodeRecord(&back, rec + 1, 80);
+    expectStoredEqual(back, u);
+    EXPECT_EQ(back.flags, u.flags);
+    EXPECT_EQ(back.uid, 9u);
+    EXPECT_EQ(back.sessionHash[0], 0x5A);
+    EXPECT_EQ(back.hitTime, 42u);
+}
+
+TEST_F(AccountsDatabase, ShortRecordSetsOnlyTheBytesPresent)
+{
+    user u{};
+    fillUser(&u, 0);
+    u8 rec[81];
+    user_encodeRecord(&u, rec);
+    user part{};
+    user_decodeRecord(&part, rec + 1, 31);  // flags, name, passHash, ip, two bytes of createTime
+    EXPECT_EQ(part.flags, u.flags);
+    EXPECT_EQ(std::memcmp(part.name, u.name, 16), 0);
+    EXPECT_EQ(part.ip, u.ip);
+    EXPECT_EQ(part.createTime, u.createTime & 0xFFFF);
+    EXPECT_EQ(part.lastTime, 0u);
+    EXPECT_EQ(part.seq, 0);
+}
+
+TEST_F(AccountsDatabase, LoadsRecordsInFileOrderAllOffline)
+{
+    Bytes file;
+    std::vector<user> stored(3);
+    for (int i = 0; i < 3; ++i) {
+        fillUser(&stored[i], u8(i));
+        stored[i].flags |= USER_ONLINE;
+        u8 rec[81];
+        user_encodeRecord(&stored[i], rec);
+        file.insert(file.end(), rec, rec + 81);
+    }
+    EXPECT_EQ(load(file), "");
+    ASSERT_EQ(user_total, 3u);
+    int k = 0;
+    for (user* u = user_root; u; u = u->next, ++k) {
+        ASSERT_LT(k, 3);
+        EXPECT_EQ(u->uid, u32(k));
+        EXPECT_EQ(user_find(u32(k)), u);
+        expectStoredEqual(*u, stored[k]);
+        EXPECT_EQ(u->flags, USER_BANNED | USER_FROZEN | 0x40);  // online cleared, the rest kept
+        EXPECT_EQ(u->frequency, nullptr);
+        EXPECT_EQ(u->addr, sys_addr{});
+        EXPECT_EQ(u->sessionHash[0], 0);
+        EXPECT_EQ(u->chatStamp | u->itemStamp | u->hitTime, 0u);
+        EXPECT_EQ(user_findByName(u->name), u);
+    }
+    EXPECT_EQ(k, 3);
+}
+
+TEST_F(AccountsDatabase, CorruptedAndShortFiles)
+{
+    user full{};
+    fillUser(&full, 1);
+    u8 rec[81];
+    user_encodeRecord(&full, rec);
+    const Bytes one(rec, rec + 81);
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const Bytes& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    Bytes badFirst = one;
+    badFirst[0] = 0x00;
+    Bytes badSecond = join({one, one});
+    badSecond[81] = 0xFF;
+    Bytes hundred = join({one, Bytes(one.begin(), one.begin() + 19)});
+
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::string printed;
+        u32 users;
+        int lastLength;  // bytes of the last record present
+    };
+    const Case cases[] = {
+        {"empty", {}, "", 0, 0},
+        {"first marker 0x00", badFirst, "  Console:Error - Loading corrupted user at offset 00000001\n", 1, 81},
+        {"second marker 0xFF", badSecond, "  Console:Error - Loading corrupted user at offset 00000052\n", 2, 81},
+        {"a lone marker after a record", join({one, Bytes{0x18}}), "", 2, 1},
+        {"a lone wrong byte", Bytes{0x00}, "  Console:Error - Loading corrupted user at offset 00000001\n", 1, 1},
+        {"100 bytes", hundred, "", 2, 19},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        user_resetForTest();
+        EXPECT_EQ(load(c.file), c.printed);
+        ASSERT_EQ(user_total, c.users);
+        if (!c.users)
+            continue;
+        // The record is built from the bytes after the marker, zeros beyond.
+        user expected{};
+        user_decodeRecord(&expected, rec + 1, c.lastLength - 1);
+        expected.flags &= u8(~USER_ONLINE);
+        expectStoredEqual(*user_tail, expected);
+        EXPECT_EQ(user_tail->uid, c.users - 1);
+    }
+    // The 100-byte file's second user: flags, name and one byte of passHash.
+    EXPECT_EQ(std::memcmp(user_tail->name, full.name, 16), 0);
+    EXPECT_EQ(user_tail->passHash[0], full.passHash[0]);
+    EXPECT_EQ(user_tail->passHash[1], 0);
+    EXPECT_EQ(user_tail->map, 0u);
+
+    user_resetForTest();
+    testing::internal::CaptureStdout();
+    user_loadFrom(dir.file("missing.db").c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(user_total, 0u);
+}
+
+TEST_F(AccountsDatabase, SaveThenLoadKeepsEveryAccount)
+{
+    const std::string db = dir.file("server.db");
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 0u);  // an empty registry saves as an empty file
+
+    std::vector<user> before;
+    for (int i = 0; i < 20; ++i) {
+        u32 uid;
+        user* u = user_add(&uid);
+        fillUser(u, u8(i));
+        if (i % 3 == 0)
+            u->flags |= USER_ONLINE;
+        user_indexName(u);
+        before.push_back(*u);
+    }
+    chmod(db.c_str(), 0640);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 20u * 81u);
+    struct stat st;
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replacement keeps the old permissions
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
+
+    user_resetForTest();
+    testing::internal::CaptureStdout();
+    user_loadFrom(db.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_EQ(user_total, 20u);
+    for (u32 i = 0; i < 20; ++i) {
+        const user* u = user_find(i);
+        ASSERT_NE(u, nullptr);
+        expectStoredEqual(*u, before[i]);
+        EXPECT_FALSE(u->flags & USER_ONLINE);
+    }
+    // Saved again unchanged, the file is the same byte for byte.
+    const Bytes first = readFile(db);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db), first);
+}
+
+// A save that cannot complete keeps the old file whole, says so on one line
+// and leaves the lock free.
+TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
+{
+    const std::string db = dir.file("server.db");
+    u32 uid;
+    fillUser(user_add(&uid), 1);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    const Bytes old = readFile(db);
+    fillUser(user_add(&uid), 2);
+    user_markDirty();
+
+    struct Case {
+        const char* what;
+        std::string path;
+        int error;
+    };
+    std::vector<Case> cases = {{"missing directory", dir.file("nowhere/server.db"), ENOENT}};
+    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+    const std::string probe = dir.file("probe");
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (fd >= 0) {  // privileged: permissions do not stop writes here
+        close(fd);
+        unlink(probe.c_str());
+    } else {
+        cases.push_back({"read-only directory", db, EACCES});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(user_saveTo(c.path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("UserSave:Error - Could not save server.db: ") + std::strerror(c.error) + "\n");
+        EXPECT_EQ(readFile(db), old);
+        EXPECT_TRUE(user_isDirty());  // the changes are still to be saved
+        bool free = false;
+        std::thread([&] {
+            free = cs.try_lock();
+            if (free)
+                cs.unlock();
+        }).join();
+        EXPECT_TRUE(free);
+    }
+    chmod(dir.path.c_str(), 0700);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 2u * 81u);
+    EXPECT_FALSE(user_isDirty());
+}
+
+TEST_F(AccountsDatabase, SaveUnderTheHeldLock)
+{
+    const std::string db = dir.file("server.db");
+    {
+        sys_lockGuard held(cs);
+        EXPECT_TRUE(user_saveTo(db.c_str()));
+    }
+    bool free = false;
+    std::thread([&] {
+        free = cs.try_lock();
+        if (free)
+            cs.unlock();
+    }).join();
+    EXPECT_TRUE(free);
+}
+
+// The timer starts at the first unsaved change and runs across the wrap of
+// the tick count; a save stops it, a failed save restarts it.
+TEST_F(AccountsDatabase, UnsavedChangesBecomeDueAfterTheDelay)
+{
+    const u32 delay = 60000;
+    const std::string db = dir.file("server.db");
+    for (u32 start : {0u, 0xFFFFFFF0u, 0x7FFFFFF0u}) {
+        SCOPED_TRACE(start);
+        sys_tickUseTestClock(start);
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        EXPECT_FALSE(user_isDirty());
+        EXPECT_FALSE(user_saveDue(start + delay + 1, delay));  // nothing changed: nothing due
+
+        user_markDirty();
+        EXPECT_TRUE(user_isDirty());
+        sys_tickAdvance(30000);
+        user_markDirty();  // a later change does not restart the timer
+        EXPECT_FALSE(user_saveDue(start + delay, delay));
+        EXPECT_TRUE(user_saveDue(start + delay + 1, delay));
+
+        sys_tickSet(start + delay + 1);
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        EXPECT_FALSE(user_isDirty());
+        EXPECT_FALSE(user_saveDue(start + 10 * delay, delay));
+
+        user_markDirty();
+        sys_tickSet(start + 3 * delay);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(user_saveTo(dir.file("nowhere/server.db").c_str()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(user_isDirty());
+        EXPECT_FALSE(user_saveDue(start + 4 * delay, delay));
+        EXPECT_TRUE(user_saveDue(start + 4 * delay + 1, delay));
+    }
+}
+
+// A million accounts: memory per account, and a save and a load each well
+// under a second in an optimised build.
+TEST_F(AccountsDatabase, AMillionAccounts)
+{
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const u32 n = 1000000;
+    const bool timed = true;
+#else
+    const u32 n = 200000;
+    const bool timed = false;
+#endif
+    using clock = std::chrono::steady_clock;
+    const std::size_t empty = user_memoryBytes();
+    for (u32 i = 0; i < n; ++i) {
+        u32 uid;
+        user* u = user_add(&uid);
+        ASSERT_NE(u, nullptr);
+        std::snprintf(reinterpret_cast<char*>(u->name), 16, "p%u", i);
+        u->exp = i32(i);
+        user_indexName(u);
+    }
+    const double perAccount = double(user_memoryBytes() - empty) / n;
+    std::fprintf(stderr, "registry: %.1f bytes per account\n", perAccount);
+    EXPECT_LE(perAccount, 300.0);
+
+    const std::string db = dir.file("server.db");
+    auto t0 = clock::now();
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    auto t1 = clock::now();
+    user_resetForTest();
+    testing::internal::CaptureStdout();
+    user_loadFrom(db.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    auto t2 = clock::now();
+    const double saveMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    const double loadMs = std::chrono::duration<double, std::milli>(t2 - t1).count();
+    std::fprintf(stderr, "%u accounts: save %.0f ms, load %.0f ms\n", n, saveMs, loadMs);
+    if (timed) {
+        EXPECT_LT(saveMs, 1000.0);
+        EXPECT_LT(loadMs, 1000.0);
+    }
+    ASSERT_EQ(user_total, n);
+    EXPECT_EQ(user_findByWord("p0"), user_find(0));
+    const user* last = user_findByWord(("p" + std::to_string(n - 1)).c_str());
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->exp, i32(n - 1));
+    EXPECT_EQ(user_findByWord(("p" + std::to_string(n)).c_str()), nullptr);
+}
+
+}  // namespace

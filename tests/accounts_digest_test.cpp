@@ -1,0 +1,91 @@
+// The password digest: the mixing step's known values, the worked example and
+// the rule that every one of the 16 bytes takes part.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "accounts/digest.h"
+
+namespace {
+
+using Field = std::array<u8, 16>;
+using Digest = std::array<u8, 8>;
+
+Digest digestOf(const Field& field)
+{
+    Digest out;
+    util_digest(out.data(), field.data());
+    return out;
+}
+
+Field fieldOf(const char* text, std::size_t len)
+{
+    Field f{};
+    std::memcpy(f.data(), text, len);
+    return f;
+}
+
+TEST(AccountsDigest, MixingStepKnownValues)
+{
+    struct Case {
+        u32 a, b;
+        u8 expected;
+    };
+    const Case cases[] = {
+        {0x00, 0x00, 3},
+        {0x01, 0x80, 128},  // v = 0: no rotation
+        {0x61, 0x62, 107},
+        {0x62, 0x61, 165},  // the operands are not interchangeable
+        {0xFF, 0xFF, 174},
+        {0x161, 0x7F62, 107},  // only the low 8 bits of each operand count
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(util_digestStageOne(c.a, c.b), c.expected) << std::hex << c.a << "," << c.b;
+}
+
+TEST(AccountsDigest, WorkedExampleAbc)
+{
+    const Digest expected = {0x5F, 0xF6, 0xBD, 0xDC, 0x04, 0x25, 0x46, 0x58};
+    EXPECT_EQ(digestOf(fieldOf("abc", 3)), expected);
+    // The first output byte from the example's intermediate values.
+    EXPECT_EQ(util_digestStageOne(0x04, 0xD7), 0x9C);
+}
+
+// The digest written out as the nested expression, independent of the loops
+// of the implementation.
+Digest nestedDigest(const Field& p)
+{
+    auto M = util_digestStageOne;
+    u8 t[16];
+    for (int i = 0; i < 16; ++i) {
+        u8 L[16];
+        for (int k = 0; k < 16; ++k)
+            L[k] = M(p[i], p[k]);
+        t[i] = M(M(M(M(L[0], L[1]), M(L[2], L[3])), M(M(L[4], L[5]), M(L[6], L[7]))),
+                 M(M(M(L[8], L[9]), M(L[10], L[11])), M(M(L[12], L[13]), M(L[14], L[15]))));
+    }
+    Digest out;
+    for (int j = 0; j < 8; ++j)
+        out[j] = u8(u8(p[2 * j] + j + p[2 * j + 1]) ^ M(u32(16 * j) ^ t[2 * j], t[2 * j + 1]));
+    return out;
+}
+
+TEST(AccountsDigest, EveryByteOfTheFieldCounts)
+{
+    const Field abc = fieldOf("abc", 3);
+    const Field afterNul = fieldOf("abc\0def", 7);
+    const Field zeros{};
+    Field ones;
+    ones.fill(0xFF);
+    const Field full = fieldOf("0123456789abcdef", 16);
+    EXPECT_NE(digestOf(abc), digestOf(afterNul));
+    for (const Field& f : {abc, afterNul, zeros, ones, full})
+        EXPECT_EQ(digestOf(f), nestedDigest(f));
+    // Changing only the last byte changes the digest.
+    Field last = full;
+    last[15] ^= 1;
+    EXPECT_NE(digestOf(last), digestOf(full));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The platform layer and the transport over it: the test clock across the
+// wrap of the tick count, elapsed times, datagrams of the largest size and
+// one byte more, batches in order, and the send reports.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "net/transport.h"
+#include "platform/clock.h"
+#include "platform/udp.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+TEST(PlatformClock, TestClockIsSetAdvancedAndWraps)
+{
+    sys_tickUseTestClock(0xFFFFFF00u);
+    EXPECT_EQ(sys_tick(), 0xFFFFFF00u);
+    sys_tickAdvance(0xFF);
+    EXPECT_EQ(sys_tick(), 0xFFFFFFFFu);
+    sys_tickAdvance(2);
+    EXPECT_EQ(sys_tick(), 1u);
+    sys_tickSet(42);
+    EXPECT_EQ(sys_tick(), 42u);
+    sys_tickUseRealClock();
+    u32 a = sys_tick();
+    u64 m = sys_micros();
+    EXPECT_LE(sys_elapsed(sys_tick(), a), 1000u);
+    EXPECT_GE(sys_micros(), m);
+}
+
+TEST(PlatformClock, ElapsedIsTheAbsoluteSignedDifference)
+{
+    struct Case {
+        u32 now, then, elapsed;
+    } cases[] = {
+        {100, 0, 100},
+        {0, 100, 100},                    // a time ahead of now counts the same
+        {5, 0xFFFFFFFBu, 10},             // across the wrap
+        {0xFFFFFFFBu, 5, 10},
+        {0x7FFFFFFFu, 0, 0x7FFFFFFFu},
+        {0x80000000u, 0, 0x80000000u},
+        {0x80000001u, 0, 0x7FFFFFFFu},    // beyond half the range it folds back
+        {7, 7, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sys_elapsed(c.now, c.then), c.elapsed) << c.now << " " << c.then;
+}
+
+// A bound receiver and a sender on loopback.
+struct PlatformUdp : ::testing::Test {
+    int rx = -1, txFd = -1;
+    sys_addr to{};
+    void SetUp() override
+    {
+        rx = sys_udpOpen();
+        txFd = sys_udpOpen();
+        ASSERT_GE(rx, 0);
+        ASSERT_GE(txFd, 0);
+        ASSERT_TRUE(sys_udpBind(rx, 0));
+        to = sys_addrLoopback(sys_udpLocalPort(rx));
+    }
+    void TearDown() override
+    {
+        net_setSendHook(nullptr);
+        sys_udpClose(rx);
+        sys_udpClose(txFd);
+    }
+    void send(std::size_t n, u8 fill)
+    {
+        Bytes b(n, fill);
+        ASSERT_EQ(sys_udpSend(txFd, b.data(), int(n), to), int(n));
+    }
+};
+
+TEST_F(PlatformUdp, AddressesKeepTheNetworkOrderBytes)
+{
+    sys_addr a = sys_addrMake(0x0100007Fu, 10101);
+    EXPECT_EQ(a, (sys_addr{2, 0, 0x27, 0x75, 127, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(sys_addrIp(a), 0x0100007Fu);
+    EXPECT_EQ(sys_addrPort(a), 10101);
+    EXPECT_EQ(sys_addrLoopback(10101), a);
+}
+
+TEST_F(PlatformUdp, LargestDatagramIsDeliveredAndOneByteMoreIsDroppedWhole)
+{
+    u8 buf[256];
+    sys_addr from{};
+    EXPECT_EQ(sys_udpRecv(rx, buf, 256, from), 0) << "nothing waiting";
+    send(256, 1);
+    send(257, 2);
+    send(20, 3);
+    ASSERT_EQ(sys_udpWait(rx, -1, 1000), 1);
+    EXPECT_EQ(sys_udpRecv(rx, buf, 256, from), 256);
+    EXPECT_EQ(buf[255], 1);
+    EXPECT_EQ(sys_addrIp(from), 0x0100007Fu);
+    EXPECT_EQ(sys_addrPort(from), sys_udpLocalPort(txFd));
+    ASSERT_EQ(sys_udpWait(rx, -1, 1000), 1);
+    EXPECT_EQ(sys_udpRecv(rx, buf, 256, from), 0);
+    ASSERT_EQ(sys_udpWait(rx, -1, 1000), 1);
+    EXPECT_EQ(sys_udpRecv(rx, buf, 256, from), 20) << "the long one is gone, not split";
+    EXPECT_EQ(buf[0], 3);
+}
+
+// net_recv hands out a batch one datagram per call, in arrival order, with
+// the long and the empty ones as 0.
+TEST_F(PlatformUdp, ReceiveHandsOutDatagramsOneAtATimeInOrder)
+{
+    const std::size_t sizes[] = {256, 257, 0, 20, 1000, 21};
+    for (std::size_t i = 0; i < std::size(sizes); ++i)
+        send(sizes[i], u8(i + 1));
+    // A loopback send is in the receiver's queue once it returns.
+    u8 buf[256];
+    sys_addr from{};
+    std::vector<int> got;
+    std::vector<u8> firsts;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        int n = net_recv(rx, buf, 256, from, 50);
+        got.push_back(n);
+        firsts.push_back(n ? buf[0] : 0);
+    }
+    EXPECT_EQ(got, (std::vector<int>{256, 0, 0, 20, 0, 21}));
+    EXPECT_EQ(firsts, (std::vector<u8>{1, 0, 0, 4, 0, 6}));
+    EXPECT_EQ(net_recv(rx, buf, 256, from, 0), 0);
+}
+
+TEST_F(PlatformUdp, QueuedSendsLeaveInOrderAtTheFlush)
+{
+    for (int i = 0; i < 100; ++i) {  // more than one batch
+        u8 d[24] = {u8(i)};
+        net_send(txFd, d, 20 + i % 5, to);
+    }
+    net_flush();
+    u8 buf[256];
+    sys_addr from{};
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(sys_udpWait(rx, -1, 1000), 1) << i;
+        ASSERT_EQ(sys_udpRecv(rx, buf, 256, from), 20 + i % 5);
+        EXPECT_EQ(buf[0], u8(i));
+    }
+}
+
+TEST(PlatformSend, FailuresAndShortSendsArePrinted)
+{
+    struct Case {
+        int sent, len, result;
+        const char* line;
+    } cases[] = {
+        {60, 60, 60, ""},
+        {40, 60, 40, "NetSend:Warning - Send(40) != a_size(60)\n"},
+        {0, 60, -1, "NetSend:Error - Send <= 0\n"},
+        {-1, 20, -1, "NetSend:Error - Send <= 0\n"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(net_reportSend(c.sent, c.len), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    }
+}
+
+}  // namespace

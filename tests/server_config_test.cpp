@@ -1,0 +1,59 @@
+// server.dat: each field the file holds in full is taken, the rest keep their
+// defaults.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/config.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
+{
+    const Bytes full = {0x75, 0x27, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00};
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool present;
+        u16 port;
+        u32 version, maps;
+    } cases[] = {
+        {"full", full, true, 10101, 2, 3},
+        {"longer", {0x34, 0x12, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 0x09, 0x09}, true, 0x1234,
+         0xFFFFFFFF, 0x80000000},
+        {"six bytes", {0x00, 0x00, 0x07, 0x00, 0x00, 0x00}, true, 0, 7, 1},
+        {"ends inside the map total", {0x10, 0x00, 0x07, 0x00, 0x00, 0x00, 0x05, 0x00}, true, 16, 7, 1},
+        {"ends inside the version", {0x10, 0x00, 0x07}, true, 16, 1, 1},
+        {"port only", {0x10, 0x00}, true, 16, 1, 1},
+        {"one byte", {0x10}, true, 10101, 1, 1},
+        {"empty", {}, true, 10101, 1, 1},
+        {"missing", {}, false, 10101, 1, 1},
+    };
+    char dir[] = "/tmp/tarnwick-config-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/server.dat";
+    for (const Case& c : cases) {
+        std::remove(path.c_str());
+        if (c.present) {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            std::fclose(f);
+        }
+        server_resetConfigForTest();
+        server_loadConfig(path.c_str());
+        EXPECT_EQ(server_port, c.port) << c.what;
+        EXPECT_EQ(server_version, c.version) << c.what;
+        EXPECT_EQ(server_mapTotal, c.maps) << c.what;
+    }
+    std::remove(path.c_str());
+    rmdir(dir);
+    server_resetConfigForTest();
+}
+
+}  // namespace

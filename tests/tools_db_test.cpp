@@ -1,0 +1,188 @@
+// tarnwick-db on databases that the server wrote: the table, the checks that
+// find damage, the JSON export, and that the tool never changes the file.
+#ifdef TARNWICK_TOOLS
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "support/e2e.h"
+#include "support/tools.h"
+
+namespace {
+
+using e2e::Bytes;
+
+struct Account {
+    const char* name;
+    u8 flags;
+    u32 map;
+    f32 x, y;
+    i32 exp;
+};
+
+class DbToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!tools::built("tarnwick-db"))
+            GTEST_SKIP() << "tarnwick-db is not built";
+        dir = e2e::makeTempDir();
+        db = dir + "/server.db";
+    }
+    void TearDown() override
+    {
+        user_resetForTest();
+        if (!dir.empty())
+            e2e::removeTree(dir);
+    }
+    // Writes the accounts as the server saves them.
+    void save(const std::vector<Account>& accounts)
+    {
+        user_resetForTest();
+        for (const Account& a : accounts) {
+            u32 uid;
+            user* u = user_add(&uid);
+            ASSERT_NE(u, nullptr);
+            std::strncpy(reinterpret_cast<char*>(u->name), a.name, 15);
+            u->flags = a.flags;
+            u->map = a.map;
+            u->x = a.x;
+            u->y = a.y;
+            u->exp = a.exp;
+            u->ip = 0x0100007F;  // 127.0.0.1 as it stands in memory
+            u->passHash[0] = 0xAB;
+            u->fashion[1] = 7;
+            user_indexName(u);
+        }
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+    }
+    std::string dir, db;
+};
+
+tools::Result dbTool(const std::vector<std::string>& args) { return tools::run("tarnwick-db", args); }
+
+const std::vector<Account> three = {
+    {"alice", USER_ONLINE, 0, 3.0f, 3.0f, 12},
+    {"bob", USER_BANNED | USER_FROZEN, 2, 10.5f, 4.25f, -3},
+    {"carol", USER_FROZEN, 1, 0.0f, 7.0f, 0},
+};
+
+TEST_F(DbToolTest, ListShowsEveryAccountAsTheServerWillLoadIt)
+{
+    save(three);
+    tools::Result r = dbTool({"list", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "  uid  name             flags            map         x         y      exp\n"
+                     "    0  alice            -                  0      3.00      3.00       12\n"
+                     "    1  bob              banned,frozen      2     10.50      4.25       -3\n"
+                     "    2  carol            frozen             1      0.00      7.00        0\n"
+                     "3 accounts\n");
+}
+
+TEST_F(DbToolTest, CheckPassesASavedFileAndFindsDamage)
+{
+    save(three);
+    tools::Result r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "3 records, 0 findings\n");
+
+    // A wrong marker in record 1, a last record cut short, and a name used twice.
+    save({{"alice", 0, 0, 1, 1, 0}, {"bob", 0, 0, 1, 1, 0}, {"alice", 0, 0, 1, 1, 0}, {"dave", 0, 0, 1, 1, 0}});
+    Bytes bytes = e2e::readFile(db);
+    bytes[81] = 0x00;
+    bytes.resize(3 * 81 + 20);
+    e2e::writeFile(db, bytes);
+    r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "record 1 at offset 81: marker 0x00 instead of 0x18 (the server reports offset 00000052 "
+              "and loads it anyway)\n"
+              "record 2: name \"alice\" is already used by record 0, which the server finds instead\n"
+              "record 3 at offset 243: only 20 of 81 bytes (the file is cut short; the missing fields "
+              "load as 0)\n"
+              "4 records, 3 findings\n");
+}
+
+TEST_F(DbToolTest, ExportWritesOneJsonObjectPerRecord)
+{
+    save(three);
+    tools::Result r = dbTool({"export", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(r.out.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "{\"uid\":1,\"offset\":81,\"marker\":24,\"length\":81,\"flags\":6,\"banned\":true,"
+              "\"frozen\":true,\"name\":\"bob\",\"nameBytes\":\"626f6200000000000000000000000000\","
+              "\"passHash\":\"ab00000000000000\",\"ip\":\"127.0.0.1\",\"createTime\":0,\"lastTime\":0,"
+              "\"regStamp\":0,\"fashion\":[0,7,0,0,0,0,0,0,0,0],\"map\":2,\"x\":10.5,\"y\":4.25,"
+              "\"state\":0,\"exp\":-3,\"seq\":0}");
+    EXPECT_NE(lines[0].find("\"flags\":0,"), std::string::npos);  // the online bit is cleared at load
+}
+
+TEST_F(DbToolTest, NamesWithUnprintableBytesStayReadable)
+{
+    save({{"a\"b\\c\x01\xE9", 0, 0, 1, 1, 0}});
+    EXPECT_NE(dbTool({"list", db}).out.find("a\"b\\x5Cc\\x01\\xE9"), std::string::npos);
+    EXPECT_NE(dbTool({"export", db}).out.find("\"name\":\"a\\\"b\\\\c\\u0001\\u00e9\""), std::string::npos);
+}
+
+TEST_F(DbToolTest, NeverWritesTheFile)
+{
+    save(three);
+    Bytes before = e2e::readFile(db);
+    for (const char* cmd : {"list", "check", "export"})
+        dbTool({cmd, db});
+    EXPECT_EQ(e2e::readFile(db), before);
+}
+
+TEST_F(DbToolTest, BadInputGetsOneLine)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "no command given"},
+        {{"show", "x"}, 2, "unknown command 'show'"},
+        {{"list"}, 2, "usage: tarnwick-db list FILE"},
+        {{"list", "a", "b"}, 2, "usage: tarnwick-db list FILE"},
+        {{"list", "/nonexistent/server.db"}, 1, "cannot read /nonexistent/server.db"},
+    };
+    for (const Case& c : cases) {
+        tools::Result r = dbTool(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(dbTool({"list", "--help"}).status, 0);
+}
+
+// The file a running server saved from its console.
+TEST_F(DbToolTest, ReadsWhatTheServerSaved)
+{
+    e2e::Server s;
+    s.start();
+    e2e::Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    ASSERT_EQ(c.registerUser("bob", "secret", 2), 252u);
+    s.console("ban bob");
+    s.console("save");
+    tools::Result r = dbTool({"list", s.dir() + "/server.db"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("    0  alice            -                  0      3.00      3.00        0\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    1  bob              banned             0      3.00      3.00        0\n"),
+              std::string::npos) << r.out;
+    EXPECT_EQ(dbTool({"check", s.dir() + "/server.db"}).status, 0);
+}
+
+}  // namespace
+#endif

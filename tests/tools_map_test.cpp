@@ -1,0 +1,331 @@
+// tarnwick-map as an operator runs it: building maps from their text form and
+// from pictures, looking into good and corrupt files, drawing them, and the
+// demo world's maps rebuilt from their sources.
+#ifdef TARNWICK_TOOLS
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/e2e.h"
+#include "support/tools.h"
+#include "world/map.h"
+
+namespace {
+
+using e2e::Bytes;
+
+class MapToolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!tools::built("tarnwick-map"))
+            GTEST_SKIP() << "tarnwick-map is not built";
+        dir = e2e::makeTempDir();
+    }
+    void TearDown() override
+    {
+        if (!dir.empty())
+            e2e::removeTree(dir);
+    }
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+    void writeText(const std::string& name, const std::string& text) const
+    {
+        e2e::writeFile(file(name), Bytes(text.begin(), text.end()));
+    }
+    std::string dir;
+};
+
+tools::Result mapTool(const std::vector<std::string>& args) { return tools::run("tarnwick-map", args); }
+
+// One line on standard error, nothing on standard output.
+void expectOneErrorLine(const tools::Result& r, int status, const std::string& part)
+{
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+}
+
+const char* const smallSource = "; a small map\n"
+                                "char ! 200\n"
+                                "grid\n"
+                                "0a#\n"
+                                "Z!9\n"
+                                "end\n"
+                                "warp 2 1 to 1 2.5 -3\n"
+                                "warp 0 0 to 7 0.25 1 kind 2\n";
+
+TEST_F(MapToolTest, BuildWritesTheMapFileByteForByte)
+{
+    writeText("small.txt", smallSource);
+    tools::Result r = mapTool({"build", file("small.txt"), file("small.esm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    Bytes expected = e2e::mapFile(3, 2, {0, 10, 255, 61, 200, 9},
+                                  {{1, 2, 1, 1, 2.5f, -3.0f}, {2, 0, 0, 7, 0.25f, 1.0f}});
+    EXPECT_EQ(e2e::readFile(file("small.esm")), expected);
+
+    // The text form of the built file builds the same bytes again.
+    r = mapTool({"text", file("small.esm")});
+    ASSERT_EQ(r.status, 0);
+    writeText("again.txt", r.out);
+    ASSERT_EQ(mapTool({"build", file("again.txt"), file("again.esm")}).status, 0);
+    EXPECT_EQ(e2e::readFile(file("again.esm")), expected);
+}
+
+TEST_F(MapToolTest, InfoShowsSizeHistogramAndWarps)
+{
+    writeText("small.txt", smallSource);
+    ASSERT_EQ(mapTool({"build", file("small.txt"), file("small.esm")}).status, 0);
+    tools::Result r = mapTool({"info", file("small.esm")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "file: " + file("small.esm") + " (52 bytes)\n"
+                     "size: 3 x 2 (6 cells)\n"
+                     "elevation:\n"
+                     "    0         1 cells\n"
+                     "    9         1 cells\n"
+                     "   10         1 cells\n"
+                     "   61         1 cells\n"
+                     "  200         1 cells\n"
+                     "  255         1 cells (impassable)\n"
+                     "warps: 2\n"
+                     "  #0 tile (2, 1) -> map 1 at (2.5, -3)\n"
+                     "  #1 tile (0, 0) kind 2 (inert) -> map 7 at (0.25, 1)\n"
+                     "warnings: none\n");
+}
+
+TEST_F(MapToolTest, BuildRefusesBadSourcesWithTheLine)
+{
+    struct Case {
+        const char* source;
+        const char* options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"grid\n000\n00\nend\n", "", "line 3: row has 2 cells, the first row has 3"},
+        {"grid\n0?0\nend\n", "", "line 2: unknown elevation character '?'"},
+        {"grid\n000\n", "", "the grid has no closing line \"end\""},
+        {"; nothing\n", "", "the source has no grid"},
+        {"grid\n00\nend\nchar x 3\n", "", "line 4: char lines must come before the grid"},
+        {"char x 256\ngrid\nx\nend\n", "", "line 1: a char line reads"},
+        {"grid\n00\nend\nwarp 1 1 1 2 2\n", "", "line 4: a warp line reads"},
+        {"grid\n00\nend\nwarp 0 0 to 1 nan 2\n", "", "line 4: warp target position"},
+        {"grid\n00\nend\nwarp 2 0 to 1 1 1\n", "", "warp #0 (tile 2, 0) lies outside the 2 x 1 grid"},
+        {"grid\n00\nend\nwarp 1 0 to 3 1 1\n", "3", "warp #0 (tile 1, 0) targets map 3, beyond the 3 maps"},
+        {"grid\n00\nend\nteleport 1\n", "", "line 4: unknown line \"teleport\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        writeText("bad.txt", c.source);
+        std::vector<std::string> args = {"build", file("bad.txt"), file("bad.esm")};
+        if (*c.options) {
+            args.push_back("--maps");
+            args.push_back(c.options);
+        }
+        expectOneErrorLine(mapTool(args), 1, c.message);
+        EXPECT_FALSE(e2e::fileExists(file("bad.esm")));
+    }
+}
+
+TEST_F(MapToolTest, InfoWarnsAboutCorruptFiles)
+{
+    Bytes good = e2e::mapFile(4, 3, Bytes(12, 1), {{1, 1, 1, 2, 1.5f, 1.5f}});
+    Bytes shortFile(good.begin(), good.begin() + 10);
+    Bytes shortWarps(good.begin(), good.end() - 5);
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    Bytes cells(12, 1);
+    cells[1 * 4 + 1] = 255;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* maps;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"short grid", shortFile, "", {"the file holds 10 bytes, shorter than the 18 its header announces"}},
+        {"short warp", shortWarps, "", {"the file holds 33 bytes, shorter than the 38 its header announces"}},
+        {"trailing", trailing, "", {"3 bytes after the last warp record are ignored"}},
+        {"target", good, "2", {"warp #0 targets map 2, beyond the 2 maps"}},
+        {"outside", e2e::mapFile(4, 3, Bytes(12, 1), {{1, 4, 0, 0, 1, 1}, {1, 0, 3, 0, 1, 1}}), "",
+         {"warp #0 tile (4, 0) lies outside the 4 x 3 grid", "warp #1 tile (0, 3) lies outside the 4 x 3 grid"}},
+        {"impassable", e2e::mapFile(4, 3, cells, {{1, 1, 1, 0, 1, 1}}), "", {"warp #0 lies on an impassable cell"}},
+        {"empty", e2e::mapFile(0, 3, {}), "", {"the map has no cells"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::writeFile(file("m.esm"), c.bytes);
+        std::vector<std::string> args = {"info", file("m.esm")};
+        if (*c.maps) {
+            args.push_back("--maps");
+            args.push_back(c.maps);
+        }
+        tools::Result r = mapTool(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("warnings: " + std::to_string(c.warnings.size()) + "\n"), std::string::npos)
+            << r.out;
+        for (const auto& w : c.warnings)
+            EXPECT_NE(r.out.find("  warning: " + w), std::string::npos) << r.out;
+    }
+}
+
+struct Picture {
+    png_uint_32 width = 0, height = 0;
+    std::vector<png_byte> rgb;
+    std::array<int, 3> at(png_uint_32 x, png_uint_32 y) const
+    {
+        const png_byte* p = &rgb[(std::size_t(y) * width + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+bool readPicture(const std::string& path, Picture& out)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    out.width = image.width;
+    out.height = image.height;
+    out.rgb.resize(PNG_IMAGE_SIZE(image));
+    return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+}
+
+TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
+{
+    // Row 0: 0 1 255 4; row 1: 4 4 4 4 with a warp to map 7 on (3, 1).
+    e2e::writeFile(file("m.esm"), e2e::mapFile(4, 2, {0, 1, 255, 4, 4, 4, 4, 4}, {{1, 3, 1, 7, 0.5f, 0.5f}}));
+    tools::Result r = mapTool({"render", file("m.esm"), file("m.png"), "--scale", "20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Picture pic;
+    ASSERT_TRUE(readPicture(file("m.png"), pic));
+    EXPECT_EQ(pic.width, 80u);
+    EXPECT_EQ(pic.height, 40u);
+    using rgb = std::array<int, 3>;
+    EXPECT_EQ(pic.at(10, 10), (rgb{80, 80, 80}));     // the lowest cell
+    EXPECT_EQ(pic.at(70, 10), (rgb{255, 255, 255}));  // the highest
+    EXPECT_EQ(pic.at(30, 3), (rgb{123, 123, 123}));   // 1 of 0 to 4: 80 + 175 / 4
+    EXPECT_EQ(pic.at(50, 10), (rgb{0, 0, 0}));        // impassable
+    EXPECT_EQ(pic.at(10, 20), (rgb{96, 48, 0}));      // the step from 0 to 4 below (0, 0)
+    EXPECT_EQ(pic.at(60, 30), (rgb{255, 0, 0}));      // the warp's outline
+    EXPECT_EQ(pic.at(79, 39), (rgb{255, 0, 0}));
+    EXPECT_EQ(pic.at(62, 22), (rgb{255, 255, 255}));  // inside the outline, beside the label
+    int labelled = 0;                                 // the digit 7 inside the cell
+    for (png_uint_32 y = 23; y < 37; ++y)
+        for (png_uint_32 x = 63; x < 77; ++x)
+            labelled += pic.at(x, y) == rgb{255, 0, 0};
+    EXPECT_GT(labelled, 10);
+
+    expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--scale", "0"}), 2, "--scale");
+    e2e::writeFile(file("empty.esm"), e2e::mapFile(0, 5, {}));
+    expectOneErrorLine(mapTool({"render", file("empty.esm"), file("x.png")}), 1, "has no cells");
+    expectOneErrorLine(mapTool({"render", file("missing.esm"), file("x.png")}), 1, "cannot read");
+}
+
+bool writePicture(const std::string& path, png_uint_32 w, png_uint_32 h, png_uint_32 format,
+                  const std::vector<png_byte>& px)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = format;
+    return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+}
+
+TEST_F(MapToolTest, BuildPngTakesGrayValuesAsElevations)
+{
+    ASSERT_TRUE(writePicture(file("g.png"), 3, 2, PNG_FORMAT_GRAY, {0, 7, 255, 128, 2, 254}));
+    writeText("warps.txt", "; gates\nwarp 1 1 to 2 4.5 5.5\n");
+    tools::Result r = mapTool({"build-png", file("g.png"), file("g.esm"), "--warps", file("warps.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::readFile(file("g.esm")), e2e::mapFile(3, 2, {0, 7, 255, 128, 2, 254}, {{1, 1, 1, 2, 4.5f, 5.5f}}));
+
+    // Gray pixels of a colour picture are taken; transparent ones are walls.
+    ASSERT_TRUE(writePicture(file("c.png"), 2, 1, PNG_FORMAT_RGBA, {9, 9, 9, 255, 1, 2, 3, 0}));
+    ASSERT_EQ(mapTool({"build-png", file("c.png"), file("c.esm")}).status, 0);
+    EXPECT_EQ(e2e::readFile(file("c.esm")), e2e::mapFile(2, 1, {9, 255}));
+
+    ASSERT_TRUE(writePicture(file("red.png"), 2, 1, PNG_FORMAT_RGB, {9, 9, 9, 200, 0, 0}));
+    expectOneErrorLine(mapTool({"build-png", file("red.png"), file("red.esm")}), 1,
+                       "pixel (1, 0) is not gray");
+    writeText("not.png", "not a picture");
+    expectOneErrorLine(mapTool({"build-png", file("not.png"), file("x.esm")}), 1, "not.png");
+}
+
+TEST_F(MapToolTest, CommandLineMistakesGetOneLineAndStatusTwo)
+{
+    expectOneErrorLine(mapTool({}), 2, "no command given");
+    expectOneErrorLine(mapTool({"draw", "x"}), 2, "unknown command 'draw'");
+    expectOneErrorLine(mapTool({"info"}), 2, "usage: tarnwick-map info FILE");
+    expectOneErrorLine(mapTool({"info", "a", "--scale", "2"}), 2, "unknown option --scale");
+    expectOneErrorLine(mapTool({"info", "a", "--maps"}), 2, "option --maps needs a value");
+    tools::Result help = mapTool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("warp X Y to MAP TX TY [kind K]"), std::string::npos);
+}
+
+// ---- the demo world ------------------------------------------------------------
+
+const std::string demo = std::string(TARNWICK_SOURCE_DIR) + "/data/demo";
+
+TEST_F(MapToolTest, DemoMapsRebuildFromTheirSourcesToTheCommittedFiles)
+{
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        std::string src = demo + "/map/" + std::to_string(n) + ".txt";
+        std::string out = file(std::to_string(n) + ".esm");
+        tools::Result r = mapTool({"build", src, out, "--maps", "3"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::readFile(out), e2e::readFile(demo + "/map/" + std::to_string(n) + ".esm"));
+    }
+}
+
+TEST(DemoWorldTest, ThreeMapsJoinedByWarpsThatLandOnOpenGround)
+{
+    EXPECT_EQ(e2e::readFile(demo + "/server.dat"), e2e::serverDat(10101, 1, 3));
+    std::array<symMap, 3> maps{};
+    for (int n = 0; n < 3; ++n)
+        ASSERT_EQ(symMap_load(&maps[n], (demo + "/map/" + std::to_string(n) + ".esm").c_str()), -1);
+    // New users start on map 0 at (3, 3), on open ground.
+    EXPECT_NE(symMap_getElevation(&maps[0], 3.0f, 3.0f), 255);
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE(n);
+        std::array<bool, 3> reaches{};
+        for (const warp& w : maps[n].warps) {
+            ASSERT_EQ(w.kind, 1);
+            ASSERT_LT(w.targetMap, 3u);
+            reaches[w.targetMap] = true;
+            EXPECT_NE(symMap_getElevation(&maps[n], w.tileX + 0.5f, w.tileY + 0.5f), 255);
+            const symMap& to = maps[w.targetMap];
+            EXPECT_NE(symMap_getElevation(&to, w.targetX, w.targetY), 255);
+            // Landing on a warp would carry the user on at its first move.
+            for (const warp& t : to.warps)
+                EXPECT_FALSE(t.tileX <= w.targetX && w.targetX <= t.tileX + 1 && t.tileY <= w.targetY &&
+                             w.targetY <= t.tileY + 1);
+        }
+        for (int m = 0; m < 3; ++m)
+            EXPECT_EQ(reaches[m], m != n) << "warp to map " << m;
+    }
+    // The arenas have steps that stop a blast (more than 2), the town need not.
+    for (int n = 1; n < 3; ++n) {
+        int lo = 255, hi = 0;
+        for (u8 e : maps[n].grid)
+            if (e != 255) {
+                lo = std::min<int>(lo, e);
+                hi = std::max<int>(hi, e);
+            }
+        EXPECT_GT(hi - lo, 2) << "map " << n;
+    }
+}
+
+}  // namespace
+#endif

@@ -1,0 +1,255 @@
+// tarnwick-db: reads server.db and shows its accounts. It never writes the
+// file: an operator may run it next to a live server.
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "common/cli.h"
+
+namespace {
+
+const char* const helpText = R"(usage: tarnwick-db COMMAND FILE
+
+Reads a user database (server.db): records of 81 bytes, one an account, in
+the order of their user ids. The tool only reads; it never writes the file.
+
+Commands:
+  list FILE     a table of the accounts: uid (as the server gives it at
+                load: the record's place in the file, from 0), name, flags
+                in words, map, position and experience
+  check FILE    looks for records whose marker byte is not 0x18, a last
+                record shorter than 81 bytes, and names used more than once
+                (the server only ever finds the first of them); prints each
+                finding and exits with status 1 when there is any
+  export FILE   every record as one JSON object a line
+
+Flags: banned, frozen; the online bit, which the server clears at load, is
+not shown. Names print up to their first NUL byte, with bytes outside
+printable ASCII as \xNN.
+
+Exit status: 0 on success, 1 when check finds something or the file cannot
+be read, 2 on a bad command line.
+)";
+
+struct record {
+    std::size_t offset;  // of the marker byte
+    u8 marker;
+    int length;          // bytes present, 81 for a whole record
+    user u;
+};
+
+std::vector<record> readRecords(const std::string& path)
+{
+    std::vector<u8> raw;
+    std::string err;
+    if (!tool_readFile(path, raw, err))
+        tool_fail("cannot read %s: %s", path.c_str(), err.c_str());
+    std::vector<record> out;
+    for (std::size_t at = 0; at < raw.size(); at += USER_RECORD_SIZE) {
+        record r{};
+        r.offset = at;
+        r.marker = raw[at];
+        r.length = int(std::min<std::size_t>(USER_RECORD_SIZE, raw.size() - at));
+        user_decodeRecord(&r.u, &raw[at + 1], r.length - 1);
+        r.u.uid = u32(out.size());
+        r.u.flags &= u8(~USER_ONLINE);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// The name's text up to its first NUL, printable and unambiguous.
+std::string nameText(const user& u)
+{
+    std::string s;
+    for (int i = 0; i < 16 && u.name[i]; ++i) {
+        u8 c = u.name[i];
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            s += char(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            s += buf;
+        }
+    }
+    return s;
+}
+
+std::string nameKey(const user& u)
+{
+    std::size_t n = strnlen(reinterpret_cast<const char*>(u.name), 16);
+    return std::string(reinterpret_cast<const char*>(u.name), n);
+}
+
+std::string flagWords(u8 flags)
+{
+    std::string s;
+    auto add = [&s](const std::string& w) { s += (s.empty() ? "" : ",") + w; };
+    if (flags & USER_BANNED)
+        add("banned");
+    if (flags & USER_FROZEN)
+        add("frozen");
+    for (int bit = 8; bit < 256; bit <<= 1)
+        if (flags & bit) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "0x%02X", bit);
+            add(buf);
+        }
+    return s.empty() ? "-" : s;
+}
+
+std::string ipText(u32 ip)
+{
+    char buf[INET_ADDRSTRLEN];
+    in_addr a;
+    std::memcpy(&a, &ip, 4);  // as stored: network order in memory
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+}
+
+std::string hex(const u8* p, int n)
+{
+    std::string s;
+    char buf[4];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", p[i]);
+        s += buf;
+    }
+    return s;
+}
+
+std::string jsonNumber(f32 v)
+{
+    return std::isfinite(v) ? tool_formatFloat(v) : "null";
+}
+
+// Name bytes up to the first NUL as a JSON string; bytes 0x80 and up are
+// taken as Latin-1 so that every name gives valid text.
+std::string jsonName(const user& u)
+{
+    std::string s = "\"";
+    for (int i = 0; i < 16 && u.name[i]; ++i) {
+        u8 c = u.name[i];
+        char buf[8];
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += char(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            s += char(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            s += buf;
+        }
+    }
+    return s + "\"";
+}
+
+std::string positionText(f32 v)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", double(v));
+    return buf;
+}
+
+int cmdList(const std::string& path)
+{
+    std::vector<record> recs = readRecords(path);
+    std::printf("%5s  %-16s %-14s %5s %9s %9s %8s\n", "uid", "name", "flags", "map", "x", "y",
+                "exp");
+    for (const record& r : recs)
+        std::printf("%5u  %-16s %-14s %5u %9s %9s %8d\n", r.u.uid, nameText(r.u).c_str(),
+                    flagWords(r.u.flags).c_str(), r.u.map, positionText(r.u.x).c_str(),
+                    positionText(r.u.y).c_str(), r.u.exp);
+    std::printf("%zu account%s\n", recs.size(), recs.size() == 1 ? "" : "s");
+    return 0;
+}
+
+int cmdCheck(const std::string& path)
+{
+    std::vector<record> recs = readRecords(path);
+    std::vector<std::string> findings;
+    char buf[160];
+    std::map<std::string, u32> firstWithName;
+    for (const record& r : recs) {
+        if (r.marker != USER_RECORD_MARKER) {
+            std::snprintf(buf, sizeof buf,
+                          "record %u at offset %zu: marker 0x%02X instead of 0x18 (the server "
+                          "reports offset %08zX and loads it anyway)",
+                          r.u.uid, r.offset, r.marker, r.offset + 1);
+            findings.push_back(buf);
+        }
+        if (r.length < USER_RECORD_SIZE) {
+            std::snprintf(buf, sizeof buf,
+                          "record %u at offset %zu: only %d of 81 bytes (the file is cut short; "
+                          "the missing fields load as 0)",
+                          r.u.uid, r.offset, r.length);
+            findings.push_back(buf);
+        }
+        auto [it, fresh] = firstWithName.emplace(nameKey(r.u), r.u.uid);
+        if (!fresh) {
+            std::snprintf(buf, sizeof buf,
+                          "record %u: name \"%s\" is already used by record %u, which the "
+                          "server finds instead",
+                          r.u.uid, nameText(r.u).c_str(), it->second);
+            findings.push_back(buf);
+        }
+    }
+    for (const std::string& f : findings)
+        std::printf("%s\n", f.c_str());
+    std::printf("%zu record%s, %zu finding%s\n", recs.size(), recs.size() == 1 ? "" : "s",
+                findings.size(), findings.size() == 1 ? "" : "s");
+    return findings.empty() ? 0 : 1;
+}
+
+int cmdExport(const std::string& path)
+{
+    for (const record& r : readRecords(path)) {
+        const user& u = r.u;
+        std::string fashion;
+        for (int i = 0; i < 10; ++i)
+            fashion += (i ? "," : "") + std::to_string(u.fashion[i]);
+        std::printf("{\"uid\":%u,\"offset\":%zu,\"marker\":%u,\"length\":%d,\"flags\":%u,"
+                    "\"banned\":%s,\"frozen\":%s,\"name\":%s,\"nameBytes\":\"%s\","
+                    "\"passHash\":\"%s\",\"ip\":\"%s\",\"createTime\":%u,\"lastTime\":%u,"
+                    "\"regStamp\":%u,\"fashion\":[%s],\"map\":%u,\"x\":%s,\"y\":%s,"
+                    "\"state\":%u,\"exp\":%d,\"seq\":%u}\n",
+                    u.uid, r.offset, r.marker, r.length, u.flags,
+                    (u.flags & USER_BANNED) ? "true" : "false",
+                    (u.flags & USER_FROZEN) ? "true" : "false", jsonName(u).c_str(),
+                    hex(u.name, 16).c_str(), hex(u.passHash, 8).c_str(), ipText(u.ip).c_str(),
+                    u.createTime, u.lastTime, u.regStamp, fashion.c_str(), u.map,
+                    jsonNumber(u.x).c_str(), jsonNumber(u.y).c_str(), u.state, u.exp, u.seq);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    tool_name = "tarnwick-db";
+    if (argc < 2)
+        tool_usage("no command given");
+    for (int i = 1; i < argc; ++i)
+        if (tool_isHelp(argv[i])) {
+            std::fputs(helpText, stdout);
+            return 0;
+        }
+    std::string cmd = argv[1];
+    toolArgs a = tool_splitArgs(argc, argv, 2, {});
+    int (*run)(const std::string&) = cmd == "list"     ? cmdList
+                                     : cmd == "check"  ? cmdCheck
+                                     : cmd == "export" ? cmdExport
+                                                       : nullptr;
+    if (!run)
+        tool_usage("unknown command '%s'", cmd.c_str());
+    if (a.positional.size() != 1)
+        tool_usage("usage: tarnwick-db %s FILE", cmd.c_str());
+    return run(a.positional[0]);
+}
