@@ -58,7 +58,7 @@ TEST_F(ConsoleTest, WordsAndCommandsThatDoNothing)
         {"setSeq nobody", NO_USER},
         {"setSeq nobody 5", NO_USER},
         {"kick nobody", NO_USER},
-        {"list\tall", NO_USER},  // a tab is part of the word
+        {"list\tall", ""},  // a tab is part of the word: no command
         {"list all", "  Total users: 0\n"},
         {"  list   all  ", "  Total users: 0\n"},
         {"list online", "  Total users online: 0/0\n"},

@@ -55,7 +55,7 @@ TEST(StartupTest, ThreeMapsWithOnlyTheFirstFilePresent)
 TEST(StartupTest, BusyPortIsRetriedAfterEachKeyPress)
 {
     Server s;
-    int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // not inherited by the server
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(s.port());
@@ -67,7 +67,7 @@ TEST(StartupTest, BusyPortIsRetriedAfterEachKeyPress)
     ASSERT_TRUE(s.waitFor(std::string(BANNER) + busy + busy));
     close(blocker);
     s.input("\n");
-    ASSERT_TRUE(s.waitFor("admin> "));
+    ASSERT_TRUE(s.waitFor("admin> ")) << s.output() << "\n--stderr--\n" << s.stderrText();
     EXPECT_EQ(s.output(), std::string(BANNER) + busy + busy + "admin> ");
     Client c(s.port());
     EXPECT_EQ(c.registerUser("alice", "secret"), 252u);

@@ -64,7 +64,7 @@ TEST_F(ConsoleCommandTest, AnnounceCopiesFromPositionNineOfTheLine)
     } cases[] = {
         {"announce hello world", "hello world"},
         {"announce", ""},
-        {"  announce hello", "ehello"},  // position 9 lies inside the command word
+        {"  announce hello", "e hello"},  // position 9 lies inside the command word
         {"announce " + std::string(60, 'x'), std::string(47, 'x')},
     };
     for (const Case& c : cases) {
