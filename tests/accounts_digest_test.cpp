@@ -54,7 +54,7 @@ TEST(AccountsDigest, WorkedExampleAbc)
 
 // The digest written out as the nested expression, independent of the loops
 // of the implementation.
-Digest nestedDigest(const Field& p)
+Digest nestedDigest(const Field& p, std::array<u8, 16>* intermediate = nullptr)
 {
     auto M = util_digestStageOne;
     u8 t[16];
@@ -65,6 +65,8 @@ Digest nestedDigest(const Field& p)
         t[i] = M(M(M(M(L[0], L[1]), M(L[2], L[3])), M(M(L[4], L[5]), M(L[6], L[7]))),
                  M(M(M(L[8], L[9]), M(L[10], L[11])), M(M(L[12], L[13]), M(L[14], L[15]))));
     }
+    if (intermediate)
+        std::memcpy(intermediate->data(), t, 16);
     Digest out;
     for (int j = 0; j < 8; ++j)
         out[j] = u8(u8(p[2 * j] + j + p[2 * j + 1]) ^ M(u32(16 * j) ^ t[2 * j], t[2 * j + 1]));
@@ -79,6 +81,12 @@ TEST(AccountsDigest, EveryByteOfTheFieldCounts)
     Field ones;
     ones.fill(0xFF);
     const Field full = fieldOf("0123456789abcdef", 16);
+    // The expression itself against the worked example's intermediate array.
+    std::array<u8, 16> t;
+    nestedDigest(abc, &t);
+    const std::array<u8, 16> exampleT = {0x04, 0xD7, 0x96, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D,
+                                         0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D};
+    EXPECT_EQ(t, exampleT);
     EXPECT_NE(digestOf(abc), digestOf(afterNul));
     for (const Field& f : {abc, afterNul, zeros, ones, full})
         EXPECT_EQ(digestOf(f), nestedDigest(f));

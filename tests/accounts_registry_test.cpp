@@ -246,32 +246,40 @@ TEST_F(AccountsRegistry, RefusedAllocationLeavesTheRegistryAsItWas)
 TEST_F(AccountsRegistry, NameIndexWithoutMemoryStillAnswersLikeTheWalk)
 {
     std::vector<user*> users;
-    std::size_t before = 0;
-    bool lost = false;
-    for (int i = 0; i < 400 && !lost; ++i) {
+    for (int i = 0; i < 100; ++i)
         users.push_back(add(nameOf("dup")));
-        before = user_memoryBytes();
+    // Each rename starts a chain of its own; one of them needs a larger table,
+    // and that growth is refused.
+    int renamed = 0;
+    bool lost = false;
+    for (; renamed < 100 && !lost; ++renamed) {
+        const std::size_t before = user_memoryBytes();
         user_failAllocationsForTest(1);
-        user_setName(users.back(), nameOf(("n" + std::to_string(i)).c_str()).data());
+        user_setName(users[renamed], nameOf(("n" + std::to_string(renamed)).c_str()).data());
         user_failAllocationsForTest(0);
         lost = user_memoryBytes() < before;  // the table was given up
     }
     ASSERT_TRUE(lost);
-    const char* queries[] = {"dup", "n0", "n1", "n5", "filler", "missing"};
+    std::vector<std::string> queries = {"dup", "filler", "missing", "n" + std::to_string(renamed)};
+    for (int i = 0; i < renamed; ++i)
+        queries.push_back("n" + std::to_string(i));
     auto agrees = [&](const char* when) {
-        for (const char* q : queries)
-            EXPECT_EQ(user_findByWord(q), walkFind(nameOf(q).data())) << q << " " << when;
+        for (const std::string& q : queries)
+            EXPECT_EQ(user_findByWord(q.c_str()), walkFind(nameOf(q.c_str()).data())) << q << " " << when;
     };
+    agrees("just after the loss");
     user_setName(users[0], nameOf("n1").data());
     user_setName(users[2], nameOf("dup").data());
+    user_setName(users[renamed], nameOf("n0").data());
     agrees("without the index");
     // Enough new records to start a new chunk of records, which rebuilds it.
     while (user_total % 4096 != 0)
         add(nameOf("filler"));
     add(nameOf("filler"));
-    EXPECT_GT(user_memoryBytes(), before);
-    user_setName(users[1], nameOf("n5").data());
     agrees("after the rebuild");
+    user_setName(users[1], nameOf("n5").data());
+    user_setName(users[0], nameOf("dup").data());
+    agrees("renamed after the rebuild");
 }
 
 struct AccountsLeave : AccountsRegistry {

@@ -400,6 +400,29 @@ TEST_F(WorldItem, ElevationStepsShieldTheRestOfAnArm)
     }
 }
 
+// A step on one arm shields that arm alone, whichever way it points.
+TEST_F(WorldItem, EachArmIsShieldedOnItsOwn)
+{
+    struct Dir {
+        const char* name;
+        int dx, dy;
+    };
+    const Dir dirs[] = {{"+y", 0, 1}, {"-y", 0, -1}, {"-x", -1, 0}, {"+x", 1, 0}};
+    const item it{1, 0, 0, 10.5f, 10.5f, 2, 0};
+    for (const Dir& d : dirs) {
+        SCOPED_TRACE(d.name);
+        symMap& m = game_map[1];
+        flatGrid(m, 20, 20, 10);
+        setCell(m, 10 + d.dx, 10 + d.dy, 13);
+        for (int k = 1; k <= 3; ++k)
+            EXPECT_EQ(symMap_colCheck(&m, &it, 10.5f + f32(k * d.dx), 10.5f + f32(k * d.dy)), 0) << k;
+        for (const Dir& o : dirs)
+            if (o.dx != d.dx || o.dy != d.dy) {
+                EXPECT_EQ(symMap_colCheck(&m, &it, 10.5f + f32(3 * o.dx), 10.5f + f32(3 * o.dy)), -1) << o.name;
+            }
+    }
+}
+
 TEST_F(WorldItem, HitChangesExperienceAndStuns)
 {
     struct Case {

@@ -54,6 +54,10 @@ std::atomic<u32> changes{0};
 std::atomic<bool> dirty{false};
 std::atomic<u32> dirtySince{0};
 
+// The file was not read to its end (memory ran out or a read failed): the
+// accounts it still holds must not be overwritten by a save of the rest.
+bool loadIncomplete = false;
+
 // Decodes all 80 bytes of fields.
 void decodeFields(user* u, const u8* f)
 {
@@ -83,6 +87,10 @@ bool writeAll(int fd, const u8* data, std::size_t len)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            return false;
+        }
+        if (n == 0) {  // no progress: the disk takes no more
+            errno = ENOSPC;
             return false;
         }
         data += n;
@@ -128,16 +136,24 @@ int syncDirectory(const std::string& path)
 }
 
 // Replaces `path` with the registry's records. Returns 0 or an errno value;
-// on failure `path` is as it was.
+// on a failure before the rename `path` is as it was. A failed sync of the
+// directory after the rename is reported too: the new contents are in place
+// but may not survive a power cut.
 int replaceFile(const std::string& path)
 {
-    const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // One fixed name: a temporary left behind by a killed save is replaced by
+    // the next one.
+    const std::string temp = path + ".tmp";
+    struct stat old;
+    const bool replacing = stat(path.c_str(), &old) == 0;
+    // The digests must not be readable by others for a moment: created private,
+    // the file takes the old one's permissions before anything is written.
+    unlink(temp.c_str());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
     if (fd < 0)
         return errno;
-    struct stat old;
-    if (stat(path.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 07777) != 0) {
-        // The new file keeps the default permissions; not worth failing for.
+    if (replacing && fchmod(fd, old.st_mode & 07777) != 0) {
+        // The new file stays private; not worth failing for.
     }
     int err = writeRecords(fd);
     if (!err && fsync(fd) != 0)
@@ -204,6 +220,7 @@ void user_loadFrom(const char* path)
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
     if (!block) {
         std::fprintf(stderr, "UserLoad:Error - Out of memory, %s not read\n", path);
+        loadIncomplete = true;
         std::fclose(f);
         return;
     }
@@ -219,6 +236,7 @@ void user_loadFrom(const char* path)
             user* u = user_add(&uid);
             if (!u) {
                 std::fprintf(stderr, "UserLoad:Error - Out of memory after %u users\n", user_total);
+                loadIncomplete = true;
                 std::fclose(f);
                 return;
             }
@@ -233,8 +251,10 @@ void user_loadFrom(const char* path)
         if (got < BLOCK_SIZE)
             break;
     }
-    if (std::ferror(f))
+    if (std::ferror(f)) {
         std::fprintf(stderr, "UserLoad:Error - Reading %s failed after %u users\n", path, user_total);
+        loadIncomplete = true;
+    }
     std::fclose(f);
 }
 
@@ -244,9 +264,10 @@ bool user_saveTo(const char* path)
 {
     sys_lockGuard held(cs);
     const u32 before = changes.load();
-    int err = replaceFile(path);
-    if (err) {
-        sys_print("UserSave:Error - Could not save server.db: %s\n", std::strerror(err));
+    const int err = loadIncomplete ? 0 : replaceFile(path);
+    if (err || loadIncomplete) {
+        sys_print("UserSave:Error - Could not save server.db: %s\n",
+                  loadIncomplete ? "it was not read completely at start-up" : std::strerror(err));
         // Retry a full delay later rather than on every turn of the loop.
         dirtySince = sys_tick();
         return false;
@@ -275,6 +296,7 @@ bool user_saveDue(u32 now, u32 afterMs) { return dirty.load() && sys_elapsed(now
 
 void user_resetDirtyForTest()
 {
+    loadIncomplete = false;
     dirty = false;
     dirtySince = 0;
 }

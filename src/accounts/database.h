@@ -13,7 +13,8 @@ void user_loadFrom(const char* path);
 
 // Writes the registry to server.db through a temporary file, fsync and rename.
 // Takes `cs`. On failure the old file is kept and one line is printed to
-// standard output. Returns true when the new contents are in place.
+// standard output. A file that could not be read to its end at start-up is
+// never overwritten. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
 

@@ -262,14 +262,19 @@ void loseIndex()
     nameIndexLost = true;
 }
 
+// The seed is drawn before the first name is hashed: a hash taken with
+// another seed would put its chain where no lookup finds it.
+void seedNames()
+{
+    if (nameSeed == 0 && !sys_random(&nameSeed, sizeof nameSeed))
+        nameSeed = 0x5EEDu;
+}
+
 // Room for one more chain, the table kept at most half full.
 bool roomForChain()
 {
-    if (!nameTable) {
-        if (nameSeed == 0 && !sys_random(&nameSeed, sizeof nameSeed))
-            nameSeed = 0x5EEDu;
+    if (!nameTable)
         return resizeTable(64);
-    }
     u64 capacity = u64(nameTableMask) + 1;
     if (u64(nameTableUsed + 1) * 2 <= capacity)
         return true;
@@ -308,6 +313,7 @@ void linkName(u32 uid)
 {
     if (nameIndexLost)
         return;
+    seedNames();
     userSlot& s = slotAt(uid);
     u8 key[16];
     nameKey(s.rec.name, key);
@@ -522,6 +528,7 @@ void user_resetForTest()
     slotChunkCount = slotChunkCapacity = 0;
     loseIndex();
     nameIndexLost = false;
+    nameSeed = 0;  // drawn again, as in a fresh process
     user_total = 0;
     user_root = user_tail = nullptr;
     treeNode_root = {};

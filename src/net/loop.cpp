@@ -108,7 +108,7 @@ bool net_tickIfDue(u32 now)
 
 void tick_pass(u32 now)
 {
-    ++tick_passCount;
+    tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     for (u32 m = 0; m < server_mapTotal; ++m)
         if (symMap* map = game_mapAt(m))

@@ -50,7 +50,9 @@ entry* find(u32 uid, u32 ip)
     return nullptr;
 }
 
-// A free way of the pair's set, or else the one whose last activity is oldest.
+// A free way of the pair's set, or else the unlocked one whose last activity
+// is oldest, or, with every way locked, the oldest lockout: failures spread
+// over other accounts do not easily push a running lockout out.
 entry* claim(u32 uid, u32 ip, u32 now)
 {
     entry* set = &table[std::size_t(setOf(uid, ip)) * THROTTLE_WAYS];
@@ -59,6 +61,11 @@ entry* claim(u32 uid, u32 ip, u32 now)
         if (!set[w].used) {
             pick = &set[w];
             break;
+        }
+        if (set[w].locked != pick->locked) {
+            if (pick->locked)
+                pick = &set[w];
+            continue;
         }
         if (sys_elapsed(now, set[w].last) > sys_elapsed(now, pick->last))
             pick = &set[w];
@@ -79,14 +86,14 @@ bool expired(const entry& e, u32 now)
     return sys_elapsed(now, e.last) >= THROTTLE_WINDOW;
 }
 
-// The name as text for one line: up to its first zero, control bytes shown
-// as '?'.
+// The name as text for one line: up to its first zero, anything but
+// printable ASCII shown as '?'.
 void printLockout(const user* u, u32 ip)
 {
     char name[17];
     int n = 0;
     for (; n < 16 && u->name[n]; ++n)
-        name[n] = (u->name[n] < 0x20 || u->name[n] == 0x7F) ? '?' : char(u->name[n]);
+        name[n] = (u->name[n] < 0x20 || u->name[n] >= 0x7F) ? '?' : char(u->name[n]);
     name[n] = 0;
     sys_print("Login:Warning - Too many failed logins for %s from %u.%u.%u.%u, refused for %u s\n", name,
               ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, THROTTLE_LOCKOUT / 1000);

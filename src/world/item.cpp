@@ -100,7 +100,7 @@ void item_advanceTime(frequency* f)
             it.id = i32(item_total++);
             it.phase = PHASE_BURST;
             it.time = now;
-        } if (it.phase == PHASE_BURST) {
+        } else if (it.phase == PHASE_BURST) {
             it.active = 0;
             it.id = -1;
             it.phase = 0;

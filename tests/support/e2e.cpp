@@ -563,3 +563,31 @@ Packet Client::request(std::uint32_t type) const
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+Bytes fashionField(const std::array<std::uint16_t, 10>& v)
+{
+    Bytes b;
+    put32(b, std::uint32_t(v[0]) << 16 | (v[1] & 0xFFu));
+    for (int k = 1; k < 5; ++k)
+        put32(b, std::uint32_t(v[std::size_t(2 * k)]) << 16 | v[std::size_t(2 * k + 1)]);
+    return b;
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+Client::Client(std::uint16_t serverPort, const std::string& localIp) : serverPort_(serverPort)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, localIp.c_str(), &a.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int size = 1 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+}  // namespace e2e

@@ -126,6 +126,8 @@ std::optional<Reply> parseReply(const Bytes& raw);
 class Client {
 public:
     explicit Client(std::uint16_t serverPort);
+    // A client bound to another loopback address, such as "127.0.0.2".
+    Client(std::uint16_t serverPort, const std::string& localIp);
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
@@ -158,5 +160,14 @@ constexpr std::uint32_t F_VERSION = 0x80000000u, F_UID = 0x40000000u, F_NAME = 0
                         F_TEXT = 0x00400000u, F_LISTPERSONA = 0x00200000u, F_ITEM = 0x00100000u,
                         F_LISTCHAT = 0x00080000u, F_CID = 0x00040000u, F_LISTITEM = 0x00020000u;
 int fieldSize(std::uint32_t bit);
+
+}  // namespace e2e
+
+namespace e2e {
+
+// The 20 bytes of a Fashion field holding the ten values as the wire packs
+// them: value 0 in the high half of word 0, value 1 in its low byte, then
+// values 2k and 2k + 1 in the high and low halves of word k.
+Bytes fashionField(const std::array<std::uint16_t, 10>& values);
 
 }  // namespace e2e

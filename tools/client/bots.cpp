@@ -224,18 +224,40 @@ struct botRun {
         }
     }
 
+    // The closed square of a warp's cell, as the server tests it.
+    static bool onWarp(const warp& wp, f32 x, f32 y)
+    {
+        return f32(wp.tileX) <= x && x <= f32(wp.tileX) + 1.0f && f32(wp.tileY) <= y &&
+               y <= f32(wp.tileY) + 1.0f;
+    }
+
+    // A bot that has reached its target map stays there: it turns away
+    // before a step that would land on a warp.
+    bool mustStay(const bot& bt, f32 x, f32 y) const
+    {
+        if (b.targetMap < 0 || bt.map != u32(b.targetMap) || !w.known(bt.map))
+            return false;
+        for (const warp& wp : w.maps[bt.map].warps)
+            if (onWarp(wp, x, y))
+                return true;
+        return false;
+    }
+
     void step(bot& bt)
     {
         f32 dx = bt.goalX - bt.x, dy = bt.goalY - bt.y;
         f32 d = std::sqrt(dx * dx + dy * dy);
-        if (d <= STEP) {
-            bt.x = bt.goalX;
-            bt.y = bt.goalY;
+        bool arrives = d <= STEP;
+        f32 nx = arrives ? bt.goalX : bt.x + dx / d * STEP;
+        f32 ny = arrives ? bt.goalY : bt.y + dy / d * STEP;
+        if (mustStay(bt, nx, ny)) {
             chooseGoal(bt);
-        } else {
-            bt.x += dx / d * STEP;
-            bt.y += dy / d * STEP;
+            return;
         }
+        bt.x = nx;
+        bt.y = ny;
+        if (arrives)
+            chooseGoal(bt);
     }
 
     // Timers of one bot.
@@ -353,8 +375,7 @@ struct botRun {
                 }
             } else if (e[0] != NET_NO_USER &&
                        std::find(bt.people.begin(), bt.people.end(), e[0]) == bt.people.end()) {
-                request(bt, TYPE_USERINFO);
-                game_packetUID(e[0]);
+                client_buildUserInfo(++bt.stamp, bt.uid, bt.token, e[0]);
                 send(bt);
                 expectReply(bt, now);
             }

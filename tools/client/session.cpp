@@ -81,6 +81,13 @@ const char* client_replyWords(u32 type)
     }
 }
 
+void client_buildUserInfo(u32 stamp, u32 uid, const u8 token[8], u32 who)
+{
+    game_packetHeader(0, stamp, uid, TYPE_USERINFO);
+    game_packetUID(who);
+    game_packetHash(token);
+}
+
 void client_packetSeq(u16 seq)
 {
     le32_write(net_packet + 16, le32_read(net_packet + 16) | FIELD_SEQ);

@@ -41,6 +41,11 @@ bool client_parse(const u8* data, int len, serverPacket& out);
 // The meaning of a reply code in words: "registered", "refused: name taken".
 const char* client_replyWords(u32 type);
 
+// Builds a user info request (type 11) in net_packet. Its UID field comes
+// before Hash in the field order, so it cannot start like the other requests
+// of a session (header, then Hash).
+void client_buildUserInfo(u32 stamp, u32 uid, const u8 token[8], u32 who);
+
 // Field writer the server has no use for: Seq, the low 16 bits of a word.
 void client_packetSeq(u16 seq);
 

@@ -143,8 +143,7 @@ struct watcher {
             }
         for (auto& [id, n] : view.names)
             if (due(n, now)) {
-                request(TYPE_USERINFO);
-                game_packetUID(id);
+                client_buildUserInfo(++stamp, uid, token, id);
                 client_send(fd);
             }
     }

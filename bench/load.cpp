@@ -1,0 +1,1082 @@
+// End-to-end load driver: starts the real server binary (and a minimal
+// reference UDP loop) on 127.0.0.1 in temporary directories, drives them with
+// loopback clients and prints one table of results, each next to its goal.
+// Every process it starts is ended before it returns; every phase is bounded
+// in time. Progress goes to standard error, the table to standard output.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/digest.h"
+#include "accounts/user.h"
+#include "wire.h"
+
+#ifndef TARNWICK_SERVER_PATH
+#define TARNWICK_SERVER_PATH "tarnwick-server"
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+const char* const PASSWORD = "secret";
+bool quick = false;  // --quick: every phase shortened (a smoke run)
+
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+std::uint64_t nowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+// The server's tick count: the same monotonic clock in milliseconds, 32 bits.
+std::uint32_t tickMs() { return std::uint32_t(nowNs() / 1000000u); }
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+int ms(int full) { return quick ? std::max(full / 10, 200) : full; }
+
+// ---- files ------------------------------------------------------------------
+
+void put16(Bytes& b, std::uint16_t v)
+{
+    b.push_back(std::uint8_t(v));
+    b.push_back(std::uint8_t(v >> 8));
+}
+
+void put32(Bytes& b, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.push_back(std::uint8_t(v >> (8 * i)));
+}
+
+bool writeFile(const std::string& path, const Bytes& data)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::string s;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+            s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+// server.db with `count` offline accounts named prefix0000000 onwards, all
+// with the same password, standing in map 0.
+Bytes accountsFile(const char* prefix, std::uint32_t count)
+{
+    u8 field[16] = {};
+    std::memcpy(field, PASSWORD, std::strlen(PASSWORD));
+    u8 digest[8];
+    util_digest(digest, field);
+    Bytes out(std::size_t(count) * USER_RECORD_SIZE);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        user u{};
+        char name[16];
+        bench::nameOf(name, prefix, i);
+        std::memcpy(u.name, name, std::strlen(name));
+        std::memcpy(u.passHash, digest, 8);
+        u.x = 3.0f + float(i % 50);
+        u.y = 3.0f + float(i / 50 % 50);
+        user_encodeRecord(&u, &out[std::size_t(i) * USER_RECORD_SIZE]);
+    }
+    return out;
+}
+
+std::uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- processes ----------------------------------------------------------------
+
+struct Proc {
+    pid_t pid = -1;
+    int in = -1;          // console input (server only)
+    std::string dir;      // working directory (server only)
+    std::uint16_t port = 0;
+};
+
+std::vector<Proc*> running;  // for the exit path
+
+void endProc(Proc& p, int sig = SIGTERM, int waitMs = 5000)
+{
+    if (p.pid > 0) {
+        kill(p.pid, sig);
+        std::uint64_t deadline = nowNs() + std::uint64_t(waitMs) * 1000000u;
+        while (waitpid(p.pid, nullptr, WNOHANG) == 0) {
+            if (nowNs() > deadline) {
+                kill(p.pid, SIGKILL);
+                waitpid(p.pid, nullptr, 0);
+                break;
+            }
+            sleepMs(5);
+        }
+        p.pid = -1;
+    }
+    if (p.in >= 0)
+        close(p.in);
+    p.in = -1;
+    if (!p.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(p.dir, ec);
+        p.dir.clear();
+    }
+    running.erase(std::remove(running.begin(), running.end(), &p), running.end());
+}
+
+void endAll()
+{
+    while (!running.empty())
+        endProc(*running.back(), SIGKILL);
+}
+
+extern "C" void onSignal(int sig)
+{
+    for (Proc* p : running)
+        if (p->pid > 0)
+            kill(p->pid, SIGKILL);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::size_t countOf(const std::string& s, const std::string& word)
+{
+    std::size_t n = 0;
+    for (std::size_t at = s.find(word); at != std::string::npos; at = s.find(word, at + 1))
+        ++n;
+    return n;
+}
+
+std::size_t prompts(const Proc& p) { return countOf(readFile(p.dir + "/stdout.txt"), "admin> "); }
+
+bool waitPrompts(const Proc& p, std::size_t count, int timeoutMs)
+{
+    std::uint64_t deadline = nowNs() + std::uint64_t(timeoutMs) * 1000000u;
+    while (prompts(p) < count) {
+        if (nowNs() > deadline)
+            return false;
+        sleepMs(2);
+    }
+    return true;
+}
+
+// Starts the server in a new temporary directory with a 64 x 64 open map and
+// `db` as server.db (none when empty). Returns the ms until the first prompt,
+// or a negative value when it did not come.
+double startServer(Proc& p, const Bytes& db)
+{
+    char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return -1;
+    p.dir = tmpl;
+    p.port = freePort();
+    Bytes dat;
+    put16(dat, p.port);
+    put32(dat, 1);  // version
+    put32(dat, 1);  // maps
+    Bytes map;
+    put16(map, 64);
+    put16(map, 64);
+    map.resize(map.size() + 64 * 64, 0);
+    put16(map, 0);
+    std::filesystem::create_directories(p.dir + "/map");
+    if (!writeFile(p.dir + "/server.dat", dat) || !writeFile(p.dir + "/map/0.esm", map) ||
+        (!db.empty() && !writeFile(p.dir + "/server.db", db)))
+        return -1;
+    int inPipe[2];
+    if (pipe(inPipe) != 0)
+        return -1;
+    std::uint64_t start = nowNs();
+    p.pid = fork();
+    if (p.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(inPipe[0], 0);
+        int out = open((p.dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((p.dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        close(inPipe[0]);
+        close(inPipe[1]);
+        if (chdir(p.dir.c_str()) != 0)
+            _exit(126);
+        execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(inPipe[0]);
+    p.in = inPipe[1];
+    running.push_back(&p);
+    if (!waitPrompts(p, 1, 20000))
+        return -1;
+    return double(nowNs() - start) / 1e6;
+}
+
+// Runs one console command; returns the ms until the next prompt.
+double console(Proc& p, const char* line)
+{
+    std::size_t before = prompts(p);
+    std::string text = std::string(line) + "\n";
+    std::uint64_t start = nowNs();
+    if (write(p.in, text.data(), text.size()) != ssize_t(text.size()))
+        return -1;
+    if (!waitPrompts(p, before + 1, 20000))
+        return -1;
+    return double(nowNs() - start) / 1e6;
+}
+
+// The reference: one recvfrom and one sendto of 60 bytes per datagram, with
+// the request's tag and stamp echoed so the client can match its replies.
+Proc startReference()
+{
+    Proc p;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    p.port = ntohs(a.sin_port);
+    p.pid = fork();
+    if (p.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::uint8_t in[256], out[60] = {};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            ssize_t n = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n < 20)
+                continue;
+            std::memcpy(out, in, 12);
+            bench::put32(out + 12, 246);
+            sendto(fd, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+        }
+    }
+    close(fd);
+    return p;
+}
+
+// ---- what a process costs -------------------------------------------------------
+
+// CPU time in ns of each thread of `pid`.
+std::map<int, std::uint64_t> taskCpu(pid_t pid)
+{
+    std::map<int, std::uint64_t> out;
+    std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(base.c_str());
+    if (!d)
+        return out;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string s = readFile(base + "/" + e->d_name + "/schedstat");
+        if (!s.empty())
+            out[std::atoi(e->d_name)] = std::strtoull(s.c_str(), nullptr, 10);
+    }
+    closedir(d);
+    return out;
+}
+
+struct CpuDelta {
+    double totalMs = 0;   // all threads
+    double busiestMs = 0; // the busiest thread (the network thread under load)
+};
+
+CpuDelta cpuBetween(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b)
+{
+    CpuDelta d;
+    for (const auto& [tid, ns] : b) {
+        auto it = a.find(tid);
+        double ms = double(ns - (it == a.end() ? 0 : it->second)) / 1e6;
+        d.totalMs += ms;
+        d.busiestMs = std::max(d.busiestMs, ms);
+    }
+    return d;
+}
+
+double rssMiB(pid_t pid)
+{
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+    std::size_t at = s.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atof(s.c_str() + at + 6) / 1024.0;
+}
+
+// ---- client sockets ---------------------------------------------------------------
+
+int clientSocket(std::uint16_t port, int rcvbuf = 1 << 20)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+constexpr int BATCH = 64;
+constexpr int CLIENTS = 4;  // client threads of a closed loop
+
+struct Batch {
+    std::uint8_t data[BATCH][256];
+    iovec iov[BATCH];
+    mmsghdr msg[BATCH];
+    int count = 0;
+
+    Batch()
+    {
+        for (int i = 0; i < BATCH; ++i) {
+            iov[i] = {data[i], sizeof data[i]};
+            msg[i] = {};
+            msg[i].msg_hdr.msg_iov = &iov[i];
+            msg[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    // Received datagrams: count and lengths in msg[i].msg_len.
+    int receive(int fd)
+    {
+        for (int i = 0; i < BATCH; ++i)
+            iov[i].iov_len = sizeof data[i];
+        int n = recvmmsg(fd, msg, BATCH, MSG_DONTWAIT, nullptr);
+        return n < 0 ? 0 : n;
+    }
+    std::uint8_t* next() { return data[count]; }
+    void add(int len) { iov[count++].iov_len = std::size_t(len); }
+    void send(int fd)
+    {
+        for (int done = 0; done < count;) {
+            int n = sendmmsg(fd, msg + done, unsigned(count - done), 0);
+            if (n <= 0) {
+                if (errno == EAGAIN || errno == ENOBUFS) {
+                    pollfd p{fd, POLLOUT, 0};
+                    poll(&p, 1, 1);
+                    continue;
+                }
+                break;
+            }
+            done += n;
+        }
+        count = 0;
+    }
+};
+
+struct Percentiles {
+    double p50us = 0, p99us = 0;
+};
+
+Percentiles percentiles(std::vector<std::uint32_t>& latNs)
+{
+    Percentiles p;
+    if (latNs.empty())
+        return p;
+    auto at = [&](double q) {
+        std::size_t k = std::min(latNs.size() - 1, std::size_t(q * double(latNs.size())));
+        std::nth_element(latNs.begin(), latNs.begin() + std::ptrdiff_t(k), latNs.end());
+        return double(latNs[k]) / 1000.0;
+    };
+    p.p50us = at(0.50);
+    p.p99us = at(0.99);
+    return p;
+}
+
+// Builds request number `i` (its stamp) into `out`; returns its length.
+using BuildFn = int (*)(std::uint8_t* out, std::uint32_t i, const void* ctx);
+
+struct LoadResult {
+    double perSec = 0;
+    std::uint64_t replies = 0, lost = 0;
+    Percentiles lat;
+    CpuDelta cpu;
+    double cpuUsPerReply = 0;
+};
+
+// One client of a closed loop: its own socket and thread.
+struct ClientRun {
+    std::uint64_t replies = 0, lost = 0;
+    std::vector<std::uint32_t> lat;
+};
+
+void closedClient(std::uint16_t port, int window, std::uint64_t measureFrom, std::uint64_t end, std::uint32_t want,
+                  BuildFn build, const void* ctx, std::uint32_t stampBase, ClientRun& r)
+{
+    int fd = clientSocket(port);
+    std::vector<std::uint64_t> sentAt(65536);
+    r.lat.reserve(4 << 20);
+    std::uint32_t stamp = stampBase;
+    Batch out, in;
+    auto refill = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            if (out.count == BATCH)
+                out.send(fd);
+            std::uint32_t s = stamp++;
+            sentAt[s & 0xFFFF] = nowNs();
+            out.add(build(out.next(), s, ctx));
+        }
+        out.send(fd);
+    };
+    int inFlight = window;
+    refill(window);
+    while (nowNs() < end) {
+        bool measuring = nowNs() >= measureFrom;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) {
+            // Nothing for 50 ms: whatever was in flight is lost; start over.
+            if (measuring)
+                r.lost += std::uint64_t(inFlight);
+            refill(window);
+            continue;
+        }
+        int answered = 0;
+        for (int n; (n = in.receive(fd)) > 0;) {
+            std::uint64_t t = nowNs();
+            for (int i = 0; i < n; ++i) {
+                const std::uint8_t* d = in.data[i];
+                if (in.msg[i].msg_len < 20 || bench::replyType(d) != want)
+                    continue;
+                ++answered;
+                if (measuring) {
+                    ++r.replies;
+                    r.lat.push_back(std::uint32_t(
+                        std::min<std::uint64_t>(t - sentAt[bench::replyStamp(d) & 0xFFFF], 0xFFFFFFFFu)));
+                }
+            }
+            if (n < BATCH)
+                break;
+        }
+        if (answered > 0)
+            refill(answered);
+    }
+    close(fd);
+}
+
+// Keeps `window` requests in flight, shared by `clients` sockets each in its
+// own thread, for `durationMs` after a warm-up of 300 ms, and counts the
+// replies of type `want`.
+LoadResult closedLoop(pid_t target, std::uint16_t port, int clients, int window, int durationMs, std::uint32_t want,
+                      BuildFn build, const void* ctx)
+{
+    std::uint64_t start = nowNs();
+    std::uint64_t measureFrom = start + 300000000u;
+    std::uint64_t end = measureFrom + std::uint64_t(durationMs) * 1000000u;
+    std::vector<ClientRun> runs(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back(closedClient, port, window / clients, measureFrom, end, want, build, ctx,
+                             std::uint32_t(c) << 24, std::ref(runs[std::size_t(c)]));
+    while (nowNs() < measureFrom)
+        sleepMs(1);
+    auto cpu0 = taskCpu(target);
+    while (nowNs() < end)
+        sleepMs(1);
+    LoadResult r;
+    r.cpu = cpuBetween(cpu0, taskCpu(target));
+    for (auto& t : threads)
+        t.join();
+    std::vector<std::uint32_t> lat;
+    for (ClientRun& c : runs) {
+        r.replies += c.replies;
+        r.lost += c.lost;
+        lat.insert(lat.end(), c.lat.begin(), c.lat.end());
+    }
+    r.perSec = double(r.replies) / (double(durationMs) / 1000.0);
+    r.lat = percentiles(lat);
+    r.cpuUsPerReply = r.replies ? r.cpu.totalMs * 1000.0 / double(r.replies) : 0;
+    return r;
+}
+
+// Offers `rate` requests a second, in bursts every millisecond, for
+// `durationMs`, and measures the replies and the target's CPU time.
+LoadResult openLoop(pid_t target, std::uint16_t port, int rate, int durationMs, std::uint32_t want, BuildFn build,
+                    const void* ctx)
+{
+    int fd = clientSocket(port, 4 << 20);
+    static std::uint64_t sentAt[65536];
+    std::vector<std::uint32_t> lat;
+    lat.reserve(std::size_t(rate) * std::size_t(durationMs) / 1000u + 1024);
+    Batch out, in;
+    std::uint32_t stamp = 0;
+    LoadResult r;
+    std::uint64_t sent = 0;
+    auto cpu0 = taskCpu(target);
+    std::uint64_t start = nowNs();
+    std::uint64_t end = start + std::uint64_t(durationMs) * 1000000u;
+    std::uint64_t drainEnd = end + 200000000u;
+    std::uint64_t next = start;
+    for (;;) {
+        std::uint64_t t = nowNs();
+        if (t >= drainEnd)
+            break;
+        if (t < end && t >= next) {
+            std::uint64_t due = (t - start) * std::uint64_t(rate) / 1000000000u + 1;
+            while (sent < due) {
+                if (out.count == BATCH)
+                    out.send(fd);
+                std::uint32_t s = stamp++;
+                sentAt[s & 0xFFFF] = nowNs();
+                out.add(build(out.next(), s, ctx));
+                ++sent;
+            }
+            out.send(fd);
+            next += 1000000u;
+        }
+        pollfd p{fd, POLLIN, 0};
+        timespec wait{0, 200000};
+        if (ppoll(&p, 1, &wait, nullptr) <= 0)
+            continue;
+        for (int n; (n = in.receive(fd)) > 0;) {
+            std::uint64_t now = nowNs();
+            for (int i = 0; i < n; ++i) {
+                const std::uint8_t* d = in.data[i];
+                if (in.msg[i].msg_len < 20 || bench::replyType(d) != want)
+                    continue;
+                ++r.replies;
+                lat.push_back(std::uint32_t(
+                    std::min<std::uint64_t>(now - sentAt[bench::replyStamp(d) & 0xFFFF], 0xFFFFFFFFu)));
+            }
+            if (n < BATCH)
+                break;
+        }
+        if (t >= end && r.replies >= sent)
+            break;
+    }
+    r.cpu = cpuBetween(cpu0, taskCpu(target));
+    r.lost = sent > r.replies ? sent - r.replies : 0;
+    r.perSec = double(r.replies) / (double(durationMs) / 1000.0);
+    r.lat = percentiles(lat);
+    r.cpuUsPerReply = r.replies ? r.cpu.totalMs * 1000.0 / double(r.replies) : 0;
+    close(fd);
+    return r;
+}
+
+// ---- logged-in users ------------------------------------------------------------------
+
+struct Fleet {
+    std::vector<int> fds;                      // client sockets
+    std::vector<int> sockOf;                   // user -> index in fds
+    std::vector<std::uint32_t> uid;
+    std::vector<std::array<std::uint8_t, 8>> token;
+    std::vector<bool> in;
+    ~Fleet()
+    {
+        for (int fd : fds)
+            close(fd);
+    }
+};
+
+// Logs in accounts prefix0 .. prefix(count-1), `perSocket` users to a socket.
+bool loginFleet(Fleet& f, std::uint16_t port, const char* prefix, std::uint32_t count, std::uint32_t perSocket)
+{
+    std::uint32_t sockets = (count + perSocket - 1) / perSocket;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (std::uint32_t s = 0; s < sockets; ++s) {
+        int fd = clientSocket(port, 1 << 20);
+        f.fds.push_back(fd);
+        epoll_event e{EPOLLIN, {}};
+        e.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    }
+    f.sockOf.resize(count);
+    f.uid.assign(count, 0xFFFFFFFFu);
+    f.token.resize(count);
+    f.in.assign(count, false);
+    Batch in;
+    std::uint32_t done = 0;
+    constexpr std::uint32_t CHUNK = 128;
+    for (std::uint32_t first = 0; first < count; first += CHUNK) {
+        std::uint32_t last = std::min(count, first + CHUNK);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            for (std::uint32_t i = first; i < last; ++i) {
+                if (f.in[i])
+                    continue;
+                f.sockOf[i] = int(i / perSocket);
+                std::uint8_t buf[256];
+                char name[16];
+                bench::nameOf(name, prefix, i);
+                int n = bench::buildLogin(buf, i, name, PASSWORD);
+                if (send(f.fds[std::size_t(f.sockOf[i])], buf, std::size_t(n), 0) < 0)
+                    sleepMs(1);
+            }
+            std::uint64_t deadline = nowNs() + 500000000u;
+            auto chunkDone = [&] {
+                for (std::uint32_t i = first; i < last; ++i)
+                    if (!f.in[i])
+                        return false;
+                return true;
+            };
+            while (!chunkDone() && nowNs() < deadline) {
+                epoll_event ev[64];
+                int n = epoll_wait(ep, ev, 64, 20);
+                for (int k = 0; k < n; ++k)
+                    for (int got; (got = in.receive(ev[k].data.fd)) > 0;)
+                        for (int i = 0; i < got; ++i) {
+                            const std::uint8_t* d = in.data[i];
+                            if (in.msg[i].msg_len < 28 || bench::replyType(d) != 247)
+                                continue;
+                            std::uint32_t idx = bench::replyStamp(d);
+                            if (idx < count && !f.in[idx]) {
+                                f.in[idx] = true;
+                                f.uid[idx] = bench::replyUid(d);
+                                std::memcpy(f.token[idx].data(), bench::replyToken(d), 8);
+                                ++done;
+                            }
+                        }
+            }
+            if (chunkDone())
+                break;
+        }
+    }
+    close(ep);
+    // One move each from the socket it logged in from confirms its session,
+    // so the world tick sends it its packets from the next pass on.
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (!f.in[i])
+            continue;
+        std::uint8_t buf[64];
+        int n = bench::buildMove(buf, i, f.uid[i], f.token[i].data(), 0, 3.0f, 3.0f, 0);
+        send(f.fds[std::size_t(f.sockOf[i])], buf, std::size_t(n), 0);
+        if (i % 128 == 127)
+            sleepMs(1);
+    }
+    return done == count;
+}
+
+// Receives tick packets on the fleet's sockets and counts them per pass (the
+// header stamp of a tick packet is the tick count of its pass).
+struct PassCount {
+    std::uint32_t items = 0, chats = 0, personas = 0;
+};
+
+struct TickReceiver {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<std::unordered_map<std::uint32_t, PassCount>> perThread;
+
+    TickReceiver(const Fleet& f, int threadCount) : perThread(std::size_t(threadCount))
+    {
+        for (int t = 0; t < threadCount; ++t)
+            threads.emplace_back([this, &f, t, threadCount] {
+                int ep = epoll_create1(EPOLL_CLOEXEC);
+                for (std::size_t s = std::size_t(t); s < f.fds.size(); s += std::size_t(threadCount)) {
+                    epoll_event e{EPOLLIN, {}};
+                    e.data.fd = f.fds[s];
+                    epoll_ctl(ep, EPOLL_CTL_ADD, f.fds[s], &e);
+                }
+                auto& counts = perThread[std::size_t(t)];
+                Batch in;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    epoll_event ev[64];
+                    int n = epoll_wait(ep, ev, 64, 10);
+                    for (int k = 0; k < n; ++k)
+                        for (int got; (got = in.receive(ev[k].data.fd)) > 0;)
+                            for (int i = 0; i < got; ++i) {
+                                const std::uint8_t* d = in.data[i];
+                                if (in.msg[i].msg_len < 20)
+                                    continue;
+                                std::uint32_t type = bench::replyType(d);
+                                PassCount& c = counts[bench::replyStamp(d)];
+                                c.items += type == 231;
+                                c.chats += type == 233;
+                                c.personas += type == 234;
+                            }
+                }
+                close(ep);
+            });
+    }
+    std::map<std::uint32_t, PassCount> finish()
+    {
+        stop = true;
+        for (auto& t : threads)
+            t.join();
+        std::map<std::uint32_t, PassCount> all;
+        for (auto& m : perThread)
+            for (auto& [stamp, c] : m) {
+                PassCount& a = all[stamp];
+                a.items += c.items;
+                a.chats += c.chats;
+                a.personas += c.personas;
+            }
+        return all;
+    }
+};
+
+struct TickResult {
+    std::uint32_t users = 0;
+    int passes = 0;
+    std::uint64_t expected = 0, received = 0;
+    std::uint32_t gapMin = 0, gapMax = 0;
+    double gapMean = 0;
+    CpuDelta cpu;
+    double windowMs = 0;
+    int chatless = 0;
+    std::uint64_t moves = 0;
+    std::size_t sendErrors = 0;  // NetSend lines the server printed
+};
+
+// Every user moves once per `moveEveryMs`, the moves spread evenly; tick
+// packets are counted for the passes that fall within the measured window.
+TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs, int settleMs, int windowMs)
+{
+    TickResult r;
+    r.users = users;
+    TickReceiver rx(f, 4);
+    std::uint64_t start = nowNs();
+    std::uint64_t from = start + std::uint64_t(settleMs) * 1000000u;
+    std::uint64_t to = from + std::uint64_t(windowMs) * 1000000u;
+    std::uint64_t end = to + 300000000u;
+    std::uint32_t fromTick = 0, toTick = 0;
+    std::map<int, std::uint64_t> cpu0;
+    bool inWindow = false, after = false;
+    std::uint64_t moved = 0;  // moves sent so far
+    std::uint32_t seq = 0;
+    while (nowNs() < end) {
+        std::uint64_t t = nowNs();
+        if (!inWindow && t >= from) {
+            inWindow = true;
+            fromTick = tickMs();
+            cpu0 = taskCpu(server.pid);
+        }
+        if (inWindow && !after && t >= to) {
+            after = true;
+            toTick = tickMs();
+            r.cpu = cpuBetween(cpu0, taskCpu(server.pid));
+        }
+        std::uint64_t due = (t - start) / 1000u * users / std::uint64_t(moveEveryMs) / 1000u + 1;
+        for (; moved < due; ++moved) {
+            std::uint32_t i = std::uint32_t(moved % users);
+            std::uint8_t buf[64];
+            ++seq;
+            float x = 3.0f + float(i % 50) + ((moved / users) & 1 ? 0.5f : 0.0f);
+            int n = bench::buildMove(buf, seq, f.uid[i], f.token[i].data(), 0, x, 3.0f + float(i / 50 % 50), seq);
+            send(f.fds[std::size_t(f.sockOf[i])], buf, std::size_t(n), 0);
+            if (inWindow && !after)
+                ++r.moves;
+        }
+        sleepMs(1);
+    }
+    auto passes = rx.finish();
+    r.windowMs = double(toTick - fromTick);
+    std::uint32_t prev = 0;
+    std::uint64_t gapSum = 0;
+    int gaps = 0;
+    for (const auto& [stamp, c] : passes) {
+        if (std::int32_t(stamp - fromTick) < 0 || std::int32_t(stamp - toTick) > 0)
+            continue;
+        ++r.passes;
+        bool chatless = c.chats == 0;
+        r.chatless += chatless;
+        r.expected += std::uint64_t(users) * (chatless ? 2 : 3);
+        r.received += std::uint64_t(c.items) + c.chats + c.personas;
+        if (prev) {
+            std::uint32_t gap = stamp - prev;
+            r.gapMin = gaps ? std::min(r.gapMin, gap) : gap;
+            r.gapMax = std::max(r.gapMax, gap);
+            gapSum += gap;
+            ++gaps;
+        }
+        prev = stamp;
+    }
+    r.gapMean = gaps ? double(gapSum) / gaps : 0;
+    return r;
+}
+
+// ---- request builders -----------------------------------------------------------------
+
+struct Login {
+    std::uint32_t uid;
+    std::uint8_t token[8];
+};
+
+int buildUserInfo(std::uint8_t* out, std::uint32_t i, const void* ctx)
+{
+    const Login* l = static_cast<const Login*>(ctx);
+    return bench::buildUserInfo(out, i, l->uid, l->token, l->uid);
+}
+
+int buildRegistration(std::uint8_t* out, std::uint32_t i, const void*)
+{
+    char name[16];
+    bench::nameOf(name, "n", i);
+    return bench::buildRegister(out, i, name, PASSWORD);
+}
+
+int buildAccountLogin(std::uint32_t total, std::uint8_t* out, std::uint32_t i)
+{
+    char name[16];
+    bench::nameOf(name, "a", std::uint32_t((std::uint64_t(i) * 2654435761u) % total));
+    return bench::buildLogin(out, i, name, PASSWORD);
+}
+
+int buildLoginMillion(std::uint8_t* out, std::uint32_t i, const void*) { return buildAccountLogin(1000000, out, i); }
+
+// ---- the table --------------------------------------------------------------------------
+
+struct Row {
+    std::string what, result, goal, verdict;
+};
+std::vector<Row> rows;
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    return buf;
+}
+
+void row(std::string what, std::string result, std::string goal, bool met)
+{
+    rows.push_back({std::move(what), std::move(result), std::move(goal), met ? "met" : "NOT met"});
+}
+
+// ---- the phases ---------------------------------------------------------------------------
+
+bool loginOne(std::uint16_t port, Login& l)
+{
+    Fleet f;
+    if (!loginFleet(f, port, "u", 1, 1))
+        return false;
+    l.uid = f.uid[0];
+    std::memcpy(l.token, f.token[0].data(), 8);
+    return true;
+}
+
+void phaseThroughput()
+{
+    note("throughput: reference loop and server, user info requests");
+    Bytes db = accountsFile("u", 8);
+    Proc server;
+    if (startServer(server, db) < 0) {
+        note("server did not start");
+        return endProc(server);
+    }
+    Proc ref = startReference();
+    running.push_back(&ref);
+    Login l{};
+    if (!loginOne(server.port, l)) {
+        note("login failed");
+        endProc(ref, SIGKILL);
+        return endProc(server);
+    }
+    const int window = 64;
+    const int dur = ms(3000);
+    LoadResult refMax = closedLoop(ref.pid, ref.port, CLIENTS, window, dur, 246, buildUserInfo, &l);
+    LoadResult srvMax = closedLoop(server.pid, server.port, CLIENTS, window, dur, 246, buildUserInfo, &l);
+    note("  closed loop: reference %.0f/s p99 %.1f us, server %.0f/s p99 %.1f us", refMax.perSec, refMax.lat.p99us,
+         srvMax.perSec, srvMax.lat.p99us);
+    const int rate = 50000;
+    LoadResult refAt = openLoop(ref.pid, ref.port, rate, dur, 246, buildUserInfo, &l);
+    LoadResult srvAt = openLoop(server.pid, server.port, rate, dur, 246, buildUserInfo, &l);
+    note("  50k/s: reference %.2f us CPU/reply, server %.2f us CPU/reply", refAt.cpuUsPerReply, srvAt.cpuUsPerReply);
+    endProc(ref, SIGKILL);
+    endProc(server);
+
+    double ratio = refMax.perSec > 0 ? srvMax.perSec / refMax.perSec : 0;
+    row("User info replies/s, 4 clients, window 64: server vs reference",
+        fmt("%.0f vs %.0f (ratio %.2f)", srvMax.perSec, refMax.perSec, ratio), "ratio >= 1.0", ratio >= 1.0);
+    row("Latency at window 64, p50 / p99: server vs reference",
+        fmt("%.1f / %.1f us vs %.1f / %.1f us", srvMax.lat.p50us, srvMax.lat.p99us, refMax.lat.p50us,
+            refMax.lat.p99us),
+        "server p99 <= reference p99", srvMax.lat.p99us <= refMax.lat.p99us);
+    double cpuRatio = refAt.cpuUsPerReply > 0 ? srvAt.cpuUsPerReply / refAt.cpuUsPerReply : 0;
+    row("CPU per reply at 50,000 requests/s: server vs reference",
+        fmt("%.2f vs %.2f us (ratio %.2f); replies %.0f/s vs %.0f/s, lost %llu vs %llu", srvAt.cpuUsPerReply,
+            refAt.cpuUsPerReply, cpuRatio, srvAt.perSec, refAt.perSec, (unsigned long long)srvAt.lost,
+            (unsigned long long)refAt.lost),
+        "ratio <= 1.5", cpuRatio > 0 && cpuRatio <= 1.5);
+    row("Latency at 50,000 requests/s, p50 / p99: server vs reference",
+        fmt("%.1f / %.1f us vs %.1f / %.1f us", srvAt.lat.p50us, srvAt.lat.p99us, refAt.lat.p50us, refAt.lat.p99us),
+        "(reported)", true);
+}
+
+double emptyServerRss = 0;
+
+void phaseTick(std::uint32_t users)
+{
+    note("tick at scale: %u users", users);
+    Proc server;
+    if (startServer(server, accountsFile("t", users)) < 0) {
+        note("server did not start");
+        return endProc(server);
+    }
+    Fleet f;
+    std::uint64_t t0 = nowNs();
+    if (!loginFleet(f, server.port, "t", users, 10)) {
+        note("logins failed");
+        return endProc(server);
+    }
+    note("  %u logins in %.0f ms", users, double(nowNs() - t0) / 1e6);
+    TickResult r = runFleet(server, f, users, 1000, 1500, ms(5000));
+    r.sendErrors = countOf(readFile(server.dir + "/stdout.txt"), "NetSend:");
+    endProc(server);
+    double netPerPass = r.passes ? r.cpu.busiestMs / r.passes : 0;
+    note("  passes %d, packets %llu of %llu, gaps %u..%u ms, network thread %.2f ms/pass", r.passes,
+         (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass);
+    std::string who = fmt("%u users online, each moving once a second", users);
+    row(who + ": packets delivered",
+        fmt("%llu of %llu over %d passes; %zu failed sends reported", (unsigned long long)r.received,
+            (unsigned long long)r.expected, r.passes, r.sendErrors),
+        "none lost", r.passes > 0 && r.received == r.expected);
+    row(who + ": pass spacing (server stamps)", fmt("%u to %u ms, mean %.1f", r.gapMin, r.gapMax, r.gapMean),
+        "100 to 110 ms", r.passes > 1 && r.gapMin >= 100 && r.gapMax <= 110);
+    row(who + ": network thread CPU per pass",
+        fmt("%.2f ms (moves included: %.0f/s); process %.1f%% of a core", netPerPass,
+            r.windowMs > 0 ? double(r.moves) * 1000.0 / r.windowMs : 0.0,
+            r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0.0),
+        users >= 10000 ? "<= 30 ms" : "(reported)", users < 10000 || (r.passes > 0 && netPerPass <= 30.0));
+}
+
+void phaseIdle()
+{
+    note("idle cost: 100 users with keep-alive moves");
+    Proc server;
+    if (startServer(server, accountsFile("t", 100)) < 0) {
+        note("server did not start");
+        return endProc(server);
+    }
+    emptyServerRss = rssMiB(server.pid);
+    auto c0 = taskCpu(server.pid);
+    std::uint64_t w0 = nowNs();
+    sleepMs(ms(3000));
+    double emptyPct = 100.0 * cpuBetween(c0, taskCpu(server.pid)).totalMs / (double(nowNs() - w0) / 1e6);
+    Fleet f;
+    if (!loginFleet(f, server.port, "t", 100, 10)) {
+        note("logins failed");
+        return endProc(server);
+    }
+    TickResult r = runFleet(server, f, 100, 5000, 1000, ms(10000));
+    endProc(server);
+    double pct = r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0;
+    note("  idle %.3f%%, with 100 users %.3f%%", emptyPct, pct);
+    row("Idle: no users online", fmt("%.3f%% of a core", emptyPct), "(reported)", true);
+    row("Idle: 100 users online, a keep-alive move every 5 s each",
+        fmt("%.3f%% of a core; packets %llu of %llu", pct, (unsigned long long)r.received,
+            (unsigned long long)r.expected),
+        "<= 1% of a core", pct <= 1.0);
+}
+
+void phaseAccounts()
+{
+    const std::uint32_t total = 1000000;
+    note("accounts: %u in server.db", total);
+    Bytes db = accountsFile("a", total);
+    Proc server;
+    double startMs = startServer(server, db);
+    if (startMs < 0) {
+        note("server did not start");
+        return endProc(server);
+    }
+    double rss = rssMiB(server.pid);
+    auto c0 = taskCpu(server.pid);
+    std::uint64_t w0 = nowNs();
+    sleepMs(ms(2000));
+    double idlePct = 100.0 * cpuBetween(c0, taskCpu(server.pid)).totalMs / (double(nowNs() - w0) / 1e6);
+    double saveMs = console(server, "save");
+    note("  start-up %.0f ms, save %.0f ms, RSS %.1f MiB", startMs, saveMs, rss);
+    const int dur = ms(2000);
+    LoadResult reg = closedLoop(server.pid, server.port, CLIENTS, 64, dur, 252, buildRegistration, nullptr);
+    LoadResult login = closedLoop(server.pid, server.port, CLIENTS, 64, dur, 247, buildLoginMillion, nullptr);
+    note("  registrations %.0f/s, logins %.0f/s", reg.perSec, login.perSec);
+    endProc(server, SIGKILL);
+
+    row("Start-up with 1,000,000 accounts (load included), to the first prompt", fmt("%.0f ms", startMs),
+        "load < 1 s", startMs >= 0 && startMs < 1000);
+    row("Idle with 1,000,000 accounts, none online", fmt("%.2f%% of a core", idlePct), "(reported)", true);
+    row("Console save of 1,000,000 accounts", fmt("%.0f ms", saveMs), "< 1 s", saveMs >= 0 && saveMs < 1000);
+    double perAccount = emptyServerRss > 0 ? (rss - emptyServerRss) * 1048576.0 / total : 0;
+    row("Resident memory per account (1,000,000 vs 100 accounts)",
+        fmt("%.0f B (%.1f MiB vs %.1f MiB)", perAccount, rss, emptyServerRss), "<= 300 B",
+        perAccount > 0 && perAccount <= 300);
+    row("Registrations over UDP, window 64, 1,000,000 accounts", fmt("%.0f/s (p99 %.1f us)", reg.perSec, reg.lat.p99us),
+        ">= 50,000/s", reg.perSec >= 50000);
+    row("Logins over UDP, window 64, 1,000,000 accounts", fmt("%.0f/s (p99 %.1f us)", login.perSec, login.lat.p99us),
+        ">= 50,000/s", login.perSec >= 50000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else {
+            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            return 2;
+        }
+    }
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    signal(SIGPIPE, SIG_IGN);
+
+    phaseIdle();
+    phaseThroughput();
+    phaseTick(1000);
+    phaseTick(10000);
+    phaseAccounts();
+    endAll();
+
+    std::printf("Machine: %ld cores online\n\n", sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("| Measure | Result | Goal | |\n|---|---|---|---|\n");
+    for (const Row& r : rows)
+        std::printf("| %s | %s | %s | %s |\n", r.what.c_str(), r.result.c_str(), r.goal.c_str(), r.verdict.c_str());
+    return 0;
+}

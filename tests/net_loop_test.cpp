@@ -1,0 +1,623 @@
+// The network loop in-process on the test clock: registration and login with
+// every reply byte for byte, the session check, the world tick's packets and
+// time-outs (across the wrap of the tick count), the login throttle and the
+// hold on tick packets toward an address with too many unconfirmed sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/digest.h"
+#include "accounts/user.h"
+#include "net/loop.h"
+#include "net/packet.h"
+#include "net/session.h"
+#include "net/throttle.h"
+#include "net/transport.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "server/config.h"
+#include "support/e2e.h"
+#include "world/chat.h"
+#include "world/frequency.h"
+#include "world/item.h"
+#include "world/map.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using e2e::Packet;
+
+struct Sent {
+    Bytes data;
+    sys_addr to;
+    u32 type() const { return le32_read(&data[12]); }
+    u32 word(std::size_t off) const { return le32_read(&data[off]); }
+};
+std::vector<Sent> sent;
+void capture(const u8* data, int len, const sys_addr& to) { sent.push_back({Bytes(data, data + len), to}); }
+
+// Little-endian words, written apart from the server's writers.
+Bytes words(std::initializer_list<u32> ws)
+{
+    Bytes b;
+    for (u32 w : ws)
+        for (int i = 0; i < 4; ++i)
+            b.push_back(u8(w >> (8 * i)));
+    return b;
+}
+
+const sys_addr HOME = sys_addrMake(0x0100007Fu, 4000);   // 127.0.0.1:4000
+const sys_addr HOME2 = sys_addrMake(0x0100007Fu, 4001);  // same address, other port
+const sys_addr AWAY = sys_addrMake(0x0200007Fu, 5000);   // 127.0.0.2:5000
+
+constexpr u32 START = 0xFFFFF000u;  // close to the wrap of the tick count
+
+struct NetLoop : ::testing::Test {
+    void SetUp() override
+    {
+        server_resetConfigForTest();
+        server_mapTotal = 2;
+        ASSERT_TRUE(game_mapCreate(2));
+        user_resetForTest();
+        user_resetDirtyForTest();
+        chat_total = 0;
+        item_total = 0;
+        sys_tickUseTestClock(START);
+        net_loopStart(START);
+        sent.clear();
+        net_setSendHook(capture);
+    }
+    void TearDown() override
+    {
+        net_setSendHook(nullptr);
+        net_loopStart(0);
+        game_mapDestroyForTest();
+        user_resetForTest();
+        user_resetDirtyForTest();
+        server_resetConfigForTest();
+        sys_tickUseRealClock();
+    }
+
+    // Hands one datagram to the loop and returns what it sent.
+    static std::vector<Sent> handle(const Bytes& d, const sys_addr& from = HOME)
+    {
+        sent.clear();
+        net_handleDatagram(d.data(), int(d.size()), from);
+        std::vector<Sent> out;
+        out.swap(sent);
+        return out;
+    }
+    static std::vector<Sent> handle(const Packet& p, const sys_addr& from = HOME) { return handle(p.bytes(), from); }
+    // The type of the one reply, or 0 when none came.
+    static u32 answer(const Packet& p, const sys_addr& from = HOME)
+    {
+        std::vector<Sent> r = handle(p, from);
+        EXPECT_LE(r.size(), 1u);
+        return r.empty() ? 0 : r[0].type();
+    }
+
+    static Packet reg(const std::string& name, const std::string& pass, u32 stamp = 1)
+    {
+        Packet p;
+        p.type = TYPE_REGISTER;
+        p.tag = 0xA1B2C3D4u;
+        p.stamp = stamp;
+        p.name(name).password(pass);
+        return p;
+    }
+    static Packet login(const std::string& name, const std::string& pass, u32 version = 1)
+    {
+        Packet p;
+        p.type = TYPE_LOGIN;
+        p.tag = 0x01020304u;
+        p.stamp = 0x0A0B0C0Du;
+        p.version(version).name(name).password(pass);
+        return p;
+    }
+    static Packet request(const user* u, u32 type)
+    {
+        Packet p;
+        p.type = type;
+        p.uid = u->uid;
+        p.stamp = 77;
+        p.hash(Bytes(u->sessionHash, u->sessionHash + 8));
+        return p;
+    }
+
+    // Registers and logs in `name` from `from`; returns the record.
+    static user* online(const std::string& name, const sys_addr& from = HOME)
+    {
+        EXPECT_EQ(answer(reg(name, "secret"), from), TYPE_REGISTERED);
+        EXPECT_EQ(answer(login(name, "secret"), from), TYPE_LOGINOK);
+        return user_findByWord(name.c_str());
+    }
+
+    // Runs one pass at the current clock and returns its packets.
+    static std::vector<Sent> pass()
+    {
+        sent.clear();
+        tick_pass(sys_tick());
+        std::vector<Sent> out;
+        out.swap(sent);
+        return out;
+    }
+    static std::vector<u32> typesTo(const std::vector<Sent>& s, const user* u)
+    {
+        std::vector<u32> t;
+        for (const Sent& x : s)
+            if (x.word(8) == u->uid)
+                t.push_back(x.type());
+        return t;
+    }
+};
+
+const std::vector<u32> FULL_PASS = {TYPE_LISTITEM, TYPE_LISTCHAT, TYPE_LISTPERSONA};
+
+}  // namespace
+
+TEST_F(NetLoop, RegistrationAnswersEachCaseWithTheRightCode)
+{
+    Packet noFields;
+    noFields.type = TYPE_REGISTER;
+    Packet noPassword = reg("abc", "x");
+    noPassword.fields.pop_back();
+    struct Case {
+        const char* what;
+        Packet p;
+        sys_addr from;
+        u32 reply;
+    } cases[] = {
+        {"no fields", noFields, HOME, TYPE_NAMESHORT},
+        {"two-letter name", reg("ab", "secret"), HOME, TYPE_NAMESHORT},
+        {"two-letter password", reg("abc", "pw"), HOME, TYPE_PASSWORDSHORT},
+        {"no password", noPassword, HOME, TYPE_PASSWORDSHORT},
+        {"new", reg("abc", "pwd", 9), HOME, TYPE_REGISTERED},
+        {"same stamp, same address", reg("abc", "other", 9), HOME, TYPE_REGISTERED},
+        {"same stamp, other port", reg("abc", "pwd", 9), HOME2, TYPE_REGISTERED},
+        {"other stamp", reg("abc", "pwd", 10), HOME, TYPE_NAMETAKEN},
+        {"same stamp, other address", reg("abc", "pwd", 9), AWAY, TYPE_NAMETAKEN},
+        {"case matters", reg("Abc", "pwd", 9), AWAY, TYPE_REGISTERED},
+    };
+    for (const Case& c : cases) {
+        std::vector<Sent> r = handle(c.p, c.from);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(r[0].data, words({c.p.tag, c.p.stamp, 0xFFFFFFFFu, c.reply, 0})) << c.what;
+        EXPECT_EQ(r[0].to, c.from) << c.what;
+    }
+    EXPECT_EQ(user_total, 2u) << "repeats and refusals create nobody";
+    EXPECT_EQ(handle(Bytes(19, 0)).size(), 0u) << "shorter than a header";
+}
+
+TEST_F(NetLoop, RegistrationCreatesAnOfflineUserWithItsFields)
+{
+    Packet p;
+    p.type = TYPE_REGISTER;
+    p.stamp = 0x5150;
+    Bytes name = {'b', 'o', 'b', 0, 'x', 'y', 'z', 0, 0, 0, 0, 0, 0, 0, 0, 9};
+    p.field(e2e::F_NAME, name).password("hunter").field(e2e::F_FASHION, e2e::fashionField({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    sys_tickSet(0x12345678u);
+    ASSERT_EQ(answer(p, AWAY), TYPE_REGISTERED);
+    user* u = user_find(0);
+    ASSERT_NE(u, nullptr);
+    name[15] = 0;  // the last byte is always cleared
+    EXPECT_EQ(Bytes(u->name, u->name + 16), name) << "the bytes after the end travel too";
+    u8 pw[16] = {'h', 'u', 'n', 't', 'e', 'r'};
+    u8 digest[8];
+    util_digest(digest, pw);
+    EXPECT_EQ(std::memcmp(u->passHash, digest, 8), 0);
+    EXPECT_EQ(u->flags, 0);
+    EXPECT_EQ(u->ip, 0x0200007Fu);
+    EXPECT_EQ(u->createTime, 0x12345678u);
+    EXPECT_EQ(u->lastTime, 0x12345678u);
+    EXPECT_EQ(u->regStamp, 0x5150u);
+    EXPECT_EQ(u->addr, sys_addr{});
+    EXPECT_EQ(u->fashion, (fashion_t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(u->map, 0u);
+    EXPECT_EQ(f32_bits(u->x), 0x40400000u);
+    EXPECT_EQ(f32_bits(u->y), 0x40400000u);
+    EXPECT_EQ(u->frequency, nullptr);
+    EXPECT_EQ(Bytes(u->sessionHash, u->sessionHash + 8), Bytes(8, 0));
+    EXPECT_EQ(answer(reg("carol", "secret", 2)), TYPE_REGISTERED);
+    EXPECT_EQ(user_find(1)->fashion, fashion_t{}) << "no Fashion field: all zero";
+}
+
+TEST_F(NetLoop, LoginRefusalsComeInTheirOrder)
+{
+    ASSERT_EQ(answer(reg("alice", "secret")), TYPE_REGISTERED);
+    ASSERT_EQ(answer(reg("banned", "secret", 2)), TYPE_REGISTERED);
+    ASSERT_EQ(answer(reg("frozen", "secret", 3)), TYPE_REGISTERED);
+    user_findByWord("banned")->flags |= USER_BANNED;
+    user_findByWord("frozen")->flags |= USER_FROZEN;
+    Packet noVersion = login("nobody", "x");
+    noVersion.fields.erase(noVersion.fields.begin());
+    Packet noName = login("alice", "secret");
+    noName.fields.erase(noName.fields.begin() + 1);
+    Packet noPassword = login("alice", "secret");
+    noPassword.fields.pop_back();
+    struct Case {
+        const char* what;
+        Packet p;
+        u32 reply;
+    } cases[] = {
+        {"no version, unknown name", noVersion, TYPE_WRONGVERSION},
+        {"wrong version", login("alice", "secret", 2), TYPE_WRONGVERSION},
+        {"no name", noName, TYPE_NOSUCHUSER},
+        {"unknown name", login("Alice", "secret"), TYPE_NOSUCHUSER},
+        {"no password", noPassword, TYPE_WRONGPASSWORD},
+        {"wrong password", login("alice", "secreT"), TYPE_WRONGPASSWORD},
+        {"banned, wrong password", login("banned", "wrong"), TYPE_WRONGPASSWORD},
+        {"banned", login("banned", "secret"), TYPE_BANNED},
+    };
+    for (const Case& c : cases) {
+        std::vector<Sent> r = handle(c.p);
+        ASSERT_EQ(r.size(), 1u) << c.what;
+        EXPECT_EQ(r[0].data, words({c.p.tag, c.p.stamp, 0xFFFFFFFFu, c.reply, 0})) << c.what;
+    }
+    for (const user* u = user_root; u; u = u->next)
+        EXPECT_FALSE(u->flags & USER_ONLINE) << "a refusal changes nothing";
+    EXPECT_EQ(answer(login("frozen", "secret")), TYPE_LOGINOK);
+}
+
+TEST_F(NetLoop, AcceptedLoginIsByteExactAndPlacesTheUser)
+{
+    Packet r = reg("alice", "secret");
+    r.field(e2e::F_FASHION, e2e::fashionField({0x1234, 0xCD, 2, 3, 4, 5, 6, 7, 8, 0xBEEF}));
+    ASSERT_EQ(answer(r), TYPE_REGISTERED);
+    user* u = user_find(0);
+    u->state = 3;
+    u->chatStamp = u->itemStamp = u->hitTime = 9;
+    sys_tickAdvance(0x2000);  // past the wrap
+    std::vector<Sent> out = handle(login("alice", "secret"), HOME2);
+    ASSERT_EQ(out.size(), 1u);
+    const Sent& s = out[0];
+    Bytes want = words({0x01020304u, 0x0A0B0C0Du, 0, TYPE_LOGINOK, 0x0F000000u});
+    Bytes token(u->sessionHash, u->sessionHash + 8);
+    want.insert(want.end(), token.begin(), token.end());
+    Bytes fashion = {0xCD, 0, 0x34, 0x12, 3, 0, 2, 0, 5, 0, 4, 0, 7, 0, 6, 0, 0xEF, 0xBE, 8, 0};
+    want.insert(want.end(), fashion.begin(), fashion.end());
+    Bytes rest = {0, 0, 0, 0, 0, 0, 0x40, 0x40, 0, 0, 0x40, 0x40};  // map 0, x = y = 3.0
+    want.insert(want.end(), rest.begin(), rest.end());
+    EXPECT_EQ(s.data, want);
+    EXPECT_EQ(s.data.size(), 60u);
+    EXPECT_EQ(s.to, HOME2);
+    EXPECT_EQ(u->flags, USER_ONLINE);
+    EXPECT_EQ(u->addr, HOME2);
+    EXPECT_EQ(u->ip, 0x0100007Fu);
+    EXPECT_EQ(u->lastTime, START + 0x2000);
+    EXPECT_EQ(u->state, 0);
+    EXPECT_EQ(u->chatStamp + u->itemStamp + u->hitTime, 0u);
+    ASSERT_NE(u->frequency, nullptr);
+    EXPECT_EQ(u->frequency->users[0], u);
+}
+
+// The token is the digest XOR fresh kernel randomness: never the digest
+// itself, never one given out before.
+TEST_F(NetLoop, EveryLoginGetsAFreshToken)
+{
+    user* u = online("alice");
+    std::set<Bytes> masks;
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(answer(login("alice", "secret")), TYPE_LOGINOK);
+        Bytes mask(8);
+        for (int k = 0; k < 8; ++k)
+            mask[std::size_t(k)] = u8(u->sessionHash[k] ^ u->passHash[k]);
+        masks.insert(mask);
+    }
+    EXPECT_EQ(masks.size(), 200u);
+    EXPECT_EQ(masks.count(Bytes(8, 0)), 0u);
+}
+
+TEST_F(NetLoop, SessionCheckDropsSilentlyAndRefreshesOnlyWhenItPasses)
+{
+    user* u = online("alice");
+    user* idle = online("bob");
+    idle->flags &= u8(~USER_ONLINE);
+    Packet wrongUid = request(u, TYPE_MOVE);
+    wrongUid.uid = 0xFFFFFFFFu;
+    Packet unknown = request(u, TYPE_MOVE);
+    unknown.uid = 9;
+    Packet noHash = request(u, TYPE_MOVE);
+    noHash.fields.clear();
+    Packet wrongHash = request(u, TYPE_MOVE);
+    wrongHash.fields[0].second[7] ^= 1;
+    const Packet dropped[] = {wrongUid, unknown, noHash, wrongHash, request(idle, TYPE_MOVE),
+                              request(u, 3), request(u, 10), request(u, 14), request(u, 0), request(u, 0xFFFFFFFFu)};
+    for (const Packet& p : dropped) {
+        sys_tickAdvance(7);
+        EXPECT_TRUE(handle(p).empty()) << "type " << p.type << " uid " << p.uid;
+    }
+    EXPECT_EQ(u->lastTime, START);
+    EXPECT_EQ(idle->lastTime, START);
+    // Each checked type refreshes lastTime, even when its handler then drops it.
+    for (u32 type : {TYPE_DROP, TYPE_MOVE, TYPE_CHAT, TYPE_USERINFO, TYPE_CHATREQUEST, TYPE_ITEMREQUEST}) {
+        sys_tickAdvance(1000);
+        handle(request(u, type));
+        EXPECT_EQ(u->lastTime, sys_tick()) << "type " << type;
+    }
+}
+
+TEST_F(NetLoop, SecondLoginTakesOverTheStreamAndRetiresTheOldToken)
+{
+    user* u = online("alice", HOME);
+    Packet old = request(u, TYPE_MOVE);
+    ASSERT_EQ(answer(login("alice", "secret"), AWAY), TYPE_LOGINOK);
+    sys_tickAdvance(500);
+    EXPECT_TRUE(handle(old).empty());
+    EXPECT_EQ(u->lastTime, START) << "the old token no longer passes";
+    handle(request(u, TYPE_MOVE), AWAY);
+    EXPECT_EQ(u->lastTime, START + 500);
+    EXPECT_EQ(u->frequency->userCount, 1u);
+    for (const Sent& s : pass())
+        EXPECT_EQ(s.to, AWAY);
+}
+
+TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
+{
+    struct Case {
+        u32 last, now;
+        bool due;
+    } cases[] = {
+        {1000, 1099, false}, {1000, 1100, true},  {0xFFFFFFC0u, 0x23, false},
+        {0xFFFFFFC0u, 0x24, true}, {1100, 1000, true},  // a clock that went back counts the same
+        {1099, 1000, false},
+    };
+    for (const Case& c : cases) {
+        net_loopStart(c.last);
+        EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
+        EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
+        EXPECT_EQ(tick_passCount, c.due ? 1 : 0);
+    }
+}
+
+TEST_F(NetLoop, PassPacketsAreByteExact)
+{
+    user* a = online("alice");
+    user* b = online("bob", AWAY);
+    user* c = online("carol");
+    user_leave(b);  // slot 1 is free again
+    a->x = 1.5f;
+    a->y = -2.25f;
+    a->state = 1;
+    a->seq = 5;
+    a->exp = -3;
+    frequency* f = a->frequency;
+    f->items[3].active = 1;
+    f->items[3].id = 42;
+    f->items[5].id = 43;  // inactive: not listed
+    server_announce[0] = 'x';
+    sys_tickSet(0x00000010u);
+    std::vector<Sent> out = pass();
+    ASSERT_EQ(out.size(), 6u);
+    Bytes items = words({0, 0x10, a->uid, TYPE_LISTITEM, 0x00020000u});
+    for (int i = 0; i < 20; ++i) {
+        Bytes w = words({i == 3 ? 42u : 0xFFFFFFFFu});
+        items.insert(items.end(), w.begin(), w.end());
+    }
+    Bytes chats = words({0, 0x10, a->uid, TYPE_LISTCHAT, 0x00080000u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+    Bytes personas = words({0, 0x10, a->uid, TYPE_LISTPERSONA, 0x02200000u, 0,  // map 0
+                            a->uid, 0x3FC00000u, 0xC0100000u, 0x00010005u, 0xFFFFFFFDu,
+                            ~0u, 0, 0, 0, 0,
+                            c->uid, 0x40400000u, 0x40400000u, 0, 0});
+    for (int i = 3; i < 8; ++i) {
+        Bytes w = words({~0u, 0, 0, 0, 0});
+        personas.insert(personas.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(out[0].data, items);
+    EXPECT_EQ(out[1].data, chats);
+    EXPECT_EQ(out[2].data, personas);
+    EXPECT_EQ(items.size(), 100u);
+    EXPECT_EQ(chats.size(), 44u);
+    EXPECT_EQ(personas.size(), 184u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(out[std::size_t(i)].to, HOME);
+    EXPECT_EQ(typesTo(out, c), FULL_PASS) << "then carol, in list order";
+    EXPECT_EQ(out[5].word(8), c->uid);
+    EXPECT_EQ(server_announce[0], 0);
+}
+
+TEST_F(NetLoop, ChatListStartsOnePastTheNewestSlot)
+{
+    user* a = online("alice");
+    frequency* f = a->frequency;
+    struct Case {
+        int messages;
+        std::vector<u32> list;
+    } cases[] = {
+        {0, {~0u, ~0u, ~0u, ~0u, ~0u, ~0u}},
+        {2, {~0u, ~0u, ~0u, 0, 1, ~0u}},
+        {7, {2, 3, 4, 5, 6, 1}},
+    };
+    for (const Case& c : cases) {
+        f->chatCid.fill(-1);
+        f->chatIndex = 0;
+        for (int i = 0; i < c.messages; ++i) {
+            f->chatCid[f->chatIndex] = i;
+            f->chatIndex = u8((f->chatIndex + 1) % 6);
+        }
+        std::vector<Sent> out = pass();
+        ASSERT_EQ(out.size(), 3u);
+        std::vector<u32> got;
+        for (int i = 0; i < 6; ++i)
+            got.push_back(out[1].word(20 + 4 * std::size_t(i)));
+        EXPECT_EQ(got, c.list) << c.messages << " messages";
+    }
+}
+
+TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
+{
+    user* a = online("alice");
+    for (int n = 1; n <= 48; ++n) {
+        sys_tickAdvance(100);
+        handle(request(a, TYPE_MOVE));  // stays online
+        sent.clear();
+        ASSERT_TRUE(net_tickIfDue(sys_tick()));
+        std::vector<u32> types;
+        for (const Sent& s : sent)
+            types.push_back(s.type());
+        if (n % 16 == 0)
+            EXPECT_EQ(types, (std::vector<u32>{TYPE_LISTITEM, TYPE_LISTPERSONA})) << "pass " << n;
+        else
+            EXPECT_EQ(types, FULL_PASS) << "pass " << n;
+    }
+}
+
+TEST_F(NetLoop, PassCounterWrapsWithoutOverflow)
+{
+    online("alice");
+    tick_passCount = 0x7FFFFFFF;
+    EXPECT_EQ(pass().size(), 2u) << "pass 0x80000000 is a multiple of 16";
+    EXPECT_EQ(tick_passCount, i32(0x80000000u));
+}
+
+// The clock crosses 0xFFFFFFFF on the way: the idle limit still holds.
+TEST_F(NetLoop, IdleUserLeavesAfterMoreThanTenSeconds)
+{
+    user* a = online("alice");
+    user* b = online("bob");
+    user* c = online("carol");
+    sys_tickSet(START + 5000);
+    handle(request(a, TYPE_MOVE));
+    handle(request(c, TYPE_MOVE));
+    b->lastTime = START;
+    sys_tickSet(START + 10000);  // bob: exactly 10000 ms
+    std::vector<Sent> out = pass();
+    EXPECT_EQ(typesTo(out, b), FULL_PASS);
+    EXPECT_TRUE(b->flags & USER_ONLINE);
+
+    sys_tickSet(START + 10001);  // 0xFFFFF000 + 10001 wraps past zero
+    out = pass();
+    EXPECT_FALSE(b->flags & USER_ONLINE);
+    EXPECT_EQ(b->frequency, nullptr);
+    EXPECT_TRUE(typesTo(out, b).empty()) << "nothing for the user who times out";
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(out[2].word(24 + 20), b->uid) << "alice, before bob in the list, still sees it";
+    EXPECT_EQ(out[5].word(24 + 20), ~0u) << "carol, after bob, sees a free slot";
+
+    u32 last = b->lastTime;
+    sys_tickAdvance(20000);
+    pass();
+    EXPECT_EQ(b->lastTime, last) << "an offline user is skipped";
+    EXPECT_TRUE(handle(request(b, TYPE_MOVE)).empty()) << "the right token of a timed-out user";
+}
+
+TEST_F(NetLoop, UserInNoFrequencyGetsNothingButTimesOut)
+{
+    ASSERT_EQ(answer(reg("bob", "secret", 2)), TYPE_REGISTERED);
+    user* b = user_findByWord("bob");
+    b->map = 7;  // not a map: placed nowhere
+    ASSERT_EQ(answer(login("bob", "secret")), TYPE_LOGINOK);
+    EXPECT_EQ(b->frequency, nullptr);
+    EXPECT_TRUE(typesTo(pass(), b).empty());
+    sys_tickAdvance(10001);
+    pass();
+    EXPECT_FALSE(b->flags & USER_ONLINE);
+}
+
+TEST_F(NetLoop, TenFailuresLockOutTheAccountFromThatAddressOnly)
+{
+    online("alice");
+    online("bob");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 10; ++i) {
+        sys_tickAdvance(5000);  // ten within 45 s, across the wrap
+        EXPECT_EQ(answer(login("alice", "wrong")), TYPE_WRONGPASSWORD) << i;
+    }
+    EXPECT_EQ(answer(login("alice", "secret")), TYPE_WRONGPASSWORD) << "locked: refused unseen";
+    EXPECT_EQ(answer(login("alice", "secret"), HOME2), TYPE_WRONGPASSWORD) << "the port plays no part";
+    EXPECT_EQ(answer(login("alice", "wrong")), TYPE_WRONGPASSWORD);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Login:Warning - Too many failed logins for alice from 127.0.0.1, refused for 60 s\n");
+    EXPECT_EQ(answer(login("alice", "secret"), AWAY), TYPE_LOGINOK) << "another address";
+    EXPECT_EQ(answer(login("bob", "secret")), TYPE_LOGINOK) << "another account";
+    sys_tickAdvance(59999);
+    EXPECT_EQ(answer(login("alice", "secret")), TYPE_WRONGPASSWORD);
+    sys_tickAdvance(1);
+    EXPECT_EQ(answer(login("alice", "secret")), TYPE_LOGINOK) << "the lockout is over";
+}
+
+TEST_F(NetLoop, FailuresOnlyCountWithinAMinuteAndUntilASuccess)
+{
+    online("alice");
+    struct Case {
+        const char* what;
+        std::vector<u32> gaps;  // ms before each wrong password
+        bool successAfterFifth;
+        bool locked;
+    } cases[] = {
+        {"ten in a minute", std::vector<u32>(10, 6000), false, true},
+        {"ten spread over a minute", std::vector<u32>(10, 6667), false, false},
+        {"a success in between", std::vector<u32>(10, 10), true, false},
+    };
+    for (const Case& c : cases) {
+        net_loopStart(sys_tick());
+        testing::internal::CaptureStdout();
+        for (std::size_t i = 0; i < c.gaps.size(); ++i) {
+            sys_tickAdvance(c.gaps[i]);
+            EXPECT_EQ(answer(login("alice", "wrong")), TYPE_WRONGPASSWORD) << c.what;
+            if (c.successAfterFifth && i == 4) {
+                EXPECT_EQ(answer(login("alice", "secret")), TYPE_LOGINOK) << c.what;
+            }
+        }
+        EXPECT_EQ(answer(login("alice", "secret")), c.locked ? TYPE_WRONGPASSWORD : TYPE_LOGINOK) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout().empty(), !c.locked) << c.what;
+    }
+}
+
+// Seventeen logins aimed at one address: sixteen stream, the seventeenth is
+// answered but held until a request from that address passes the check.
+TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
+{
+    std::vector<user*> us;
+    for (int i = 0; i < SESSION_UNCONFIRMED + 1; ++i)
+        us.push_back(online("user" + std::to_string(i), AWAY));
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED);
+    user* last = us.back();
+    std::vector<Sent> out = pass();
+    EXPECT_EQ(out.size(), 3u * SESSION_UNCONFIRMED);
+    EXPECT_TRUE(typesTo(out, last).empty());
+
+    handle(request(last, TYPE_MOVE), HOME);  // right token, other address
+    EXPECT_TRUE(typesTo(pass(), last).empty()) << "only its own address confirms it";
+    handle(request(last, TYPE_MOVE), sys_addrMake(0x0200007Fu, 6000));
+    EXPECT_EQ(typesTo(pass(), last), FULL_PASS);
+
+    handle(request(us[0], TYPE_MOVE), AWAY);
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED - 1);
+    user* next = online("late", AWAY);
+    EXPECT_EQ(typesTo(pass(), next), FULL_PASS) << "room again for one";
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED);
+    EXPECT_EQ(session_unconfirmed(0x0100007Fu), 0);
+
+    for (user* u : us)
+        user_leave(u);  // as the console's kick does
+    pass();
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), 1);
+}
+
+// The table is bounded: single failures of many other pairs fill it, yet a
+// running lockout is not pushed out by them.
+TEST(NetThrottle, ManyOtherPairsDoNotPushOutALockout)
+{
+    throttle_reset();
+    user victim{};
+    std::memcpy(victim.name, "alice", 5);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < THROTTLE_FAILURES; ++i)
+        throttle_fail(&victim, 0x0100007Fu, 1000);
+    ASSERT_TRUE(throttle_isLocked(0, 0x0100007Fu, 1000));
+    user other{};
+    for (u32 k = 1; k <= 50000; ++k) {
+        other.uid = k;
+        throttle_fail(&other, 0x0100007Fu + (k << 8), 2000);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout().size() > 0, true);
+    EXPECT_EQ(throttle_entriesForTest(), THROTTLE_SETS * THROTTLE_WAYS);
+    EXPECT_TRUE(throttle_isLocked(0, 0x0100007Fu, 2000));
+    EXPECT_FALSE(throttle_isLocked(0, 0x0100007Fu, 61000)) << "until the minute is over";
+    throttle_reset();
+}
