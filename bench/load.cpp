@@ -347,6 +347,27 @@ CpuDelta cpuBetween(const std::map<int, std::uint64_t>& a, const std::map<int, s
     return d;
 }
 
+// Datagrams the kernel dropped for want of room in a receive queue, on any
+// socket of this network namespace (the clients' and the server's).
+std::uint64_t udpRcvbufErrors()
+{
+    std::string s = readFile("/proc/net/snmp");
+    std::size_t names = s.find("Udp: ");
+    std::size_t values = names == std::string::npos ? names : s.find("Udp: ", names + 5);
+    if (values == std::string::npos)
+        return 0;
+    std::string head = s.substr(names, s.find('\n', names) - names);
+    std::size_t col = 0;
+    for (std::size_t at = 0, n = 0; (at = head.find(' ', at)) != std::string::npos; ++at, ++n)
+        if (head.compare(at + 1, 12, "RcvbufErrors") == 0)
+            col = n + 1;
+    const char* v = s.c_str() + values + 4;
+    std::uint64_t x = 0;
+    for (std::size_t n = 0; n < col; ++n)
+        x = std::strtoull(v, const_cast<char**>(&v), 10);
+    return x;
+}
+
 double rssMiB(pid_t pid)
 {
     std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -766,6 +787,7 @@ struct TickResult {
     int chatless = 0;
     std::uint64_t moves = 0;
     std::size_t sendErrors = 0;  // NetSend lines the server printed
+    std::uint64_t queueDrops = 0;  // datagrams dropped at full receive queues
 };
 
 // Every user moves once per `moveEveryMs`, the moves spread evenly; tick
@@ -775,6 +797,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
     TickResult r;
     r.users = users;
     TickReceiver rx(f, 4);
+    std::uint64_t drops0 = udpRcvbufErrors();
     std::uint64_t start = nowNs();
     std::uint64_t from = start + std::uint64_t(settleMs) * 1000000u;
     std::uint64_t to = from + std::uint64_t(windowMs) * 1000000u;
@@ -810,6 +833,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
         sleepMs(1);
     }
     auto passes = rx.finish();
+    r.queueDrops = udpRcvbufErrors() - drops0;
     r.windowMs = double(toTick - fromTick);
     std::uint32_t prev = 0;
     std::uint64_t gapSum = 0;
@@ -972,8 +996,9 @@ void phaseTick(std::uint32_t users)
          (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass);
     std::string who = fmt("%u users online, each moving once a second", users);
     row(who + ": packets delivered",
-        fmt("%llu of %llu over %d passes; %zu failed sends reported", (unsigned long long)r.received,
-            (unsigned long long)r.expected, r.passes, r.sendErrors),
+        fmt("%llu of %llu over %d passes; %zu failed sends reported, %llu dropped at full receive queues",
+            (unsigned long long)r.received, (unsigned long long)r.expected, r.passes, r.sendErrors,
+            (unsigned long long)r.queueDrops),
         "none lost", r.passes > 0 && r.received == r.expected);
     row(who + ": pass spacing (server stamps)", fmt("%u to %u ms, mean %.1f", r.gapMin, r.gapMax, r.gapMean),
         "100 to 110 ms", r.passes > 1 && r.gapMin >= 100 && r.gapMax <= 110);

@@ -83,7 +83,6 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
     // The kill lands after the first save often enough for the new file to be
     // seen; a run in which it never did would prove nothing about it.
     EXPECT_GT(sawNew, 0);
-    std::fprintf(stderr, "DIAG sawNew=%d\n", sawNew); system(("ls " + dir).c_str());
 
     ServerOptions o;
     o.dir = dir;

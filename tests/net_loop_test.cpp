@@ -572,13 +572,14 @@ TEST_F(NetLoop, FailuresOnlyCountWithinAMinuteAndUntilASuccess)
 // answered but held until a request from that address passes the check.
 TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
 {
+    constexpr int BOUND = 16;
     std::vector<user*> us;
-    for (int i = 0; i < SESSION_UNCONFIRMED + 1; ++i)
+    for (int i = 0; i < BOUND + 1; ++i)
         us.push_back(online("user" + std::to_string(i), AWAY));
-    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED);
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), BOUND);
     user* last = us.back();
     std::vector<Sent> out = pass();
-    EXPECT_EQ(out.size(), 3u * SESSION_UNCONFIRMED);
+    EXPECT_EQ(out.size(), 3u * BOUND);
     EXPECT_TRUE(typesTo(out, last).empty());
 
     handle(request(last, TYPE_MOVE), HOME);  // right token, other address
@@ -587,10 +588,10 @@ TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
     EXPECT_EQ(typesTo(pass(), last), FULL_PASS);
 
     handle(request(us[0], TYPE_MOVE), AWAY);
-    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED - 1);
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), BOUND - 1);
     user* next = online("late", AWAY);
     EXPECT_EQ(typesTo(pass(), next), FULL_PASS) << "room again for one";
-    EXPECT_EQ(session_unconfirmed(0x0200007Fu), SESSION_UNCONFIRMED);
+    EXPECT_EQ(session_unconfirmed(0x0200007Fu), BOUND);
     EXPECT_EQ(session_unconfirmed(0x0100007Fu), 0);
 
     for (user* u : us)

@@ -108,6 +108,30 @@ TEST_F(WorldFrequency, FreedSlotOfAFullFrequencyIsTakenFirst)
     EXPECT_EQ(game_map[0].frequencyCount, 2);
 }
 
+// Seats freed far down a long list and then nearer its head are taken
+// nearest the head first, then the farther one, then a new frequency.
+TEST_F(WorldFrequency, FreedSeatsAreRetakenInListOrderWhateverOrderTheyFreed)
+{
+    std::vector<user*> us = fill(0, 8 * 40);
+    std::vector<frequency*> fs;
+    for (frequency* f = game_map[0].frequencyHead; f; f = f->next)
+        fs.push_back(f);
+    ASSERT_EQ(fs.size(), 40u);
+    map_removeUser(0, us[8 * 30 + 6]);
+    map_removeUser(0, us[8 * 2 + 1]);
+    map_removeUser(0, us[8 * 17 + 0]);
+    for (auto [freq, seat] : {std::pair{2, 1}, {17, 0}, {30, 6}}) {
+        user* u = newUser();
+        map_addUser(0, u);
+        EXPECT_EQ(u->frequency, fs[freq]);
+        EXPECT_EQ(fs[freq]->users[seat], u);
+    }
+    user* u = newUser();
+    map_addUser(0, u);
+    EXPECT_EQ(game_map[0].frequencyCount, 41);
+    EXPECT_EQ(u->frequency, game_map[0].frequencyTail);
+}
+
 TEST_F(WorldFrequency, EmptiedFrequencyKeepsItsRingAndItemsAndTakesTheNextUser)
 {
     std::vector<user*> us = fill(0, 9);

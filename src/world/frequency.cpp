@@ -27,8 +27,10 @@ frequency* newFrequency()
     return f;
 }
 
-void appendFrequency(symMap& m, frequency* f)
+void appendFrequency(symMap& m, frequency* f, u32 map)
 {
+    f->map = map;
+    f->position = m.frequencyTail ? m.frequencyTail->position + 1 : 0;
     if (!m.frequencyHead)
         m.frequencyHead = f;
     else
@@ -58,7 +60,11 @@ frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot)
     symMap* m = game_mapAt(map);
     if (!m)
         return nullptr;
-    for (frequency* f = m->frequencyHead; f; f = f->next) {
+    // The first frequency of the list with a free seat: the frequencies
+    // before the search start are known to be full, so a map with many full
+    // rooms is not walked from its head for every user placed.
+    for (frequency* f = m->frequencySearch ? m->frequencySearch : m->frequencyHead; f; f = f->next) {
+        m->frequencySearch = f;
         if (f->userCount >= FREQ_USERS)
             continue;
         for (u32 s = 0; s < FREQ_USERS; ++s) {
@@ -86,7 +92,7 @@ void map_addUser(u32 map, user* u)
             std::fprintf(stderr, "Map:Warning - Could not create a frequency for map %u\n", map);
             return;
         }
-        appendFrequency(*m, f);
+        appendFrequency(*m, f, map);
         slot = 0;
     }
     f->users[slot] = u;
@@ -103,6 +109,9 @@ void map_removeUser(u32, user* u)
         if (slot == u) {
             slot = nullptr;
             --f->userCount;
+            symMap* m = game_mapAt(f->map);
+            if (m && m->frequencySearch && f->position < m->frequencySearch->position)
+                m->frequencySearch = f;
             break;
         }
     }

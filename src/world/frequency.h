@@ -32,6 +32,11 @@ struct frequency {
     u32 userCount;
     std::array<user*, FREQ_USERS> users;
     frequency* next;
+    // Where the frequency sits: its map and its position in the map's list
+    // (0 for the head), so a seat freed anywhere can move the map's search
+    // start back.
+    u32 map;
+    u32 position;
 };
 
 frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot);

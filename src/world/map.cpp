@@ -75,7 +75,7 @@ void freeFrequencies(symMap& m)
         delete f;
         f = next;
     }
-    m.frequencyHead = m.frequencyTail = nullptr;
+    m.frequencyHead = m.frequencyTail = m.frequencySearch = nullptr;
     m.frequencyCount = 0;
 }
 

@@ -27,6 +27,9 @@ struct symMap {
     i32 frequencyCount;
     frequency* frequencyHead;
     frequency* frequencyTail;
+    // Where the search for a free seat starts: every frequency before it is
+    // full (nullptr: start at the head).
+    frequency* frequencySearch;
 };
 
 constexpr int WARP_RECORD_SIZE = 20;

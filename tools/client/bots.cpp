@@ -103,9 +103,13 @@ world loadWorld(const std::string& dir, int target)
 
 enum class botPhase : u8 { waiting, registering, loggingIn, online, failed };
 
+// What a reply that never came was for.
+enum class replyKind : u8 { access, chat, userInfo };
+
 struct pendingReply {
     u32 stamp;
     u32 sentAt;
+    replyKind kind;
 };
 
 struct bot {
@@ -131,6 +135,12 @@ struct bot {
 
 struct stats {
     u64 sent = 0, ticks = 0, hits = 0, missing = 0, warps = 0, relogins = 0;
+    u64 missingOf[3] = {};  // by replyKind
+    void miss(replyKind k)
+    {
+        ++missing;
+        ++missingOf[int(k)];
+    }
 };
 
 struct botRun {
@@ -164,7 +174,7 @@ struct botRun {
         game_packetHash(bt.token);
     }
 
-    void expectReply(bot& bt, u32 now) { bt.pending.push_back({bt.stamp, now}); }
+    void expectReply(bot& bt, u32 now, replyKind k) { bt.pending.push_back({bt.stamp, now, k}); }
 
     void sendRegister(std::size_t i, u32 now)
     {
@@ -274,7 +284,7 @@ struct botRun {
         case botPhase::loggingIn:
             if (sys_elapsed(now, bt.sentAt) < u32(o.timeoutMs))
                 return;
-            ++st.missing;
+            st.miss(replyKind::access);
             if (++bt.tries >= LOGIN_TRIES)
                 return fail(bt, nameOf(i) + ": no reply to its " +
                                     (bt.phase == botPhase::registering ? "registration" : "login"));
@@ -291,7 +301,7 @@ struct botRun {
         }
         for (std::size_t k = 0; k < bt.pending.size();)
             if (sys_elapsed(now, bt.pending[k].sentAt) > REPLY_WAIT_MS) {
-                ++st.missing;
+                st.miss(bt.pending[k].kind);
                 bt.pending.erase(bt.pending.begin() + long(k));
             } else {
                 ++k;
@@ -324,7 +334,7 @@ struct botRun {
             game_packetMap(bt.map);
             game_packetText(text);
             send(bt);
-            expectReply(bt, now);
+            expectReply(bt, now, replyKind::chat);
             bt.nextChat = now + rand(5000, 10000);
         }
     }
@@ -377,7 +387,7 @@ struct botRun {
                        std::find(bt.people.begin(), bt.people.end(), e[0]) == bt.people.end()) {
                 client_buildUserInfo(++bt.stamp, bt.uid, bt.token, e[0]);
                 send(bt);
-                expectReply(bt, now);
+                expectReply(bt, now, replyKind::userInfo);
             }
         }
         bt.people = people;
@@ -533,7 +543,13 @@ int client_bots(const clientOptions& o, const botOptions& b)
     std::printf("hits: %llu\n", (unsigned long long)r.st.hits);
     std::printf("warps taken: %llu\n", (unsigned long long)r.st.warps);
     std::printf("logins again after silence: %llu\n", (unsigned long long)r.st.relogins);
-    std::printf("replies missing: %llu\n", (unsigned long long)r.st.missing);
+    std::printf("replies missing: %llu", (unsigned long long)r.st.missing);
+    if (r.st.missing)
+        std::printf(" (registration or login %llu, chat %llu, user info %llu)",
+                    (unsigned long long)r.st.missingOf[int(replyKind::access)],
+                    (unsigned long long)r.st.missingOf[int(replyKind::chat)],
+                    (unsigned long long)r.st.missingOf[int(replyKind::userInfo)]);
+    std::printf("\n");
     if (!r.firstFailure.empty())
         std::fprintf(stderr, "%s: first failure: %s\n", tool_name, r.firstFailure.c_str());
     bool clean = loggedIn == r.bots.size() && r.st.missing == 0 && r.st.relogins == 0;

@@ -353,8 +353,12 @@ int client_watch(const clientOptions& o, const std::string& name, const std::str
             wt.handle(p);
         wt.askForUnknown(now);
 
+        // A terminal is redrawn at most 5 times a second, and once a second
+        // even when nothing changed so that the clock in the title moves; a
+        // pipe gets a new block only when the room changed.
         u32 every = tty ? 200 : u32(w.intervalMs);
-        if (wt.changed && wt.ticks > 0 && (!shownOnce || sys_elapsed(now, lastShown) >= every)) {
+        bool stale = tty && shownOnce && sys_elapsed(now, lastShown) >= 1000;
+        if ((wt.changed || stale) && wt.ticks > 0 && (!shownOnce || sys_elapsed(now, lastShown) >= every)) {
             std::string view = wt.render(name, sys_elapsed(now, start));
             if (tty)
                 std::printf("\x1b[H\x1b[2J%s", view.c_str());
