@@ -333,4 +333,26 @@ TEST_F(AccountsLeave, OnlyAnOnlineUserLeaves)
     EXPECT_EQ(listed().size(), 3u);
 }
 
+// The online list holds each online user once, in uid order whatever the
+// order of the logins, and loses users as they leave or are found offline.
+TEST_F(AccountsLeave, OnlineListFollowsLoginsAndLeavesInUidOrder)
+{
+    std::vector<user*> us;
+    for (const char* n : {"u0", "u1", "u2", "u3"})
+        us.push_back(add(nameOf(n)));
+    for (int i : {2, 0, 3, 2, 1})
+        user_setOnline(us[i]);
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[2], us[3]}));
+    user_leave(us[1]);
+    user_leave(us[1]);
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[2], us[3]}));
+    us[2]->flags = 0;  // cleared outside user_leave
+    EXPECT_FALSE(user_pruneOnline(0));
+    EXPECT_TRUE(user_pruneOnline(1));
+    EXPECT_FALSE(user_pruneOnline(7));
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[3]}));
+    user_setOnline(us[1]);
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[3]}));
+}
+
 }  // namespace

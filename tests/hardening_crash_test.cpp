@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -46,6 +47,7 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
 
     std::mt19937 rng(7u);
     int sawNew = 0;
+    long saveMicros = 0;  // one save, measured in the first round
     for (int round = 0; round < ROUNDS; ++round) {
         const Bytes old = e2e::readFile(dir + "/server.db");
         std::string name = "round" + std::to_string(round);
@@ -58,11 +60,20 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
             ASSERT_EQ(s.output().find("corrupted"), std::string::npos) << "round " << round;
             Client c(s.port());
             ASSERT_EQ(c.registerUser(name, "pw" + name), 252u);
+            if (round == 0) {
+                // Sets how long to wait before the kill: up to three saves, so
+                // that it lands before, during and after the first one.
+                auto t0 = std::chrono::steady_clock::now();
+                ASSERT_EQ(s.console("save", 30000), "");
+                saveMicros = long(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - t0).count());
+                continue;
+            }
             std::string saves;
             for (int i = 0; i < 50; ++i)
                 saves += "save\n";
             s.input(saves);
-            usleep(useconds_t(rng() % 60000));  // somewhere in the saves
+            usleep(useconds_t(long(rng()) % (3 * saveMicros + 1)));
             kill(s.pid(), SIGKILL);
             s.wait(5000);
         }

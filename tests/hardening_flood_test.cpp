@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -186,9 +185,10 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
 
         listBefore = s.console("list all");
         EXPECT_NE(listBefore.find("latecomer"), std::string::npos);
-        auto t0 = std::chrono::steady_clock::now();
-        int status = s.stop(SIGTERM, 60000);
-        fprintf(stderr, "DIAG stop %d ms status %d\n", int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count()), status);
+        // End of console input first: the console thread then waits in a
+        // join rather than a read, where every build takes the signal at once.
+        s.closeInput();
+        int status = s.stop(SIGTERM, 10000);
         ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.stderrText();
     }
 

@@ -16,6 +16,7 @@
 // go through the trie.
 #include "accounts/user.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -507,11 +508,47 @@ void user_indexName(user* u)
     linkName(u->uid);
 }
 
+namespace {
+std::vector<user*> onlineUsers;  // uid order
+
+std::vector<user*>::iterator onlinePlace(const user* u)
+{
+    return std::lower_bound(onlineUsers.begin(), onlineUsers.end(), u,
+                            [](const user* a, const user* b) { return a->uid < b->uid; });
+}
+
+void dropOnline(const user* u)
+{
+    auto it = onlinePlace(u);
+    if (it != onlineUsers.end() && *it == u)
+        onlineUsers.erase(it);
+}
+}  // namespace
+
+void user_setOnline(user* u)
+{
+    u->flags |= USER_ONLINE;
+    auto it = onlinePlace(u);
+    if (it == onlineUsers.end() || *it != u)
+        onlineUsers.insert(it, u);
+}
+
+const std::vector<user*>& user_onlineList() { return onlineUsers; }
+
+bool user_pruneOnline(std::size_t i)
+{
+    if (i >= onlineUsers.size() || (onlineUsers[i]->flags & USER_ONLINE))
+        return false;
+    onlineUsers.erase(onlineUsers.begin() + std::ptrdiff_t(i));
+    return true;
+}
+
 void user_leave(user* u)
 {
     if (!u || !(u->flags & USER_ONLINE))
         return;
     u->flags &= u8(~USER_ONLINE);
+    dropOnline(u);
     map_removeUser(u->map, u);
 }
 
@@ -531,6 +568,7 @@ void user_resetForTest()
     nameSeed = 0;  // drawn again, as in a fresh process
     user_total = 0;
     user_root = user_tail = nullptr;
+    onlineUsers.clear();
     treeNode_root = {};
     failAllocations = 0;
     user_resetDirtyForTest();

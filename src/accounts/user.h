@@ -2,6 +2,7 @@
 // trie and by name through an index that answers what a walk of the creation-
 // ordered list would. Records are never freed and never move.
 #pragma once
+#include <vector>
 #include <array>
 
 #include "platform/types.h"
@@ -76,6 +77,17 @@ void user_setName(user* u, const u8 name[16]);
 // name above all), to enter it into the name index.
 void user_indexName(user* u);
 void user_leave(user* u);
+
+// Login: sets the online bit and enters the user into the online list.
+void user_setOnline(user* u);
+// The users whose online bit is set, in uid order (the order of the user
+// list), so that the world tick visits them without walking every account.
+// user_leave takes a user out; an entry whose bit was cleared some other way
+// (a load) is dropped by user_pruneOnline.
+const std::vector<user*>& user_onlineList();
+// Drops entry `i` of the online list when its user is no longer online;
+// returns true when it did.
+bool user_pruneOnline(std::size_t i);
 
 treeNode* tree_add(u32 key);
 treeNode* tree_find(u32 key);

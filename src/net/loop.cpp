@@ -115,14 +115,19 @@ void tick_pass(u32 now)
             for (frequency* f = map->frequencyHead; f; f = f->next)
                 item_advanceTime(f);
 
-    for (user* u = user_root; u; u = u->next) {
-        if (!(u->flags & USER_ONLINE))
+    // The online users in list order; one that times out leaves the list,
+    // so the next one moves into its place.
+    const std::vector<user*>& online = user_onlineList();
+    for (std::size_t i = 0; i < online.size();) {
+        if (user_pruneOnline(i))
             continue;
+        user* u = online[i];
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             user_leave(u);
             session_end(u);
             continue;
         }
+        ++i;
         const frequency* f = u->frequency;
         if (!f || session_isHeld(u))
             continue;
@@ -203,7 +208,7 @@ void net_login(const net_request& rq, const sys_addr& from)
         sys_print("Login:Error - No random bytes for a session token, login of %u dropped\n", u->uid);
         return;
     }
-    u->flags |= USER_ONLINE;
+    user_setOnline(u);
     u->ip = ip;
     u->lastTime = now;
     u->state = 0;

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <string>
@@ -302,6 +303,7 @@ struct botRun {
         for (std::size_t k = 0; k < bt.pending.size();)
             if (sys_elapsed(now, bt.pending[k].sentAt) > REPLY_WAIT_MS) {
                 st.miss(bt.pending[k].kind);
+                if (getenv("BOTDEBUG")) fprintf(stderr, "miss %s kind %d stamp %u map %u stunned %d lastTick %u now %u\n", nameOf(i).c_str(), int(bt.pending[k].kind), bt.pending[k].stamp, bt.map, bt.stunned, now - bt.lastTick, now);
                 bt.pending.erase(bt.pending.begin() + long(k));
             } else {
                 ++k;
@@ -343,6 +345,7 @@ struct botRun {
     {
         bot& bt = bots[i];
         if (p.type != TYPE_LOGINOK)
+        if (getenv("BOTDEBUG")) fprintf(stderr, "login %s type %u stamp %u now %u map %u tok %02x%02x\n", nameOf(i).c_str(), p.type, p.stamp, now, p.map, p.hash[0], p.hash[1]);
             return fail(bt, nameOf(i) + ": " + client_replyWords(p.type));
         bt.phase = botPhase::online;
         bt.everOnline = true;
@@ -386,6 +389,7 @@ struct botRun {
             } else if (e[0] != NET_NO_USER &&
                        std::find(bt.people.begin(), bt.people.end(), e[0]) == bt.people.end()) {
                 client_buildUserInfo(++bt.stamp, bt.uid, bt.token, e[0]);
+                if (getenv("BOTDEBUG")) fprintf(stderr, "ask %s stamp %u who %u now %u map %u tok %02x%02x\n", nameOf(std::size_t(&bt - &bots[0])).c_str(), bt.stamp, e[0], now, bt.map, bt.token[0], bt.token[1]);
                 send(bt);
                 expectReply(bt, now, replyKind::userInfo);
             }
