@@ -117,6 +117,7 @@ void tick_pass(u32 now)
 
     // The online users in list order; one that times out leaves the list,
     // so the next one moves into its place.
+    net_passBegin();
     const std::vector<user*>& online = user_onlineList();
     for (std::size_t i = 0; i < online.size();) {
         if (user_pruneOnline(i))
@@ -136,6 +137,7 @@ void tick_pass(u32 now)
             sendChatList(u, f, now);
         sendPersonaList(u, f, now);
     }
+    net_passEnd();
     server_announce[0] = 0;
     session_sweep();
     throttle_sweep(now);

@@ -22,6 +22,15 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs);
 int net_send(int sock, const u8* data, int len, const sys_addr& to);
 // Sends every queued datagram.
 void net_flush();
+
+// The datagrams of one pass of the world tick. Between net_passBegin and
+// net_passEnd, net_send keeps every datagram of the pass; net_passEnd sends
+// them all, a large pass split among a few sender threads at the boundaries
+// between recipients (each recipient's datagrams leave in order, from one
+// thread), and returns once every one has left. net_passBegin first sends
+// what was queued before, so replies leave ahead of the pass.
+void net_passBegin();
+void net_passEnd();
 // Reports the outcome of one send of `len` bytes that sent `sent` (-1: none).
 // Returns `sent`.
 int net_reportSend(int sent, int len);

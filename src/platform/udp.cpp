@@ -138,7 +138,7 @@ int sys_udpRecvMany(int fd, sys_datagram* out, int count)
     return n;
 }
 
-void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
+void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent)
 {
     if (count > SYS_UDP_BATCH)
         count = SYS_UDP_BATCH;
@@ -146,8 +146,8 @@ void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
     iovec iov[SYS_UDP_BATCH];
     sockaddr_in sa[SYS_UDP_BATCH];
     for (int i = 0; i < count; ++i) {
-        sa[i] = toSockaddr(in[i].addr);
-        iov[i] = {const_cast<u8*>(in[i].data), std::size_t(in[i].len)};
+        sa[i] = toSockaddr(in[i]->addr);
+        iov[i] = {const_cast<u8*>(in[i]->data), std::size_t(in[i]->len)};
         std::memset(&msgs[i], 0, sizeof msgs[i]);
         msgs[i].msg_hdr.msg_name = &sa[i];
         msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
@@ -169,6 +169,16 @@ void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
             sent[at + i] = int(msgs[at + i].msg_len);
         at += n;
     }
+}
+
+void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    const sys_datagram* list[SYS_UDP_BATCH];
+    for (int i = 0; i < count; ++i)
+        list[i] = &in[i];
+    sys_udpSendMany(fd, list, count, sent);
 }
 
 int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)

@@ -54,3 +54,5 @@ int sys_udpRecvMany(int fd, sys_datagram* out, int count);
 // Sends `count` (at most SYS_UDP_BATCH) datagrams in order; `sent[i]` becomes
 // the count sent for datagram i, or -1 when it was not sent.
 void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent);
+// The same for datagrams that lie apart: `in[i]` points at datagram i.
+void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent);

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
 #include <random>
 #include <string>
@@ -132,6 +131,10 @@ struct bot {
     std::array<i32, 6> chats;
     std::array<u32, 8> people;
     std::vector<pendingReply> pending;  // chat posts and user info requests
+    // Details to ask for (an item, a chat message, a player), sent with the
+    // bot's next move: the tick reaches every bot at once, and answering it
+    // at once would bunch the requests of all bots into one burst.
+    std::vector<std::pair<u32, u32>> asks;  // type, id
 };
 
 struct stats {
@@ -303,7 +306,6 @@ struct botRun {
         for (std::size_t k = 0; k < bt.pending.size();)
             if (sys_elapsed(now, bt.pending[k].sentAt) > REPLY_WAIT_MS) {
                 st.miss(bt.pending[k].kind);
-                if (getenv("BOTDEBUG")) fprintf(stderr, "miss %s kind %d stamp %u map %u stunned %d lastTick %u now %u\n", nameOf(i).c_str(), int(bt.pending[k].kind), bt.pending[k].stamp, bt.map, bt.stunned, now - bt.lastTick, now);
                 bt.pending.erase(bt.pending.begin() + long(k));
             } else {
                 ++k;
@@ -317,6 +319,7 @@ struct botRun {
             client_packetSeq(++bt.seq);
             send(bt);
             bt.nextMove = now + MOVE_EVERY_MS;
+            askDetails(bt, now);
         }
         if (due(bt.nextDrop)) {
             if (!bt.stunned) {
@@ -341,11 +344,26 @@ struct botRun {
         }
     }
 
+    void askDetails(bot& bt, u32 now)
+    {
+        for (const auto& [type, id] : bt.asks) {
+            if (type == TYPE_USERINFO) {
+                client_buildUserInfo(++bt.stamp, bt.uid, bt.token, id);
+                send(bt);
+                expectReply(bt, now, replyKind::userInfo);
+                continue;
+            }
+            request(bt, type);
+            type == TYPE_ITEMREQUEST ? game_packetItem(id) : game_packetCID(id);
+            send(bt);
+        }
+        bt.asks.clear();
+    }
+
     void onLoginReply(std::size_t i, const serverPacket& p, u32 now)
     {
         bot& bt = bots[i];
         if (p.type != TYPE_LOGINOK)
-        if (getenv("BOTDEBUG")) fprintf(stderr, "login %s type %u stamp %u now %u map %u tok %02x%02x\n", nameOf(i).c_str(), p.type, p.stamp, now, p.map, p.hash[0], p.hash[1]);
             return fail(bt, nameOf(i) + ": " + client_replyWords(p.type));
         bt.phase = botPhase::online;
         bt.everOnline = true;
@@ -364,6 +382,7 @@ struct botRun {
         bt.chats.fill(-1);
         bt.people.fill(NET_NO_USER);
         bt.pending.clear();
+        bt.asks.clear();
         chooseGoal(bt);
     }
 
@@ -388,10 +407,7 @@ struct botRun {
                 }
             } else if (e[0] != NET_NO_USER &&
                        std::find(bt.people.begin(), bt.people.end(), e[0]) == bt.people.end()) {
-                client_buildUserInfo(++bt.stamp, bt.uid, bt.token, e[0]);
-                if (getenv("BOTDEBUG")) fprintf(stderr, "ask %s stamp %u who %u now %u map %u tok %02x%02x\n", nameOf(std::size_t(&bt - &bots[0])).c_str(), bt.stamp, e[0], now, bt.map, bt.token[0], bt.token[1]);
-                send(bt);
-                expectReply(bt, now, replyKind::userInfo);
+                bt.asks.emplace_back(TYPE_USERINFO, e[0]);
             }
         }
         bt.people = people;
@@ -430,17 +446,13 @@ struct botRun {
         if (p.type == TYPE_LISTITEM) {
             for (i32 id : p.items)
                 if (id != -1 && std::find(bt.items.begin(), bt.items.end(), id) == bt.items.end()) {
-                    request(bt, TYPE_ITEMREQUEST);
-                    game_packetItem(u32(id));
-                    send(bt);
+                    bt.asks.emplace_back(TYPE_ITEMREQUEST, u32(id));
                 }
             std::copy(std::begin(p.items), std::end(p.items), bt.items.begin());
         } else if (p.type == TYPE_LISTCHAT) {
             for (i32 id : p.chat)
                 if (id != -1 && std::find(bt.chats.begin(), bt.chats.end(), id) == bt.chats.end()) {
-                    request(bt, TYPE_CHATREQUEST);
-                    game_packetCID(u32(id));
-                    send(bt);
+                    bt.asks.emplace_back(TYPE_CHATREQUEST, u32(id));
                 }
             std::copy(std::begin(p.chat), std::end(p.chat), bt.chats.begin());
         } else if (p.type == TYPE_LISTPERSONA) {

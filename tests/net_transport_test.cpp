@@ -1,0 +1,106 @@
+// Sending a pass of the world tick: every datagram leaves, each recipient's
+// in the order they were queued, also when the pass is split among sender
+// threads; and what was queued before the pass leaves first.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "net/transport.h"
+#include "platform/bytes.h"
+#include "platform/udp.h"
+
+namespace {
+
+struct Receiver {
+    int fd;
+    u16 port;
+};
+
+// Everything waiting on `fd`. Loopback delivers a datagram within its send,
+// so once the sends have returned only the first read may need to wait.
+std::vector<std::vector<u8>> drain(int fd)
+{
+    std::vector<std::vector<u8>> got;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, got.empty() ? 1000 : 0) != 1)
+            return got;
+        u8 buf[SYS_UDP_MAX];
+        sys_addr from;
+        int n = sys_udpRecv(fd, buf, sizeof buf, from);
+        got.emplace_back(buf, buf + n);
+    }
+}
+
+struct NetTransport : ::testing::Test {
+    int sock = -1;
+    std::vector<Receiver> receivers;
+
+    void open(int count)
+    {
+        sock = sys_udpOpen();
+        ASSERT_GE(sock, 0);
+        for (int i = 0; i < count; ++i) {
+            int fd = sys_udpOpen();
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(sys_udpBind(fd, 0));
+            receivers.push_back({fd, sys_udpLocalPort(fd)});
+        }
+    }
+    void TearDown() override
+    {
+        for (const Receiver& r : receivers)
+            sys_udpClose(r.fd);
+        sys_udpClose(sock);
+    }
+    void send(int receiver, u32 word)
+    {
+        u8 d[8];
+        le32_write(d, u32(receiver));
+        le32_write(d + 4, word);
+        net_send(sock, d, sizeof d, sys_addrLoopback(receivers[std::size_t(receiver)].port));
+    }
+};
+
+TEST_F(NetTransport, PassesOfEverySizeArriveWholeAndInOrderPerRecipient)
+{
+    // 6 datagrams for each recipient, in two runs of 3 apart from each other,
+    // so the passes of 4200 datagrams are sent by several threads.
+    open(700);
+    for (int recipients : {1, 100, 700}) {
+        net_passBegin();
+        for (int run = 0; run < 2; ++run)
+            for (int r = 0; r < recipients; ++r)
+                for (int k = 0; k < 3; ++k)
+                    send(r, u32(run * 3 + k));
+        net_passEnd();
+        for (int r = 0; r < recipients; ++r) {
+            std::vector<std::vector<u8>> got = drain(receivers[std::size_t(r)].fd);
+            ASSERT_EQ(got.size(), 6u) << recipients << " recipients, receiver " << r;
+            for (u32 k = 0; k < 6; ++k) {
+                ASSERT_EQ(le32_read(got[k].data()), u32(r));
+                ASSERT_EQ(le32_read(got[k].data() + 4), k) << "receiver " << r;
+            }
+        }
+    }
+}
+
+TEST_F(NetTransport, RepliesQueuedBeforeThePassLeaveFirst)
+{
+    open(1);
+    send(0, 1);
+    send(0, 2);
+    net_passBegin();
+    send(0, 3);
+    net_passEnd();
+    net_flush();
+    std::vector<std::vector<u8>> got = drain(receivers[0].fd);
+    ASSERT_EQ(got.size(), 3u);
+    for (u32 k = 0; k < 3; ++k)
+        EXPECT_EQ(le32_read(got[k].data() + 4), k + 1);
+}
+
+}  // namespace
