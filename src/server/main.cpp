@@ -1,5 +1,6 @@
 // Start-up: banner, configuration, maps, users, the exit save, the socket,
 // the network thread; then the main thread becomes the console.
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -23,24 +24,27 @@ void saveAtExit() { user_save(); }
 
 // SIGINT, SIGTERM and SIGHUP end the server normally: the network thread
 // finishes the datagram in hand, the users are saved and the process exits.
-extern "C" void onStopSignal(int)
+// The three are blocked in every thread and taken by one thread of their own,
+// so a stop arrives wherever the other threads are waiting (the console in a
+// read of its input, for one).
+void stopOnSignals()
 {
-    net_stopRequested.store(true);
-    u64 one = 1;
-    ssize_t r = write(net_wakeFd, &one, sizeof one);
-    (void)r;
-}
-
-void installStopSignals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::thread([stops] {
+        int sig = 0;
+        while (sigwait(&stops, &sig) != 0) {
+        }
+        net_stopRequested.store(true);
+        u64 one = 1;
+        ssize_t r = write(net_wakeFd, &one, sizeof one);
+        (void)r;
+    }).detach();
 }
 
 [[noreturn]] void networkThread()
@@ -80,7 +84,7 @@ int main()
     while (!net_init()) {
     }
 
-    installStopSignals();
+    stopOnSignals();
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);
