@@ -4,7 +4,7 @@
 // random names, and a burst of wrong passwords against one account. Players
 // who keep moving throughout must stay served, a new player must still get
 // in, and after a save and a restart every account is as it was left.
-// TARNWICK_FLOOD_SCALE=n sends n times as many datagrams (default 1: 20000).
+// TARNWICK_FLOOD_SCALE=n sends n times as many datagrams (default 1: 200000).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -25,8 +25,8 @@ using e2e::Packet;
 using e2e::Server;
 using e2e::ServerOptions;
 
-constexpr int PLAYERS = 8;
-constexpr int DATAGRAMS = 20000;
+constexpr int PLAYERS = 100;
+constexpr int DATAGRAMS = 200000;
 
 int scale()
 {
@@ -57,7 +57,7 @@ struct Player {
     // A persona list shows this player where it last moved to.
     bool seenAtLastMove()
     {
-        for (int tries = 0; tries < 40; ++tries) {
+        for (int tries = 0; tries < 400; ++tries) {
             auto r = client->recvType(234, 500);
             if (!r)
                 return false;
@@ -195,7 +195,7 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
     Bytes db = e2e::readFile(dir + "/server.db");
     ASSERT_EQ(db.size() % 81, 0u);
     for (int i = 0; i < PLAYERS; ++i) {
-        const std::size_t rec = 81u * std::size_t(i);  // the players took uids 0 to 7
+        const std::size_t rec = 81u * std::size_t(i);  // the players took the first uids
         ASSERT_LT(rec + 81, db.size());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&db[rec + 2])), players[std::size_t(i)].name);
         EXPECT_EQ(f32At(db, rec + 65), players[std::size_t(i)].x);

@@ -42,7 +42,8 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
         if (c.present) {
             std::FILE* f = std::fopen(path.c_str(), "wb");
             ASSERT_NE(f, nullptr);
-            std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+            if (!c.bytes.empty())
+                std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
             std::fclose(f);
         }
         server_resetConfigForTest();

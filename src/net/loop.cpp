@@ -5,6 +5,7 @@
 #include "net/loop.h"
 
 #include <cstring>
+#include <exception>
 
 #include "accounts/database.h"
 #include "accounts/digest.h"
@@ -284,13 +285,18 @@ void net_listen()
     net_loopStart(sys_tick());
     while (!net_stopRequested.load()) {
         u32 now = sys_tick();
-        {
+        try {
             sys_lockGuard lock(cs);
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);
                 net_autosaveIfDue(now);
             }
+        } catch (const std::exception& e) {
+            // Out of memory (or threads) in the middle of a pass: what was
+            // built leaves, and the server goes on with the next turn.
+            net_passEnd();
+            sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
         u32 since = sys_elapsed(sys_tick(), tick_lastPass);
         int wait = since >= TICK_PERIOD ? 0 : int(TICK_PERIOD - since);
@@ -298,8 +304,12 @@ void net_listen()
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE)
             continue;
-        sys_lockGuard lock(cs);
-        net_handleDatagram(buffer, n, from);
+        try {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(buffer, n, from);
+        } catch (const std::exception& e) {
+            sys_print("Server:Error - Datagram dropped: %s\n", e.what());
+        }
     }
     net_flush();
 }

@@ -206,6 +206,10 @@ void Server::start(bool waitForPrompt)
             setrlimit(RLIMIT_FSIZE, &rl);
             signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
         }
+        if (options_.dataLimit >= 0) {
+            rlimit rl{rlim_t(options_.dataLimit), rlim_t(options_.dataLimit)};
+            setrlimit(RLIMIT_DATA, &rl);
+        }
         if (chdir(dir_.c_str()) != 0)
             _exit(126);
         execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));

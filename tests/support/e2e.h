@@ -42,6 +42,7 @@ struct ServerOptions {
     bool openMap = true;             // map/0.esm: a flat open 16 x 16 map
     std::string dir;                 // reuse a directory (restart); empty: new one
     long fileSizeLimit = -1;         // RLIMIT_FSIZE for the server (a full disk), bytes
+    long dataLimit = -1;             // RLIMIT_DATA for the server (memory pressure), bytes
 };
 
 // One server process. The destructor kills it (if still running) and removes
