@@ -333,26 +333,31 @@ TEST_F(AccountsLeave, OnlyAnOnlineUserLeaves)
     EXPECT_EQ(listed().size(), 3u);
 }
 
-// The online list holds each online user once, in uid order whatever the
-// order of the logins, and loses users as they leave or are found offline.
-TEST_F(AccountsLeave, OnlineListFollowsLoginsAndLeavesInUidOrder)
+// The online list holds each user entered once, in uid order whatever the
+// order of the logins; a user dropped by its reader (the world tick, once the
+// user is offline) is entered again by its next login.
+TEST_F(AccountsLeave, OnlineListHoldsLoginsOnceInUidOrder)
 {
     std::vector<user*> us;
-    for (const char* n : {"u0", "u1", "u2", "u3"})
+    for (const char* n : {"u0", "u1", "u2", "u3", "u4"})
         us.push_back(add(nameOf(n)));
-    for (int i : {2, 0, 3, 2, 1})
+    for (int i : {2, 0, 3, 2})
         user_setOnline(us[i]);
-    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[2], us[3]}));
-    user_leave(us[1]);
-    user_leave(us[1]);
     EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[2], us[3]}));
-    us[2]->flags = 0;  // cleared outside user_leave
-    EXPECT_FALSE(user_pruneOnline(0));
-    EXPECT_TRUE(user_pruneOnline(1));
-    EXPECT_FALSE(user_pruneOnline(7));
-    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[3]}));
-    user_setOnline(us[1]);
-    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[3]}));
+    for (int i : {4, 1, 0})
+        user_setOnline(us[i]);
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[2], us[3], us[4]}));
+
+    user_leave(us[1]);
+    EXPECT_EQ(us[1]->flags & USER_ONLINE, 0);
+    user_setOnline(us[1]);  // back before anyone dropped it: still once
+    EXPECT_EQ(user_onlineList().size(), 5u);
+
+    std::vector<user*>& list = user_onlineList();
+    list.erase(list.begin() + 2);  // the reader drops u2
+    us[2]->listed = 0;
+    user_setOnline(us[2]);
+    EXPECT_EQ(user_onlineList(), (std::vector<user*>{us[0], us[1], us[2], us[3], us[4]}));
 }
 
 }  // namespace

@@ -505,6 +505,38 @@ TEST_F(NetLoop, IdleUserLeavesAfterMoreThanTenSeconds)
     EXPECT_TRUE(handle(request(b, TYPE_MOVE)).empty()) << "the right token of a timed-out user";
 }
 
+// Whatever the order of logins and kicks, a pass serves the online users
+// once each, in list order.
+TEST_F(NetLoop, PassServesEachOnlineUserOnceInListOrder)
+{
+    ASSERT_EQ(answer(reg("alice", "secret")), TYPE_REGISTERED);
+    ASSERT_EQ(answer(reg("bob", "secret")), TYPE_REGISTERED);
+    ASSERT_EQ(answer(reg("carol", "secret")), TYPE_REGISTERED);
+    for (const char* n : {"carol", "alice", "bob"})
+        ASSERT_EQ(answer(login(n, "secret")), TYPE_LOGINOK);
+    user* a = user_findByWord("alice");
+    user* b = user_findByWord("bob");
+    user* c = user_findByWord("carol");
+    auto order = [](const std::vector<Sent>& out) {
+        std::vector<u32> uids;
+        for (const Sent& x : out)
+            if (x.type() == TYPE_LISTITEM)
+                uids.push_back(x.word(8));
+        return uids;
+    };
+    sys_tickAdvance(100);
+    EXPECT_EQ(order(pass()), (std::vector<u32>{a->uid, b->uid, c->uid}));
+
+    user_leave(b);  // kicked, and back before the next pass
+    ASSERT_EQ(answer(login("bob", "secret")), TYPE_LOGINOK);
+    user_leave(a);  // kicked, back only after a pass
+    sys_tickAdvance(100);
+    EXPECT_EQ(order(pass()), (std::vector<u32>{b->uid, c->uid}));
+    ASSERT_EQ(answer(login("alice", "secret")), TYPE_LOGINOK);
+    sys_tickAdvance(100);
+    EXPECT_EQ(order(pass()), (std::vector<u32>{a->uid, b->uid, c->uid}));
+}
+
 TEST_F(NetLoop, UserInNoFrequencyGetsNothingButTimesOut)
 {
     ASSERT_EQ(answer(reg("bob", "secret", 2)), TYPE_REGISTERED);

@@ -509,38 +509,33 @@ void user_indexName(user* u)
 }
 
 namespace {
-std::vector<user*> onlineUsers;  // uid order
+std::vector<user*> onlineUsers;    // uid order
+std::vector<user*> onlineJoining;  // logins since the last merge, any order
+std::vector<user*> onlineMerged;   // room for the next merge
 
-std::vector<user*>::iterator onlinePlace(const user* u)
-{
-    return std::lower_bound(onlineUsers.begin(), onlineUsers.end(), u,
-                            [](const user* a, const user* b) { return a->uid < b->uid; });
-}
-
-void dropOnline(const user* u)
-{
-    auto it = onlinePlace(u);
-    if (it != onlineUsers.end() && *it == u)
-        onlineUsers.erase(it);
-}
+bool byUid(const user* a, const user* b) { return a->uid < b->uid; }
 }  // namespace
 
 void user_setOnline(user* u)
 {
     u->flags |= USER_ONLINE;
-    auto it = onlinePlace(u);
-    if (it == onlineUsers.end() || *it != u)
-        onlineUsers.insert(it, u);
+    if (u->listed)
+        return;
+    onlineJoining.push_back(u);
+    u->listed = 1;
 }
 
-const std::vector<user*>& user_onlineList() { return onlineUsers; }
-
-bool user_pruneOnline(std::size_t i)
+std::vector<user*>& user_onlineList()
 {
-    if (i >= onlineUsers.size() || (onlineUsers[i]->flags & USER_ONLINE))
-        return false;
-    onlineUsers.erase(onlineUsers.begin() + std::ptrdiff_t(i));
-    return true;
+    if (!onlineJoining.empty()) {
+        std::sort(onlineJoining.begin(), onlineJoining.end(), byUid);
+        onlineMerged.resize(onlineUsers.size() + onlineJoining.size());
+        std::merge(onlineUsers.begin(), onlineUsers.end(), onlineJoining.begin(), onlineJoining.end(),
+                   onlineMerged.begin(), byUid);
+        onlineUsers.swap(onlineMerged);
+        onlineJoining.clear();
+    }
+    return onlineUsers;
 }
 
 void user_leave(user* u)
@@ -548,7 +543,6 @@ void user_leave(user* u)
     if (!u || !(u->flags & USER_ONLINE))
         return;
     u->flags &= u8(~USER_ONLINE);
-    dropOnline(u);
     map_removeUser(u->map, u);
 }
 
@@ -569,6 +563,7 @@ void user_resetForTest()
     user_total = 0;
     user_root = user_tail = nullptr;
     onlineUsers.clear();
+    onlineJoining.clear();
     treeNode_root = {};
     failAllocations = 0;
     user_resetDirtyForTest();

@@ -42,6 +42,7 @@ struct user {
     u16 state;
     i32 exp;
     u16 seq;
+    u8 listed;         // entered in the online list (not stored)
     user* next;
 };
 
@@ -80,14 +81,13 @@ void user_leave(user* u);
 
 // Login: sets the online bit and enters the user into the online list.
 void user_setOnline(user* u);
-// The users whose online bit is set, in uid order (the order of the user
-// list), so that the world tick visits them without walking every account.
-// user_leave takes a user out; an entry whose bit was cleared some other way
-// (a load) is dropped by user_pruneOnline.
-const std::vector<user*>& user_onlineList();
-// Drops entry `i` of the online list when its user is no longer online;
-// returns true when it did.
-bool user_pruneOnline(std::size_t i);
+// The online list, for the world tick: every user entered by user_setOnline
+// and not dropped since, in uid order (the order of the user list). Users who
+// went offline since (user_leave) are still in it; the caller drops them,
+// clearing their `listed`, so that a later login enters them again. Logins
+// since the last call are merged in first, so a login costs no more than an
+// append however many users are online.
+std::vector<user*>& user_onlineList();
 
 treeNode* tree_add(u32 key);
 treeNode* tree_find(u32 key);

@@ -4,6 +4,7 @@
 // never interleave with network work.
 #include "net/loop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -116,20 +117,33 @@ void tick_pass(u32 now)
             for (frequency* f = map->frequencyHead; f; f = f->next)
                 item_advanceTime(f);
 
-    // The online users in list order; one that times out leaves the list,
-    // so the next one moves into its place.
+    // The online users in list order. The list is compacted on the way:
+    // users who went offline since the last pass, and users who time out
+    // now, are dropped from it. Should a send throw (out of memory), the
+    // users not reached yet stay listed.
     net_passBegin();
-    const std::vector<user*>& online = user_onlineList();
-    for (std::size_t i = 0; i < online.size();) {
-        if (user_pruneOnline(i))
+    struct compaction {
+        std::vector<user*>& list;
+        std::size_t kept = 0, next = 0;
+        ~compaction()
+        {
+            std::move(list.begin() + std::ptrdiff_t(next), list.end(), list.begin() + std::ptrdiff_t(kept));
+            list.resize(kept + (list.size() - next));
+        }
+    } online{user_onlineList()};
+    while (online.next < online.list.size()) {
+        user* u = online.list[online.next++];
+        if (!(u->flags & USER_ONLINE)) {
+            u->listed = 0;
             continue;
-        user* u = online[i];
+        }
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             user_leave(u);
             session_end(u);
+            u->listed = 0;
             continue;
         }
-        ++i;
+        online.list[online.kept++] = u;
         const frequency* f = u->frequency;
         if (!f || session_isHeld(u))
             continue;
