@@ -368,6 +368,27 @@ std::uint64_t udpRcvbufErrors()
     return x;
 }
 
+// Datagrams dropped at the full receive queue of the UDP socket bound to
+// `port` (the last column of /proc/net/udp).
+std::uint64_t socketDrops(std::uint16_t port)
+{
+    std::string s = readFile("/proc/net/udp");
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    std::uint64_t drops = 0;
+    for (std::size_t at = s.find('\n'); at != std::string::npos && at + 1 < s.size(); at = s.find('\n', at + 1)) {
+        std::size_t end = s.find('\n', at + 1);
+        std::string line = s.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        std::size_t local = line.find(':');
+        if (local == std::string::npos || line.compare(local + 9, 6, want) != 0)
+            continue;
+        std::size_t last = line.find_last_not_of(' ');
+        std::size_t first = line.find_last_of(' ', last);
+        drops += std::strtoull(line.c_str() + first + 1, nullptr, 10);
+    }
+    return drops;
+}
+
 double rssMiB(pid_t pid)
 {
     std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
@@ -788,6 +809,7 @@ struct TickResult {
     std::uint64_t moves = 0;
     std::size_t sendErrors = 0;  // NetSend lines the server printed
     std::uint64_t queueDrops = 0;  // datagrams dropped at full receive queues
+    std::uint64_t serverDrops = 0;  // of those, at the server's socket
 };
 
 // Every user moves once per `moveEveryMs`, the moves spread evenly; tick
@@ -798,6 +820,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
     r.users = users;
     TickReceiver rx(f, 4);
     std::uint64_t drops0 = udpRcvbufErrors();
+    std::uint64_t serverDrops0 = socketDrops(server.port);
     std::uint64_t start = nowNs();
     std::uint64_t from = start + std::uint64_t(settleMs) * 1000000u;
     std::uint64_t to = from + std::uint64_t(windowMs) * 1000000u;
@@ -834,6 +857,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
     }
     auto passes = rx.finish();
     r.queueDrops = udpRcvbufErrors() - drops0;
+    r.serverDrops = socketDrops(server.port) - serverDrops0;
     r.windowMs = double(toTick - fromTick);
     std::uint32_t prev = 0;
     std::uint64_t gapSum = 0;
@@ -996,9 +1020,10 @@ void phaseTick(std::uint32_t users)
          (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass);
     std::string who = fmt("%u users online, each moving once a second", users);
     row(who + ": packets delivered",
-        fmt("%llu of %llu over %d passes; %zu failed sends reported, %llu dropped at full receive queues",
+        fmt("%llu of %llu over %d passes; %zu failed sends reported, %llu dropped at full receive queues "
+            "(%llu of them moves at the server's socket)",
             (unsigned long long)r.received, (unsigned long long)r.expected, r.passes, r.sendErrors,
-            (unsigned long long)r.queueDrops),
+            (unsigned long long)r.queueDrops, (unsigned long long)r.serverDrops),
         "none lost", r.passes > 0 && r.received == r.expected);
     row(who + ": pass spacing (server stamps)", fmt("%u to %u ms, mean %.1f", r.gapMin, r.gapMax, r.gapMean),
         "100 to 110 ms", r.passes > 1 && r.gapMin >= 100 && r.gapMax <= 110);

@@ -133,7 +133,8 @@ void tick_pass(u32 now)
     } online{user_onlineList()};
     while (online.next < online.list.size()) {
         user* u = online.list[online.next++];
-        if (!(u->flags & USER_ONLINE)) {
+        if (!(u->flags & USER_ONLINE)) {  // kicked or banned since
+            session_end(u);
             u->listed = 0;
             continue;
         }
@@ -154,7 +155,6 @@ void tick_pass(u32 now)
     }
     net_passEnd();
     server_announce[0] = 0;
-    session_sweep();
     throttle_sweep(now);
 }
 

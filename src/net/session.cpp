@@ -150,19 +150,6 @@ bool session_isHeld(const user* u)
     return r && r->state == HELD;
 }
 
-void session_sweep()
-{
-    for (std::size_t i = 0; i < pending.size();) {
-        u32 uid = pending[i];
-        const user* u = user_find(uid);
-        if (u && (u->flags & USER_ONLINE)) {
-            ++i;
-            continue;
-        }
-        finish(records[uid]);  // moves the last pending uid to i
-    }
-}
-
 int session_unconfirmed(u32 ip)
 {
     const counter* c = findCount(ip);

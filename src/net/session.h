@@ -20,9 +20,6 @@ void session_confirm(const user* u, u32 ip);
 void session_end(const user* u);
 // True while the tick's packets to `u` are held.
 bool session_isHeld(const user* u);
-// Ends the sessions of users who went offline by other means than the tick
-// (the console's kick and ban).
-void session_sweep();
 
 // Unconfirmed sessions toward `ip` that are sent tick packets.
 int session_unconfirmed(u32 ip);

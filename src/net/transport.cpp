@@ -42,7 +42,7 @@ std::size_t passCount = 0;
 int passSock = -1;
 
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
-constexpr unsigned PASS_SENDERS = 4;      // most threads sending one pass
+constexpr unsigned PASS_SENDERS = 6;      // most threads sending one pass
 
 // Each sender takes the datagrams of the recipients whose address hashes to
 // it, so all the datagrams for one address leave from one thread, in order.
