@@ -818,7 +818,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
 {
     TickResult r;
     r.users = users;
-    TickReceiver rx(f, 4);
+    TickReceiver rx(f, 8);
     std::uint64_t drops0 = udpRcvbufErrors();
     std::uint64_t serverDrops0 = socketDrops(server.port);
     std::uint64_t start = nowNs();

@@ -96,7 +96,7 @@ void helperBody(unsigned k)
 // only as many as the pass has work for.
 unsigned sendersFor(std::size_t count)
 {
-    unsigned cores = std::thread::hardware_concurrency();
+    static const unsigned cores = std::thread::hardware_concurrency();  // reads /sys: once
     unsigned most = std::max(1u, std::min(PASS_SENDERS, cores));
     return unsigned(std::clamp<std::size_t>(count / PASS_SPLIT, 1, most));
 }
