@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/wire.h"
 #include "accounts/user.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -16,65 +17,18 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using wire::Bytes;
+using wire::capture;
+using wire::sent;
+using wire::sentTo;
+using wire::Wire;
 
-std::vector<Bytes> sent;
-std::vector<sys_addr> sentTo;
-void capture(const u8* data, int len, const sys_addr& to)
-{
-    sent.emplace_back(data, data + len);
-    sentTo.push_back(to);
-}
-
-// Expected datagrams, written word by word, apart from the server's writers.
-struct Wire {
-    Bytes b;
-    Wire& w(u32 v)
-    {
-        b.resize(b.size() + 4);
-        le32_write(b.data() + b.size() - 4, v);
-        return *this;
-    }
-    Wire& raw(const u8* p, std::size_t n)
-    {
-        b.insert(b.end(), p, p + n);
-        return *this;
-    }
-};
-
-struct WorldChat : ::testing::Test {
+struct WorldChat : wire::WorldTest {
     void SetUp() override
     {
-        server_resetConfigForTest();
-        server_mapTotal = 2;
-        ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
-        chat_total = 0;
-        sent.clear();
-        sentTo.clear();
-        net_replyAddr = sys_addrLoopback(4000);
-        net_setSendHook(capture);
-    }
-    void TearDown() override
-    {
-        net_setSendHook(nullptr);
-        game_mapDestroyForTest();
-        user_resetForTest();
-        server_resetConfigForTest();
+        startWorld(2, 0);
     }
 
-    // An online user on `m`, placed in a frequency unless `m` is too large.
-    static user* online(u32 m)
-    {
-        u32 uid;
-        user* u = user_add(&uid);
-        u->flags = USER_ONLINE;
-        u->map = m;
-        u->addr = sys_addrLoopback(5000);
-        user_indexName(u);
-        map_addUser(m, u);
-        return u;
-    }
     static net_request post(u32 stamp, const char* text, u32 m = 0)
     {
         net_request rq{};

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/wire.h"
 #include "accounts/user.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -18,26 +19,11 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-std::vector<Bytes> sent;
-std::vector<sys_addr> sentTo;
-void capture(const u8* data, int len, const sys_addr& to)
-{
-    sent.emplace_back(data, data + len);
-    sentTo.push_back(to);
-}
-
-struct Wire {
-    Bytes b;
-    Wire& w(u32 v)
-    {
-        b.resize(b.size() + 4);
-        le32_write(b.data() + b.size() - 4, v);
-        return *this;
-    }
-    Wire& f(f32 v) { return w(f32_bits(v)); }
-};
+using wire::Bytes;
+using wire::capture;
+using wire::sent;
+using wire::sentTo;
+using wire::Wire;
 
 void flatGrid(symMap& m, u16 w, u16 h, u8 elevation)
 {
@@ -48,43 +34,14 @@ void flatGrid(symMap& m, u16 w, u16 h, u8 elevation)
 
 void setCell(symMap& m, int i, int j, u8 elevation) { m.grid[std::size_t(j) * m.width + i] = elevation; }
 
-struct WorldItem : ::testing::Test {
+struct WorldItem : wire::WorldTest {
     static constexpr u32 T0 = 50000;
-
     void SetUp() override
     {
-        server_resetConfigForTest();
-        server_mapTotal = 2;
-        ASSERT_TRUE(game_mapCreate(2));
+        startWorld(2, T0);
         flatGrid(game_map[1], 20, 20, 10);
-        user_resetForTest();
-        item_total = 0;
-        sys_tickUseTestClock(T0);
-        sent.clear();
-        sentTo.clear();
-        net_replyAddr = sys_addrLoopback(4000);
-        net_setSendHook(capture);
-    }
-    void TearDown() override
-    {
-        net_setSendHook(nullptr);
-        sys_tickUseRealClock();
-        game_mapDestroyForTest();
-        user_resetForTest();
-        server_resetConfigForTest();
     }
 
-    static user* online(u32 m)
-    {
-        u32 uid;
-        user* u = user_add(&uid);
-        u->flags = USER_ONLINE;
-        u->map = m;
-        u->addr = sys_addrLoopback(5000);
-        user_indexName(u);
-        map_addUser(m, u);
-        return u;
-    }
     static net_request drop(u32 stamp, u32 phase = 1, u32 m = 0, f32 x = 2.5f, f32 y = 3.5f)
     {
         net_request rq{};

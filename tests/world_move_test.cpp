@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accounts/database.h"
+#include "support/wire.h"
 #include "accounts/user.h"
 #include "net/loop.h"
 #include "net/packet.h"
@@ -21,66 +22,19 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using wire::Bytes;
+using wire::capture;
+using wire::sent;
+using wire::sentTo;
+using wire::Wire;
 
-std::vector<Bytes> sent;
-std::vector<sys_addr> sentTo;
-void capture(const u8* data, int len, const sys_addr& to)
-{
-    sent.emplace_back(data, data + len);
-    sentTo.push_back(to);
-}
-
-struct Wire {
-    Bytes b;
-    Wire& w(u32 v)
-    {
-        b.resize(b.size() + 4);
-        le32_write(b.data() + b.size() - 4, v);
-        return *this;
-    }
-    Wire& raw(const u8* p, std::size_t n)
-    {
-        b.insert(b.end(), p, p + n);
-        return *this;
-    }
-};
-
-struct WorldMove : ::testing::Test {
+struct WorldMove : wire::WorldTest {
     void SetUp() override
     {
-        server_resetConfigForTest();
-        server_mapTotal = 3;
-        ASSERT_TRUE(game_mapCreate(3));
-        user_resetForTest();
-        item_total = 0;
-        sys_tickUseTestClock(20000);
-        sent.clear();
-        sentTo.clear();
-        net_replyAddr = sys_addrLoopback(4000);
-        net_setSendHook(capture);
-    }
-    void TearDown() override
-    {
-        net_setSendHook(nullptr);
-        sys_tickUseRealClock();
-        game_mapDestroyForTest();
-        user_resetForTest();
-        server_resetConfigForTest();
+        startWorld(3, 20000);
     }
 
-    static user* online(u32 m, const char* name = "walker")
-    {
-        u32 uid;
-        user* u = user_add(&uid);
-        std::strncpy(reinterpret_cast<char*>(u->name), name, 16);
-        u->flags = USER_ONLINE;
-        u->map = m;
-        u->addr = sys_addrLoopback(5000);
-        user_indexName(u);
-        map_addUser(m, u);
-        return u;
-    }
+    static user* online(u32 m, const char* name = "walker") { return WorldTest::online(m, name); }
     static net_request move(u32 m, f32 x, f32 y, u16 seq = 0)
     {
         net_request rq{};

@@ -57,6 +57,7 @@ void move_handle(user* u, const net_request& rq)
         if (sys_elapsed(sys_tick(), u->hitTime) <= STUN_TIME)
             return;
         u->state &= u16(~USER_STATE_HIT);
+        user_markDirty();
     }
     if (u->map != rq.map)
         return;
