@@ -356,13 +356,7 @@ Packet& Packet::name(const std::string& s) { return field(F_NAME, textField(s, 1
 Packet& Packet::password(const std::string& s) { return field(F_PASSWORD, textField(s, 16)); }
 Packet& Packet::hash(const Bytes& h) { return field(F_HASH, textField(std::string(h.begin(), h.end()), 8)); }
 
-Packet& Packet::fashion(const std::array<std::uint16_t, 10>& f)
-{
-    Bytes b;
-    for (std::uint16_t v : f)
-        put16(b, v);
-    return field(F_FASHION, b);
-}
+Packet& Packet::fashion(const std::array<std::uint16_t, 10>& f) { return field(F_FASHION, fashionField(f)); }
 
 Packet& Packet::map(std::uint32_t v)
 {
