@@ -455,6 +455,46 @@ TEST_F(AccountsDatabase, IncompleteLoadRefusesToSave)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+// The autosave writes on a thread of its own what a save would write; a
+// save made meanwhile wins, and an older background write never replaces
+// newer contents; a failed one leaves the changes unsaved.
+TEST_F(AccountsDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
+{
+    const std::string db = dir.file("server.db");
+    const std::string plain = dir.file("plain.db");
+    u32 uid;
+    for (u8 i = 0; i < 3; ++i)
+        fillUser(user_add(&uid), i);
+    user_markDirty();
+    ASSERT_TRUE(user_saveInBackground(db.c_str()));
+    EXPECT_FALSE(user_isDirty());
+    user_waitForSaves();
+    ASSERT_TRUE(user_saveTo(plain.c_str()));
+    EXPECT_EQ(readFile(db), readFile(plain));
+
+    user_holdBackgroundSavesForTest(true);
+    fillUser(user_add(&uid), 3);
+    user_markDirty();
+    ASSERT_TRUE(user_saveInBackground(db.c_str()));  // four users, held
+    EXPECT_FALSE(user_saveInBackground(db.c_str())) << "one background write at a time";
+    fillUser(user_add(&uid), 4);
+    ASSERT_TRUE(user_saveTo(db.c_str()));  // five users
+    user_holdBackgroundSavesForTest(false);
+    user_waitForSaves();
+    EXPECT_EQ(readFile(db).size(), 5u * USER_RECORD_SIZE);
+
+    user_markDirty();
+    user_holdBackgroundSavesForTest(true);  // its line must come while captured
+    ASSERT_TRUE(user_saveInBackground(dir.file("nowhere/server.db").c_str()));
+    testing::internal::CaptureStdout();
+    user_holdBackgroundSavesForTest(false);
+    user_waitForSaves();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "UserSave:Error - Could not save server.db: No such file or directory\n");
+    EXPECT_TRUE(user_isDirty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2);
+}
+
 // A million accounts: memory per account; the times of a save and a load are
 // printed (the speed goals are the benchmarks').
 TEST_F(AccountsDatabase, AMillionAccounts)

@@ -32,10 +32,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "accounts/user.h"
 #include "platform/bytes.h"
@@ -57,6 +62,16 @@ std::atomic<u32> dirtySince{0};
 // The file was not read to its end (memory ran out or a read failed): the
 // accounts it still holds must not be overwritten by a save of the rest.
 bool loadIncomplete = false;
+
+// Saves are numbered as their contents are taken (under `cs`), and written
+// one at a time under `fileLock`; a background write whose contents are
+// older than those already in place is given up, so the file never goes
+// back to an older state.
+std::mutex fileLock;
+u64 snapshotsTaken = 0;   // under cs
+u64 snapshotInPlace = 0;  // under fileLock
+std::atomic<bool> backgroundBusy{false};
+std::atomic<bool> holdBackground{false};  // test hook
 
 // Decodes all 80 bytes of fields.
 void decodeFields(user* u, const u8* f)
@@ -139,7 +154,7 @@ int syncDirectory(const std::string& path)
 // on a failure before the rename `path` is as it was. A failed sync of the
 // directory after the rename is reported too: the new contents are in place
 // but may not survive a power cut.
-int replaceFile(const std::string& path)
+int replaceFile(const std::string& path, const std::function<int(int)>& fill)
 {
     // One fixed name: a temporary left behind by a killed save is replaced by
     // the next one.
@@ -155,7 +170,7 @@ int replaceFile(const std::string& path)
     if (replacing && fchmod(fd, old.st_mode & 07777) != 0) {
         // The new file stays private; not worth failing for.
     }
-    int err = writeRecords(fd);
+    int err = fill(fd);
     if (!err && fsync(fd) != 0)
         err = errno;
     if (close(fd) != 0 && !err)
@@ -260,18 +275,53 @@ void user_loadFrom(const char* path)
 
 bool user_save() { return user_saveTo("server.db"); }
 
+namespace {
+
+// Prints the failure line. `lost`: the changes the save was to write are
+// unsaved again (a background write, which had marked them saved).
+void reportFailure(int err, bool lost)
+{
+    sys_print("UserSave:Error - Could not save server.db: %s\n",
+              loadIncomplete ? "it was not read completely at start-up" : std::strerror(err));
+    // Retry a full delay later rather than on every turn of the loop.
+    dirtySince = sys_tick();
+    if (lost)
+        dirty = true;
+}
+
+// Writes the contents taken as save `seq` in the background; gives up when
+// newer contents are in place by the time it may write.
+void writeInBackground(std::string path, std::shared_ptr<std::vector<u8>> data, u64 seq)
+{
+    while (holdBackground.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::lock_guard<std::mutex> file(fileLock);
+        if (snapshotInPlace < seq) {
+            int err = replaceFile(path, [&](int fd) { return writeAll(fd, data->data(), data->size()) ? 0 : errno; });
+            if (err)
+                reportFailure(err, true);
+            else
+                snapshotInPlace = seq;
+        }
+    }
+    backgroundBusy = false;
+}
+
+}  // namespace
+
 bool user_saveTo(const char* path)
 {
     sys_lockGuard held(cs);
+    std::lock_guard<std::mutex> file(fileLock);  // after any background write
+    const u64 seq = ++snapshotsTaken;
     const u32 before = changes.load();
-    const int err = loadIncomplete ? 0 : replaceFile(path);
+    const int err = loadIncomplete ? 0 : replaceFile(path, writeRecords);
     if (err || loadIncomplete) {
-        sys_print("UserSave:Error - Could not save server.db: %s\n",
-                  loadIncomplete ? "it was not read completely at start-up" : std::strerror(err));
-        // Retry a full delay later rather than on every turn of the loop.
-        dirtySince = sys_tick();
+        reportFailure(err, false);
         return false;
     }
+    snapshotInPlace = seq;
     // A change that came in while writing keeps the state dirty.
     dirty = false;
     if (changes.load() != before) {
@@ -280,6 +330,44 @@ bool user_saveTo(const char* path)
     }
     return true;
 }
+
+bool user_saveInBackground(const char* path)
+{
+    sys_lockGuard held(cs);
+    if (backgroundBusy.load())
+        return false;  // the one before is still being written: next turn
+    if (loadIncomplete) {
+        reportFailure(0, false);
+        return false;
+    }
+    auto data = std::make_shared<std::vector<u8>>();
+    try {
+        data->resize(std::size_t(user_total) * USER_RECORD_SIZE);
+        std::size_t at = 0;
+        for (const user* u = user_root; u && at < data->size(); u = u->next, at += USER_RECORD_SIZE)
+            user_encodeRecord(u, data->data() + at);
+        data->resize(at);
+        backgroundBusy = true;
+        std::thread(writeInBackground, std::string(path), data, snapshotsTaken + 1).detach();
+    } catch (const std::exception&) {  // no memory, or no thread
+        backgroundBusy = false;
+        reportFailure(ENOMEM, false);
+        return false;
+    }
+    ++snapshotsTaken;
+    // Every change from here on is after these contents, and all changes
+    // are made under cs.
+    dirty = false;
+    return true;
+}
+
+void user_waitForSaves()
+{
+    while (backgroundBusy.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void user_holdBackgroundSavesForTest(bool hold) { holdBackground = hold; }
 
 void user_markDirty()
 {

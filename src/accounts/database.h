@@ -18,6 +18,18 @@ void user_loadFrom(const char* path);
 bool user_save();
 bool user_saveTo(const char* path);
 
+// The autosave: takes the records under `cs` and writes them like
+// user_saveTo on a thread of its own, so the network thread does not wait
+// for the disk. Returns false when nothing was started (a write still
+// running, or the failure line was printed). A failed write prints the
+// failure line and leaves the changes unsaved. A later user_saveTo waits for
+// a running write, and contents older than those in place are never written.
+bool user_saveInBackground(const char* path);
+// Returns once no background write is running.
+void user_waitForSaves();
+// Test hook: background writes wait, before they take the file, while held.
+void user_holdBackgroundSavesForTest(bool hold);
+
 // Encodes one record (81 bytes) / decodes the 80 bytes after the marker, of
 // which only `len` are present; the rest stay as they are in `u`.
 struct user;
