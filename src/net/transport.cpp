@@ -223,6 +223,17 @@ int net_reportSend(int sent, int len)
     return sent;
 }
 
+namespace {
+// Copies one datagram of at most SYS_UDP_MAX bytes into a queue slot.
+int keep(sys_datagram& d, const u8* data, int len, const sys_addr& to)
+{
+    d.len = len;
+    d.addr = to;
+    std::memcpy(d.data, data, std::size_t(len));
+    return len;
+}
+}  // namespace
+
 int net_send(int sock, const u8* data, int len, const sys_addr& to)
 {
     if (sendHook) {
@@ -234,12 +245,8 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to)
             pass.resize(pass.size() * 2 + SYS_UDP_BATCH);
             passSent.resize(pass.size());
         }
-        sys_datagram& d = pass[passCount++];
         passSock = sock;
-        d.len = len;
-        d.addr = to;
-        std::memcpy(d.data, data, std::size_t(len));
-        return len;
+        return keep(pass[passCount++], data, len, to);
     }
     if (txCount == SYS_UDP_BATCH || (txCount > 0 && sock != txSock))
         net_flush();
@@ -247,12 +254,8 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to)
         net_flush();
         return net_reportSend(sys_udpSend(sock, data, len, to), len);
     }
-    sys_datagram& d = tx[txCount++];
     txSock = sock;
-    d.len = len;
-    d.addr = to;
-    std::memcpy(d.data, data, std::size_t(len));
-    return len;
+    return keep(tx[txCount++], data, len, to);
 }
 
 void net_flush()
