@@ -47,6 +47,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/config.h"
+#include "server/metrics.h"
 
 namespace {
 
@@ -298,7 +299,9 @@ void writeInBackground(std::string path, std::shared_ptr<std::vector<u8>> data, 
     {
         std::lock_guard<std::mutex> file(fileLock);
         if (snapshotInPlace < seq) {
+            const u64 start = sys_micros();
             int err = replaceFile(path, [&](int fd) { return writeAll(fd, data->data(), data->size()) ? 0 : errno; });
+            metrics_saveDone(!err, sys_micros() - start);
             if (err)
                 reportFailure(err, true);
             else
@@ -316,7 +319,9 @@ bool user_saveTo(const char* path)
     std::lock_guard<std::mutex> file(fileLock);  // after any background write
     const u64 seq = ++snapshotsTaken;
     const u32 before = changes.load();
+    const u64 start = sys_micros();
     const int err = loadIncomplete ? 0 : replaceFile(path, writeRecords);
+    metrics_saveDone(!err && !loadIncomplete, sys_micros() - start);
     if (err || loadIncomplete) {
         reportFailure(err, false);
         return false;

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/config.h"
+#include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -36,6 +37,7 @@ constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
 void reply(const net_request& rq, u32 uid, u32 type)
 {
+    metrics_reply(type);
     game_packetHeader(rq.tag, rq.stamp, uid, type);
     net_send(server, net_packet, net_packetOffset, net_replyAddr);
 }
@@ -131,6 +133,7 @@ void tick_pass(u32 now)
             list.resize(kept + (list.size() - next));
         }
     } online{user_onlineList()};
+    u64 held = 0;
     while (online.next < online.list.size()) {
         user* u = online.list[online.next++];
         if (!(u->flags & USER_ONLINE)) {  // kicked or banned since
@@ -146,22 +149,29 @@ void tick_pass(u32 now)
         }
         online.list[online.kept++] = u;
         const frequency* f = u->frequency;
-        if (!f || session_isHeld(u))
+        if (!f)
             continue;
+        if (session_isHeld(u)) {
+            ++held;
+            continue;
+        }
         sendItemList(u, f, now);
         if (tick_passCount & 15)
             sendChatList(u, f, now);
         sendPersonaList(u, f, now);
     }
     net_passEnd();
+    metrics.heldSessions.store(held, std::memory_order_relaxed);
     server_announce[0] = 0;
     throttle_sweep(now);
 }
 
 bool net_sessionCheck(user* u, const net_request& rq)
 {
-    if (!u || !rq.hasHash || std::memcmp(rq.hash, u->sessionHash, 8) != 0 || !(u->flags & USER_ONLINE))
+    if (!u || !rq.hasHash || std::memcmp(rq.hash, u->sessionHash, 8) != 0 || !(u->flags & USER_ONLINE)) {
+        metrics_drop(DROP_SESSION);
         return false;
+    }
     u->lastTime = sys_tick();
     session_confirm(u, sys_addrIp(net_replyAddr));
     return true;
@@ -236,6 +246,7 @@ void net_login(const net_request& rq, const sys_addr& from)
     session_start(u, ip);
     user_markDirty();
 
+    metrics_reply(TYPE_LOGINOK);
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_LOGINOK);
     game_packetHash(u->sessionHash);
     game_packetFashion(u->fashion);
@@ -247,10 +258,10 @@ void net_login(const net_request& rq, const sys_addr& from)
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
     if (len < NET_HEADER_SIZE)
-        return;
+        return metrics_drop(DROP_TOO_SHORT);
     net_request rq;
     if (!net_parse(data, len, rq))
-        return;
+        return metrics_drop(len > NET_MAX_DATAGRAM ? DROP_TOO_LONG : DROP_BAD_LENGTH);
     net_replyAddr = from;
     user* sender = rq.uid == NET_NO_USER ? nullptr : user_find(rq.uid);
     switch (rq.type) {
@@ -280,7 +291,7 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
         if (net_sessionCheck(sender, rq))
             item_request(sender, rq);
         break;
-    default: break;
+    default: metrics_drop(DROP_UNKNOWN_TYPE); break;
     }
 }
 
@@ -304,6 +315,7 @@ void net_listen()
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);
+                metrics_passDone(tick_lastCost);
                 net_autosaveIfDue(now);
             }
         } catch (const std::exception& e) {
@@ -316,8 +328,11 @@ void net_listen()
         int wait = since >= TICK_PERIOD ? 0 : int(TICK_PERIOD - since);
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
-        if (n < NET_HEADER_SIZE)
+        if (n < NET_HEADER_SIZE) {
+            if (n > 0)
+                metrics_drop(DROP_TOO_SHORT);
             continue;
+        }
         try {
             sys_lockGuard lock(cs);
             net_handleDatagram(buffer, n, from);

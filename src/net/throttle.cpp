@@ -9,6 +9,7 @@
 #include "accounts/user.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "server/metrics.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ void throttle_fail(const user* u, u32 ip, u32 now)
     if (e->count == THROTTLE_FAILURES && sys_elapsed(now, e->times[e->head]) < THROTTLE_WINDOW) {
         e->locked = true;
         e->count = 0;
+        metrics_bump(metrics.lockouts);
         printLockout(u, ip);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "platform/system.h"
 #include "server/config.h"
+#include "server/metrics.h"
 
 int server = -1;
 int net_wakeFd = -1;
@@ -205,8 +206,11 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
         }
     }
     const sys_datagram& d = rx[rxNext++];
-    if (d.len <= 0 || d.len > size)
+    metrics_bump(metrics.datagramsReceived);
+    if (d.len <= 0 || d.len > size) {
+        metrics_drop(d.len == 0 ? DROP_TOO_SHORT : DROP_TOO_LONG);
         return 0;
+    }
     std::memcpy(buf, d.data, std::size_t(d.len));
     from = d.addr;
     return d.len;
@@ -214,6 +218,7 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
 
 int net_reportSend(int sent, int len)
 {
+    metrics_bump(sent == len ? metrics.datagramsSent : metrics.sendFailures);
     if (sent <= 0) {
         sys_print("NetSend:Error - Send <= 0\n");
         return -1;

@@ -1,0 +1,184 @@
+// The counters and their Prometheus text exposition, written by hand: one
+// HELP and TYPE line per family, then one sample a line, base units
+// (seconds, bytes), `_total` on counters.
+#include "server/metrics.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/process.h"
+
+metrics_record metrics;
+
+namespace {
+
+u64 unixMillis()
+{
+    using namespace std::chrono;
+    return u64(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+const u64 startUnixMs = unixMillis();
+
+struct replyName {
+    u32 code;
+    const char* name;
+};
+constexpr replyName registrationReplies[] = {
+    {252, "registered"}, {253, "password_short"}, {254, "name_taken"}, {255, "name_short"}};
+constexpr replyName loginReplies[] = {
+    {247, "ok"}, {248, "banned"}, {249, "wrong_password"}, {250, "no_such_user"}, {251, "wrong_version"}};
+constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type"};
+
+void add(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string& out, const char* fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        out.append(line, std::size_t(n) < sizeof line ? std::size_t(n) : sizeof line - 1);
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help)
+{
+    add(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+}
+
+void one(std::string& out, const char* name, const char* type, const char* help, double value)
+{
+    family(out, name, type, help);
+    add(out, "%s %.15g\n", name, value);
+}
+
+void replies(std::string& out, const char* name, const char* help, const replyName* table, std::size_t count)
+{
+    family(out, name, "counter", help);
+    for (std::size_t i = 0; i < count; ++i)
+        add(out, "%s{code=\"%u\",reply=\"%s\"} %llu\n", name, table[i].code, table[i].name,
+            static_cast<unsigned long long>(metrics_read(metrics.replies[table[i].code])));
+}
+
+void passHistogram(std::string& out)
+{
+    const char* name = "tarnwick_tick_pass_duration_seconds";
+    family(out, name, "histogram", "Time one pass of the world tick took.");
+    u64 cumulative = 0;
+    for (int i = 0; i < METRICS_PASS_BUCKET_COUNT; ++i) {
+        cumulative += metrics_read(metrics.passBuckets[i]);
+        add(out, "%s_bucket{le=\"%g\"} %llu\n", name, METRICS_PASS_BUCKETS[i] / 1e6,
+            static_cast<unsigned long long>(cumulative));
+    }
+    // Passes are counted before their bucket, so the total is never below
+    // the last bucket however the two are read.
+    u64 count = metrics_read(metrics.passes);
+    if (count < cumulative)
+        count = cumulative;
+    add(out, "%s_bucket{le=\"+Inf\"} %llu\n", name, static_cast<unsigned long long>(count));
+    add(out, "%s_sum %.15g\n", name, double(metrics_read(metrics.passMicros)) / 1e6);
+    add(out, "%s_count %llu\n", name, static_cast<unsigned long long>(count));
+}
+
+}  // namespace
+
+void metrics_passDone(u64 micros)
+{
+    metrics_bump(metrics.passes);
+    metrics_bump(metrics.passMicros, micros);
+    for (int i = 0; i < METRICS_PASS_BUCKET_COUNT; ++i)
+        if (micros <= METRICS_PASS_BUCKETS[i]) {
+            metrics_bump(metrics.passBuckets[i]);
+            return;
+        }
+}
+
+void metrics_saveDone(bool ok, u64 micros)
+{
+    (ok ? metrics.savesOk : metrics.savesFailed).fetch_add(1, std::memory_order_relaxed);
+    metrics.lastSaveMicros.store(micros, std::memory_order_relaxed);
+    metrics.lastSaveUnixMs.store(unixMillis(), std::memory_order_relaxed);
+}
+
+std::string metrics_format(const metrics_gauges& g)
+{
+    std::string out;
+    out.reserve(8192);
+    one(out, "tarnwick_users_online", "gauge", "Users logged in.", double(g.usersOnline));
+    one(out, "tarnwick_accounts", "gauge", "Accounts in the registry.", double(g.accounts));
+    one(out, "tarnwick_frequencies", "gauge", "Frequencies of all maps.", double(g.frequencies));
+    one(out, "tarnwick_sessions_held", "gauge",
+        "Unconfirmed sessions whose tick packets are held, at the last pass.",
+        double(metrics_read(metrics.heldSessions)));
+
+    one(out, "tarnwick_datagrams_received_total", "counter", "Datagrams taken from the UDP socket.",
+        double(metrics_read(metrics.datagramsReceived)));
+    family(out, "tarnwick_datagrams_dropped_total", "counter",
+           "Received datagrams dropped before a handler acted, by reason.");
+    for (int r = 0; r < DROP_REASONS; ++r)
+        add(out, "tarnwick_datagrams_dropped_total{reason=\"%s\"} %llu\n", dropNames[r],
+            static_cast<unsigned long long>(metrics_read(metrics.dropped[r])));
+    one(out, "tarnwick_datagrams_sent_total", "counter", "Datagrams handed to the UDP socket.",
+        double(metrics_read(metrics.datagramsSent)));
+    one(out, "tarnwick_send_failures_total", "counter", "Sends that failed or sent fewer bytes than asked.",
+        double(metrics_read(metrics.sendFailures)));
+
+    one(out, "tarnwick_tick_passes_total", "counter", "Passes of the world tick.",
+        double(metrics_read(metrics.passes)));
+    passHistogram(out);
+
+    replies(out, "tarnwick_registrations_total", "Registrations answered, by reply code.", registrationReplies,
+            std::size(registrationReplies));
+    replies(out, "tarnwick_logins_total", "Logins answered, by reply code.", loginReplies, std::size(loginReplies));
+    one(out, "tarnwick_login_lockouts_total", "counter",
+        "Lockouts of an account from an address after repeated wrong passwords.",
+        double(metrics_read(metrics.lockouts)));
+
+    family(out, "tarnwick_saves_total", "counter", "Saves of server.db, by result.");
+    add(out, "tarnwick_saves_total{result=\"ok\"} %llu\n",
+        static_cast<unsigned long long>(metrics_read(metrics.savesOk)));
+    add(out, "tarnwick_saves_total{result=\"failed\"} %llu\n",
+        static_cast<unsigned long long>(metrics_read(metrics.savesFailed)));
+    one(out, "tarnwick_last_save_duration_seconds", "gauge", "Time the last save of server.db took.",
+        double(metrics_read(metrics.lastSaveMicros)) / 1e6);
+    one(out, "tarnwick_last_save_timestamp_seconds", "gauge",
+        "Unix time the last save of server.db ended; 0 before the first.",
+        double(metrics_read(metrics.lastSaveUnixMs)) / 1e3);
+    one(out, "tarnwick_unsaved_changes", "gauge", "1 while changes wait to be saved, else 0.",
+        g.unsavedChanges ? 1.0 : 0.0);
+    one(out, "tarnwick_uptime_seconds", "gauge", "Time since the server started.", g.uptimeSeconds);
+
+    sys_processFigures p{};
+    sys_processRead(p);
+    one(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+        double(p.residentBytes));
+    one(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        p.cpuSeconds);
+    one(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+        double(startUnixMs) / 1e3);
+    return out;
+}
+
+void metrics_resetForTest()
+{
+    auto zero = [](metrics_counter& c) { c.store(0, std::memory_order_relaxed); };
+    zero(metrics.datagramsReceived);
+    for (auto& c : metrics.dropped)
+        zero(c);
+    zero(metrics.datagramsSent);
+    zero(metrics.sendFailures);
+    zero(metrics.passes);
+    for (auto& c : metrics.passBuckets)
+        zero(c);
+    zero(metrics.passMicros);
+    zero(metrics.heldSessions);
+    for (auto& c : metrics.replies)
+        zero(c);
+    zero(metrics.lockouts);
+    zero(metrics.savesOk);
+    zero(metrics.savesFailed);
+    zero(metrics.lastSaveMicros);
+    zero(metrics.lastSaveUnixMs);
+}
