@@ -631,26 +631,3 @@ TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
     pass();
     EXPECT_EQ(session_unconfirmed(0x0200007Fu), 1);
 }
-
-// The table is bounded: single failures of many other pairs fill it, yet a
-// running lockout is not pushed out by them.
-TEST(NetThrottle, ManyOtherPairsDoNotPushOutALockout)
-{
-    throttle_reset();
-    user victim{};
-    std::memcpy(victim.name, "alice", 5);
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < THROTTLE_FAILURES; ++i)
-        throttle_fail(&victim, 0x0100007Fu, 1000);
-    ASSERT_TRUE(throttle_isLocked(0, 0x0100007Fu, 1000));
-    user other{};
-    for (u32 k = 1; k <= 50000; ++k) {
-        other.uid = k;
-        throttle_fail(&other, 0x0100007Fu + (k << 8), 2000);
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout().size() > 0, true);
-    EXPECT_EQ(throttle_entriesForTest(), THROTTLE_SETS * THROTTLE_WAYS);
-    EXPECT_TRUE(throttle_isLocked(0, 0x0100007Fu, 2000));
-    EXPECT_FALSE(throttle_isLocked(0, 0x0100007Fu, 61000)) << "until the minute is over";
-    throttle_reset();
-}

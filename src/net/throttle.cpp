@@ -1,10 +1,19 @@
-// The login throttle: a fixed table of (account, address) entries, each with
-// the times of its last ten failures. A pair hashes (with a random seed, so a
-// guesser cannot aim at one set) to a set of a few ways; a set that is full
-// gives up its entry with the oldest activity, so memory stays bounded.
+// The login throttle. Each (account, address) pair that failed within the
+// last minute has an entry with the times of its last ten failures; entries
+// are forgotten only once they have run out, never to make room, so no
+// amount of other traffic resets a pair's count. At most THROTTLE_PAIRS
+// entries exist: once they are all taken, an address without an entry of its
+// own for an account shares that account's one spare entry with every other
+// such address. A flood of failures from forged addresses can then lock an
+// account out from the addresses it has not seen, but never lets a guesser
+// past ten a minute. Both tables hash with a random seed, so a flood cannot
+// aim at one bucket.
 #include "net/throttle.h"
 
 #include <array>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "accounts/user.h"
 #include "platform/clock.h"
@@ -14,77 +23,62 @@
 namespace {
 
 struct entry {
-    bool used;
-    bool locked;
-    u8 count;                                   // failures held in `times`
-    u8 head;                                    // slot the next failure takes
-    u32 uid;
-    u32 ip;
-    u32 last;                                   // latest failure or lockout start
-    std::array<u32, THROTTLE_FAILURES> times;   // failure times, a ring
+    bool locked = false;
+    u8 count = 0;                                 // failures held in `times`
+    u8 head = 0;                                  // slot the next failure takes
+    u32 last = 0;                                 // latest failure or lockout start
+    std::array<u32, THROTTLE_FAILURES> times{};   // failure times, a ring
 };
 
-constexpr int ENTRIES = THROTTLE_SETS * THROTTLE_WAYS;
-constexpr int SWEEP_SLICE = 64;
+constexpr std::size_t SWEEP_SLICE = 1024;  // buckets of each table per sweep
 
-std::array<entry, ENTRIES> table;
 u64 seed = 0;
-int sweepAt = 0;
 
-int setOf(u32 uid, u32 ip)
-{
-    u64 x = (u64(uid) << 32 | ip) ^ seed;
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return int(x % THROTTLE_SETS);
-}
-
-entry* find(u32 uid, u32 ip)
-{
-    entry* set = &table[std::size_t(setOf(uid, ip)) * THROTTLE_WAYS];
-    for (int w = 0; w < THROTTLE_WAYS; ++w)
-        if (set[w].used && set[w].uid == uid && set[w].ip == ip)
-            return &set[w];
-    return nullptr;
-}
-
-// A free way of the pair's set, or else the unlocked one whose last activity
-// is oldest, or, with every way locked, the oldest lockout: failures spread
-// over other accounts do not easily push a running lockout out.
-entry* claim(u32 uid, u32 ip, u32 now)
-{
-    entry* set = &table[std::size_t(setOf(uid, ip)) * THROTTLE_WAYS];
-    entry* pick = &set[0];
-    for (int w = 0; w < THROTTLE_WAYS; ++w) {
-        if (!set[w].used) {
-            pick = &set[w];
-            break;
-        }
-        if (set[w].locked != pick->locked) {
-            if (pick->locked)
-                pick = &set[w];
-            continue;
-        }
-        if (sys_elapsed(now, set[w].last) > sys_elapsed(now, pick->last))
-            pick = &set[w];
+struct seededHash {
+    std::size_t operator()(u64 key) const
+    {
+        u64 x = key ^ seed;
+        x ^= x >> 30;
+        x *= 0xBF58476D1CE4E5B9ull;
+        x ^= x >> 27;
+        x *= 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        return std::size_t(x);
     }
-    *pick = entry{};
-    pick->used = true;
-    pick->uid = uid;
-    pick->ip = ip;
-    return pick;
-}
+};
+
+std::unordered_map<u64, entry, seededHash> pairs;   // key: uid << 32 | ip
+std::unordered_map<u64, entry, seededHash> shared;  // key: uid, once `pairs` is full
+std::size_t sweepPairs = 0, sweepShared = 0;
+
+u64 pairKey(u32 uid, u32 ip) { return u64(uid) << 32 | ip; }
 
 // An entry has run out once its lockout is over, or, unlocked, once its
 // newest failure has left the window.
 bool expired(const entry& e, u32 now)
 {
-    if (e.locked)
-        return sys_elapsed(now, e.last) >= THROTTLE_LOCKOUT;
-    return sys_elapsed(now, e.last) >= THROTTLE_WINDOW;
+    return sys_elapsed(now, e.last) >= (e.locked ? THROTTLE_LOCKOUT : THROTTLE_WINDOW);
+}
+
+// The live entry of `key` in `table`, or nullptr; one that ran out is dropped.
+entry* live(std::unordered_map<u64, entry, seededHash>& table, u64 key, u32 now)
+{
+    auto it = table.find(key);
+    if (it == table.end())
+        return nullptr;
+    if (expired(it->second, now)) {
+        table.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The entry that counts the failures of `uid` from `ip`.
+entry* counterOf(u32 uid, u32 ip, u32 now)
+{
+    if (entry* e = live(pairs, pairKey(uid, ip), now))
+        return e;
+    return live(shared, uid, now);
 }
 
 // The name as text for one line: up to its first zero, anything but
@@ -100,27 +94,43 @@ void printLockout(const user* u, u32 ip)
               ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, THROTTLE_LOCKOUT / 1000);
 }
 
+// Drops the entries of up to SWEEP_SLICE buckets from `at` on that ran out.
+void sweepSlice(std::unordered_map<u64, entry, seededHash>& table, std::size_t& at, u32 now)
+{
+    std::size_t buckets = table.bucket_count();
+    std::vector<u64> gone;
+    for (std::size_t i = 0; i < SWEEP_SLICE && i < buckets; ++i, at = (at + 1) % buckets)
+        for (auto it = table.begin(at % buckets); it != table.end(at % buckets); ++it)
+            if (expired(it->second, now))
+                gone.push_back(it->first);
+    for (u64 key : gone)
+        table.erase(key);
+}
+
 }  // namespace
 
 bool throttle_isLocked(u32 uid, u32 ip, u32 now)
 {
-    entry* e = find(uid, ip);
-    if (!e)
-        return false;
-    if (expired(*e, now)) {
-        e->used = false;
-        return false;
-    }
-    return e->locked;
+    const entry* e = counterOf(uid, ip, now);
+    return e && e->locked;
 }
 
 void throttle_fail(const user* u, u32 ip, u32 now)
 {
-    entry* e = find(u->uid, ip);
-    if (e && expired(*e, now))
-        e->used = false;
-    if (!e || !e->used)
-        e = claim(u->uid, ip, now);
+    u64 key = pairKey(u->uid, ip);
+    entry* e = live(pairs, key, now);
+    if (!e) {
+        // A pair new to the table starts from its account's shared count, so
+        // an address that failed while the table was full loses nothing.
+        entry* spare = live(shared, u->uid, now);
+        try {
+            if (pairs.size() < THROTTLE_PAIRS)
+                e = &(pairs[key] = spare ? *spare : entry{});
+        } catch (const std::bad_alloc&) {
+        }
+        if (!e)
+            e = spare ? spare : &shared[u->uid];
+    }
     if (e->locked)
         return;
     e->times[e->head] = now;
@@ -139,32 +149,30 @@ void throttle_fail(const user* u, u32 ip, u32 now)
 
 void throttle_succeed(u32 uid, u32 ip)
 {
-    if (entry* e = find(uid, ip))
-        e->used = false;
+    pairs.erase(pairKey(uid, ip));
 }
 
 void throttle_sweep(u32 now)
 {
-    for (int i = 0; i < SWEEP_SLICE; ++i) {
-        entry& e = table[std::size_t(sweepAt)];
-        if (e.used && expired(e, now))
-            e.used = false;
-        sweepAt = (sweepAt + 1) % ENTRIES;
-    }
+    sweepSlice(pairs, sweepPairs, now);
+    sweepSlice(shared, sweepShared, now);
 }
 
 void throttle_reset()
 {
-    table.fill(entry{});
-    sweepAt = 0;
+    pairs.clear();
+    shared.clear();
+    sweepPairs = sweepShared = 0;
     if (!sys_random(&seed, sizeof seed))
         seed = 0x9E3779B97F4A7C15ull;
 }
 
-int throttle_entriesForTest()
+int throttle_entriesForTest() { return int(pairs.size()); }
+
+void throttle_sweepAllForTest(u32 now)
 {
-    int n = 0;
-    for (const entry& e : table)
-        n += e.used;
-    return n;
+    for (std::size_t i = 0; i <= pairs.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(pairs, sweepPairs, now);
+    for (std::size_t i = 0; i <= shared.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(shared, sweepShared, now);
 }

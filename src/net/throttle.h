@@ -9,8 +9,7 @@ struct user;
 constexpr int THROTTLE_FAILURES = 10;      // wrong passwords that start a lockout
 constexpr u32 THROTTLE_WINDOW = 60000;     // ms within which they must fall
 constexpr u32 THROTTLE_LOCKOUT = 60000;    // ms a lockout lasts
-constexpr int THROTTLE_SETS = 1024;        // the table: sets of ways, oldest
-constexpr int THROTTLE_WAYS = 4;           // entry of a full set is replaced
+constexpr int THROTTLE_PAIRS = 65536;      // (account, address) entries at most
 
 // True while logins of `uid` from `ip` are locked out at `now`.
 bool throttle_isLocked(u32 uid, u32 ip, u32 now);
@@ -23,4 +22,6 @@ void throttle_succeed(u32 uid, u32 ip);
 void throttle_sweep(u32 now);
 
 void throttle_reset();
+// (account, address) entries held.
 int throttle_entriesForTest();
+void throttle_sweepAllForTest(u32 now);

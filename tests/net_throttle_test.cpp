@@ -1,0 +1,122 @@
+// The login throttle on its own: however many other failures arrive (other
+// accounts from the same address, the same account from forged addresses),
+// one account and address get no more than ten compared passwords a minute,
+// and the memory it holds stays bounded.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "accounts/user.h"
+#include "net/throttle.h"
+
+namespace {
+
+constexpr u32 HOME = 0x0100007Fu;  // 127.0.0.1
+constexpr u32 VICTIM = 0;
+
+struct NetThrottle : ::testing::Test {
+    void SetUp() override { throttle_reset(); }
+    void TearDown() override { throttle_reset(); }
+
+    // Runs `f` with standard output (the floods' lockout lines) dropped.
+    static void quietly(const std::function<void()>& f)
+    {
+        testing::internal::CaptureStdout();
+        f();
+        testing::internal::GetCapturedStdout();
+    }
+
+    // One wrong password for `uid` from `ip`, as the login handler meets it.
+    // Returns true when the password was compared (not refused unseen).
+    static bool guess(u32 uid, u32 ip, u32 now)
+    {
+        if (throttle_isLocked(uid, ip, now))
+            return false;
+        user u{};
+        u.uid = uid;
+        std::memcpy(u.name, "someone", 7);
+        throttle_fail(&u, ip, now);
+        return true;
+    }
+};
+
+}  // namespace
+
+// The guesser interleaves its guesses with floods of other failures; within
+// a minute no more than ten of its guesses may be compared.
+TEST_F(NetThrottle, OtherFailuresNeverResetTheCountOfAPair)
+{
+    struct Case {
+        const char* what;
+        std::function<void(u32 k, u32 now)> flood;  // one failure of the flood
+    } cases[] = {
+        {"other accounts from the same address", [](u32 k, u32 now) { guess(1 + k, HOME, now); }},
+        {"the same account from other addresses", [](u32 k, u32 now) { guess(VICTIM, 0x0A000000u + k, now); }},
+        {"other accounts from other addresses",
+         [](u32 k, u32 now) { guess(1 + k % 1000, 0x0A000000u + k, now); }},
+    };
+    for (const Case& c : cases) {
+        throttle_reset();
+        int compared = 0;
+        u32 now = 1000;
+        quietly([&] {
+            for (int round = 0; round < 30; ++round) {
+                compared += guess(VICTIM, HOME, now);
+                for (u32 k = 0; k < 5000; ++k)
+                    c.flood(u32(round) * 5000 + k, now);
+                now += 1000;  // thirty rounds within the minute
+            }
+        });
+        EXPECT_EQ(compared, THROTTLE_FAILURES) << c.what;
+        EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS) << c.what;
+    }
+}
+
+// A running lockout outlives any flood, and ends after its minute.
+TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
+{
+    quietly([] {
+        for (int i = 0; i < THROTTLE_FAILURES; ++i)
+            guess(VICTIM, HOME, 1000);
+    });
+    ASSERT_TRUE(throttle_isLocked(VICTIM, HOME, 1000));
+    quietly([] {
+        for (u32 k = 1; k <= 100000; ++k) {
+            guess(k, HOME, 2000);
+            guess(k, HOME + (k << 8), 2000);
+        }
+    });
+    EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS);
+    EXPECT_TRUE(throttle_isLocked(VICTIM, HOME, 60999));
+    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 61000)) << "the minute is over";
+}
+
+// Once the table of pairs is full, an address that has no entry of its own
+// for an account shares one count with every such address (so no failure goes
+// uncounted); addresses with entries and other accounts keep their own.
+TEST_F(NetThrottle, AFullTableCountsNewAddressesOfAnAccountTogether)
+{
+    guess(VICTIM, HOME, 1000);
+    for (u32 k = 0; k < u32(THROTTLE_PAIRS); ++k)
+        guess(100 + k % 5000, 0x0A000000u + k, 1000);
+    ASSERT_EQ(throttle_entriesForTest(), THROTTLE_PAIRS);
+    int compared = 0;
+    quietly([&] {
+        for (u32 k = 0; k < u32(THROTTLE_FAILURES); ++k)
+            compared += guess(VICTIM, 0x0B000000u + k, 2000);
+    });
+    EXPECT_EQ(compared, THROTTLE_FAILURES);
+    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
+    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 2000)) << "an address with its own entry";
+    EXPECT_FALSE(throttle_isLocked(7, 0x0C000001u, 2000)) << "another account";
+    // The first minute's entries run out; the shared lockout still holds,
+    // also for an address that now gets an entry of its own.
+    throttle_sweepAllForTest(61500);
+    EXPECT_EQ(throttle_entriesForTest(), 0);
+    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 61500));
+    EXPECT_FALSE(throttle_isLocked(VICTIM, 0x0C000001u, 62000)) << "the minute is over";
+    EXPECT_TRUE(guess(VICTIM, 0x0C000001u, 62000));
+    EXPECT_EQ(throttle_entriesForTest(), 1);
+}
