@@ -162,12 +162,16 @@ void net_passEnd()
 
 void net_setSendHook(net_sendHookFn hook) { sendHook = hook; }
 
-// There is no socket library to start on this platform, so only the creation
-// and the bind can fail.
 int net_init()
 {
+    if (!sys_netStart()) {
+        sys_print("WinSock:Error - Could not be started\n");
+        sys_pause();
+        return 0;
+    }
     server = sys_udpOpen();
     if (server < 0) {
+        sys_netStop();
         sys_print("WinSock:Error - Socket could not be created\n");
         sys_pause();
         return 0;
@@ -175,6 +179,7 @@ int net_init()
     if (!sys_udpBind(server, server_port)) {
         sys_udpClose(server);
         server = -1;
+        sys_netStop();
         sys_print("WinSock:Error - Socket could not be bound to address\n");
         sys_pause();
         return 0;
@@ -187,6 +192,7 @@ int net_kill()
     net_flush();
     sys_udpClose(server);
     server = -1;
+    sys_netStop();
     rxCount = rxNext = 0;
     return -1;
 }

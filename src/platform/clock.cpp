@@ -1,8 +1,7 @@
-// Millisecond tick count from CLOCK_MONOTONIC, or a test clock.
+// The tick count: the real clock, or a test clock.
 #include "platform/clock.h"
 
 #include <atomic>
-#include <ctime>
 
 namespace {
 std::atomic<bool> testClock{false};
@@ -13,9 +12,7 @@ u32 sys_tick()
 {
     if (testClock.load(std::memory_order_relaxed))
         return testNow.load(std::memory_order_relaxed);
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u32(u64(ts.tv_sec) * 1000u + u64(ts.tv_nsec) / 1000000u);
+    return sys_clockMs();
 }
 
 u32 sys_elapsed(u32 now, u32 then)
@@ -33,10 +30,3 @@ void sys_tickUseTestClock(u32 start)
 void sys_tickSet(u32 now) { testNow = now; }
 void sys_tickAdvance(u32 ms) { testNow += ms; }
 void sys_tickUseRealClock() { testClock = false; }
-
-u64 sys_micros()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return u64(ts.tv_sec) * 1000000u + u64(ts.tv_nsec) / 1000u;
-}

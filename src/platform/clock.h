@@ -4,6 +4,9 @@
 #include "platform/types.h"
 
 u32 sys_tick();
+// The real clock alone: milliseconds of the monotonic clock, wrapping at 32
+// bits.
+u32 sys_clockMs();
 
 // Milliseconds since tick count `then`, as the absolute value of the signed
 // 32-bit difference, so it stays right across the wrap of the counter.

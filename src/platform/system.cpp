@@ -1,27 +1,9 @@
-// Randomness, the operator's pause, the screen clear and flushed output.
+// The operator's pause and flushed output.
 #include "platform/system.h"
 
-#include <poll.h>
-#include <sys/random.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdarg>
-
-bool sys_random(void* out, std::size_t len)
-{
-    u8* p = static_cast<u8*>(out);
-    while (len > 0) {
-        ssize_t n = getrandom(p, len, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += n;
-        len -= std::size_t(n);
-    }
-    return true;
-}
+#include <thread>
 
 void sys_pause()
 {
@@ -36,13 +18,7 @@ void sys_pause()
         }
     }
     if (!gotLine)
-        poll(nullptr, 0, 1000);
-}
-
-void sys_cls(std::FILE* out)
-{
-    std::fputs("\x1b[H\x1b[2J\x1b[3J", out);
-    std::fflush(out);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void sys_print(const char* fmt, ...)

@@ -1,4 +1,4 @@
-// POSIX UDP sockets over IPv4: the only place that touches the socket API.
+// UDP sockets over IPv4: the only place that touches the socket API.
 #pragma once
 #include <array>
 
@@ -14,6 +14,11 @@ sys_addr sys_addrLoopback(u16 portHostOrder);
 // loaded from memory: 127.0.0.1 gives 0x0100007F on a little-endian host.
 u32 sys_addrIp(const sys_addr& a);
 u16 sys_addrPort(const sys_addr& a);
+
+// Starts the socket library (Winsock on Windows; nothing to do on POSIX).
+// Each successful start is matched by one sys_netStop.
+bool sys_netStart();
+void sys_netStop();
 
 // Returns the descriptor, or -1.
 int sys_udpOpen();

@@ -2,19 +2,12 @@
 // command under `cs` through the console's own command handling.
 #include "server/admin.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/local.h"
+#include "platform/memfile.h"
 #include "platform/system.h"
 #include "server/console.h"
 
@@ -31,20 +24,6 @@ struct Client {
     std::string pending;
 };
 
-bool sendAll(int fd, const char* data, std::size_t len)
-{
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= std::size_t(n);
-    }
-    return true;
-}
-
 // Runs every complete line the client has sent. Returns false when the
 // connection is to be closed.
 bool runLines(Client& c)
@@ -55,15 +34,12 @@ bool runLines(Client& c)
         c.pending.erase(0, eol + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        char* text = nullptr;
-        std::size_t size = 0;
-        std::FILE* out = open_memstream(&text, &size);
-        if (!out)
+        sys_memFile out;
+        if (!sys_memOpen(out))
             return false;
-        console_execute(line.c_str(), out);
-        std::fclose(out);
-        bool ok = sendAll(c.fd, text, size) && sendAll(c.fd, "", 1);
-        std::free(text);
+        console_execute(line.c_str(), out.f);
+        std::string text = sys_memClose(out);
+        bool ok = sys_localSendAll(c.fd, text.data(), text.size()) && sys_localSendAll(c.fd, "", 1);
         if (!ok)
             return false;
     }
@@ -74,33 +50,12 @@ bool runLines(Client& c)
 
 bool admin_open(const char* path)
 {
-    sockaddr_un sa{};
-    if (std::strlen(path) >= sizeof sa.sun_path)
-        return false;
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sys_localFailure failure;
+    std::string reason;
+    int fd = sys_localListen(path, MAX_CLIENTS, failure, reason);
     if (fd < 0) {
-        sys_print("Admin:Warning - Could not create %s: %s\n", path, std::strerror(errno));
-        return false;
-    }
-    // A socket file left by a run that crashed is replaced; one that a
-    // running server still answers on is not.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool alive = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-        if (probe >= 0)
-            close(probe);
-        if (!alive)
-            unlink(path);
-    }
-    mode_t old = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    umask(old);
-    if (rc != 0 || chmod(path, 0600) != 0 || listen(fd, MAX_CLIENTS) != 0) {
-        sys_print("Admin:Warning - Could not listen on %s: %s\n", path, std::strerror(errno));
-        close(fd);
+        const char* what = failure == sys_localFailure::create ? "create" : "listen on";
+        sys_print("Admin:Warning - Could not %s %s: %s\n", what, path, reason.c_str());
         return false;
     }
     listenFd = fd;
@@ -112,39 +67,34 @@ void admin_serve()
 {
     std::vector<Client> clients;
     for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({listenFd, POLLIN, 0});
+        std::vector<sys_pollItem> fds;
+        fds.push_back({listenFd, false, false, false});
         for (const Client& c : clients)
-            fds.push_back({c.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            fds.push_back({c.fd, false, false, false});
+        if (sys_localPoll(fds.data(), fds.size(), -1) < 0)
             return;
-        }
         for (std::size_t i = clients.size(); i-- > 0;) {
-            if (!fds[i + 1].revents)
+            if (!fds[i + 1].readable)
                 continue;
             char buf[1024];
-            ssize_t n = recv(clients[i].fd, buf, sizeof buf, 0);
-            bool keep = n > 0;
-            if (keep) {
+            long n = sys_localRecv(clients[i].fd, buf, sizeof buf);
+            bool keep = n != 0;
+            if (n > 0) {
                 clients[i].pending.append(buf, std::size_t(n));
                 keep = runLines(clients[i]);
-            } else if (n < 0 && errno == EINTR) {
-                keep = true;
             }
             if (!keep) {
-                close(clients[i].fd);
+                sys_localClose(clients[i].fd);
                 clients.erase(clients.begin() + long(i));
             }
         }
-        if (fds[0].revents & POLLIN) {
-            int c = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[0].readable) {
+            int c = sys_localAccept(listenFd);
             if (c >= 0) {
                 if (clients.size() < MAX_CLIENTS)
                     clients.push_back({c, {}});
                 else
-                    close(c);
+                    sys_localClose(c);
             }
         }
     }
@@ -153,5 +103,5 @@ void admin_serve()
 void admin_close()
 {
     if (!socketPath.empty())
-        unlink(socketPath.c_str());
+        sys_localRemove(socketPath.c_str());
 }

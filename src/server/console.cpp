@@ -2,8 +2,6 @@
 // split into words at spaces, and one command run under `cs`.
 #include "server/console.h"
 
-#include <unistd.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,12 +10,9 @@
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "platform/system.h"
+#include "platform/terminal.h"
 #include "server/config.h"
 #include "world/frequency.h"
-
-#ifdef TARNWICK_HAVE_LIBEDIT
-#include <editline/readline.h>
-#endif
 
 namespace {
 
@@ -263,21 +258,14 @@ void console_execute(const char* line, std::FILE* out)
 
 void console_loop()
 {
-#ifdef TARNWICK_HAVE_LIBEDIT
-    if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
+    if (sys_editAvailable()) {
         // A terminal gets line editing and history; a pipe or a file gets
         // the plain reads below, byte for byte.
-        while (char* got = readline("admin> ")) {
-            char line[LINE_SIZE] = {};
-            std::strncpy(line, got, LINE_SIZE - 1);
-            std::free(got);
-            if (line[0])
-                add_history(line);
+        char line[LINE_SIZE];
+        while (sys_editLine("admin> ", line, LINE_SIZE))
             console_execute(line, stdout);
-        }
         return;
     }
-#endif
     for (;;) {
         char line[LINE_SIZE] = {};
         std::fputs("admin> ", stdout);

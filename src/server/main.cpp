@@ -1,10 +1,5 @@
 // Start-up: banner, configuration, maps, users, the exit save, the socket,
 // the network thread; then the main thread becomes the console.
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,7 +7,9 @@
 #include "accounts/database.h"
 #include "net/loop.h"
 #include "net/transport.h"
+#include "platform/stop.h"
 #include "platform/system.h"
+#include "platform/wake.h"
 #include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
@@ -22,29 +19,13 @@ namespace {
 
 void saveAtExit() { user_save(); }
 
-// SIGINT, SIGTERM and SIGHUP end the server normally: the network thread
-// finishes the datagram in hand, the users are saved and the process exits.
-// The three are blocked in every thread and taken by one thread of their own,
-// so a stop arrives wherever the other threads are waiting (the console in a
-// read of its input, for one).
-void stopOnSignals()
+// A stop request (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed console on
+// Windows) ends the server normally: the network thread finishes the datagram
+// in hand, the users are saved and the process exits.
+void requestStop()
 {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::thread([stops] {
-        int sig = 0;
-        while (sigwait(&stops, &sig) != 0) {
-        }
-        net_stopRequested.store(true);
-        u64 one = 1;
-        ssize_t r = write(net_wakeFd, &one, sizeof one);
-        (void)r;
-    }).detach();
+    net_stopRequested.store(true);
+    sys_wakeSignal(net_wakeFd);
 }
 
 [[noreturn]] void networkThread()
@@ -57,14 +38,14 @@ void stopOnSignals()
     }
     admin_close();
     std::fflush(stdout);
-    _exit(saved ? 0 : 1);
+    std::_Exit(saved ? 0 : 1);
 }
 
 }  // namespace
 
 int main()
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sys_outputInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
 
     server_loadConfig("server.dat");
@@ -80,11 +61,11 @@ int main()
     user_load();
     std::atexit(saveAtExit);
 
-    net_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    net_wakeFd = sys_wakeOpen();
     while (!net_init()) {
     }
 
-    stopOnSignals();
+    sys_stopInstall(requestStop);
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);

@@ -1,11 +1,6 @@
 // admin: the operator's console of a server that runs without a terminal,
-// through the Unix socket in its working directory. Each command line is
+// through the local socket in its working directory. Each command line is
 // answered with exactly what the console prints, ended by one NUL byte.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,32 +8,20 @@
 
 #include "client/commands.h"
 #include "common/cli.h"
+#include "platform/local.h"
+#include "platform/terminal.h"
 
 namespace {
-
-bool sendAll(int fd, const std::string& s)
-{
-    std::size_t at = 0;
-    while (at < s.size()) {
-        ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += std::size_t(n);
-    }
-    return true;
-}
 
 // Prints what comes back up to the NUL. False when the server went away.
 bool readAnswer(int fd)
 {
     char buf[4096];
     for (;;) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
+        long n = sys_localRecv(fd, buf, sizeof buf);
+        if (n < 0)
             continue;
-        if (n <= 0)
+        if (n == 0)
             return false;
         const char* nul = static_cast<const char*>(std::memchr(buf, 0, std::size_t(n)));
         std::size_t upTo = nul ? std::size_t(nul - buf) : std::size_t(n);
@@ -54,27 +37,23 @@ bool readAnswer(int fd)
 
 int client_admin(const std::string& socketPath, const std::vector<std::string>& commands)
 {
-    sockaddr_un sa{};
-    if (socketPath.size() >= sizeof sa.sun_path)
-        tool_usage("socket path '%s' is too long", socketPath.c_str());
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size());
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+    std::string reason;
+    int fd = sys_localConnect(socketPath.c_str(), reason);
+    if (fd < 0)
         tool_fail("cannot connect to %s: %s (is the server running in this directory?)",
-                  socketPath.c_str(), std::strerror(errno));
+                  socketPath.c_str(), reason.c_str());
 
     auto run = [fd, &socketPath](const std::string& line) {
         if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
             tool_usage("a command is one line");
-        if (!sendAll(fd, line + "\n") || !readAnswer(fd))
+        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd))
             tool_fail("the server closed %s", socketPath.c_str());
     };
     if (!commands.empty()) {
         for (const auto& c : commands)
             run(c);
     } else {
-        bool tty = isatty(STDIN_FILENO);
+        bool tty = sys_isTerminal(stdin);
         std::string line;
         for (;;) {
             if (tty) {
@@ -88,6 +67,6 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
         if (tty)
             std::fputs("\n", stdout);
     }
-    close(fd);
+    sys_localClose(fd);
     return 0;
 }

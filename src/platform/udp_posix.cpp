@@ -53,6 +53,9 @@ u32 sys_addrIp(const sys_addr& a)
 
 u16 sys_addrPort(const sys_addr& a) { return u16((a[2] << 8) | a[3]); }
 
+bool sys_netStart() { return true; }
+void sys_netStop() {}
+
 int sys_udpOpen() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 
 bool sys_udpBind(int fd, u16 port)

@@ -1,0 +1,14 @@
+// The operator's terminal: whether a stream is one, and line editing with
+// history where the system has it.
+#pragma once
+#include <cstdio>
+
+bool sys_isTerminal(std::FILE* f);
+
+// True when standard input and output are both a terminal and a line editor
+// is available; the console then reads with sys_editLine.
+bool sys_editAvailable();
+// Shows `prompt` and reads one edited line into `line` (at most `size` - 1
+// characters, NUL-terminated); a line with text goes into the history.
+// Returns false at end of input.
+bool sys_editLine(const char* prompt, char* line, int size);

@@ -1,0 +1,33 @@
+// Terminals through isatty; line editing through libedit when it was found.
+#include "platform/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#ifdef TARNWICK_HAVE_LIBEDIT
+#include <editline/readline.h>
+#endif
+
+bool sys_isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
+
+#ifdef TARNWICK_HAVE_LIBEDIT
+bool sys_editAvailable() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+bool sys_editLine(const char* prompt, char* line, int size)
+{
+    char* got = readline(prompt);
+    if (!got)
+        return false;
+    std::memset(line, 0, std::size_t(size));
+    std::strncpy(line, got, std::size_t(size) - 1);
+    std::free(got);
+    if (line[0])
+        add_history(line);
+    return true;
+}
+#else
+bool sys_editAvailable() { return false; }
+bool sys_editLine(const char*, char*, int) { return false; }
+#endif
