@@ -631,3 +631,24 @@ TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
     pass();
     EXPECT_EQ(session_unconfirmed(0x0200007Fu), 1);
 }
+
+// A huge map total, almost all of it missing: a pass visits only the maps
+// that have frequencies, and their items still advance.
+TEST_F(NetLoop, PassVisitsOnlyMapsThatHaveFrequencies)
+{
+    server_mapTotal = 2000000;
+    pass();
+    EXPECT_EQ(tick_mapsVisited, 0u) << "no frequency anywhere";
+    user* a = online("alice");
+    a->map = 1;
+    user_leave(a);
+    ASSERT_EQ(answer(login("alice", "secret")), TYPE_LOGINOK);
+    ASSERT_NE(a->frequency, nullptr);
+    frequency* f = a->frequency;
+    f->items[0] = item{1, sys_tick(), 5, 3.0f, 3.0f, 1, a->uid};
+    f->itemCount = 1;
+    sys_tickAdvance(4001);
+    pass();
+    EXPECT_EQ(tick_mapsVisited, 2u) << "map 0 (where alice first stood) and map 1";
+    EXPECT_EQ(f->items[0].phase, 2) << "the item burst";
+}

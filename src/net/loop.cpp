@@ -28,6 +28,7 @@
 u32 tick_lastPass;
 i32 tick_passCount;
 u32 tick_lastCost;
+u32 tick_mapsVisited;
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
@@ -114,10 +115,13 @@ void tick_pass(u32 now)
 {
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
-    for (u32 m = 0; m < server_mapTotal; ++m)
+    tick_mapsVisited = 0;
+    for (u32 m : game_mapsInUse()) {
+        ++tick_mapsVisited;
         if (symMap* map = game_mapAt(m))
             for (frequency* f = map->frequencyHead; f; f = f->next)
                 item_advanceTime(f);
+    }
 
     // The online users in list order. The list is compacted on the way:
     // users who went offline since the last pass, and users who time out

@@ -13,6 +13,7 @@ struct user;
 extern u32 tick_lastPass;   // tick count of the last pass
 extern i32 tick_passCount;  // passes so far
 extern u32 tick_lastCost;   // microseconds the last pass took
+extern u32 tick_mapsVisited;  // maps whose frequencies the last pass visited
 extern std::atomic<bool> net_stopRequested;
 
 // The network thread's body; returns only once a stop was requested.

@@ -87,6 +87,7 @@ void map_addUser(u32 map, user* u)
     u32 slot = 0;
     frequency* f = map_findFrequencyWithFreeUser(map, &slot);
     if (!f) {
+        game_mapNoteInUse(map);  // first, so that a throw leaves nothing half-done
         f = newFrequency();
         if (!f) {
             std::fprintf(stderr, "Map:Warning - Could not create a frequency for map %u\n", map);

@@ -22,6 +22,7 @@ symMap* game_map = nullptr;
 namespace {
 
 u32 mapAllocated = 0;  // records in game_map
+std::vector<u32> mapsInUse;  // maps with a frequency, ascending
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -173,8 +174,18 @@ symMap* game_mapAt(u32 n)
     return &game_map[n];
 }
 
+const std::vector<u32>& game_mapsInUse() { return mapsInUse; }
+
+void game_mapNoteInUse(u32 n)
+{
+    auto at = std::lower_bound(mapsInUse.begin(), mapsInUse.end(), n);
+    if (at == mapsInUse.end() || *at != n)
+        mapsInUse.insert(at, n);
+}
+
 void game_mapDestroyForTest()
 {
+    mapsInUse.clear();
     for (u32 i = 0; i < mapAllocated; ++i)
         freeFrequencies(game_map[i]);
     delete[] game_map;

@@ -54,3 +54,8 @@ void game_mapLoadAll();
 // the array was never created that large.
 symMap* game_mapAt(u32 n);
 void game_mapDestroyForTest();
+// The numbers of the maps that have at least one frequency, ascending, so a
+// pass visits only those however large the map total.
+const std::vector<u32>& game_mapsInUse();
+// Enters map `n` into that list when its first frequency is made.
+void game_mapNoteInUse(u32 n);
