@@ -7,6 +7,7 @@
 #include "accounts/database.h"
 #include "net/loop.h"
 #include "net/transport.h"
+#include "platform/notify.h"
 #include "platform/stop.h"
 #include "platform/system.h"
 #include "platform/wake.h"
@@ -31,6 +32,7 @@ void requestStop()
 [[noreturn]] void networkThread()
 {
     net_listen();
+    notify_send("STOPPING=1");
     bool saved;
     {
         sys_lockGuard lock(cs);
@@ -69,6 +71,9 @@ int main()
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);
+    // A service manager waiting for readiness learns it once the accounts
+    // are loaded and the port is bound.
+    notify_send("READY=1");
 
     console_loop();
     // End of input: the console stops, the network thread serves on until a
