@@ -601,7 +601,8 @@ TEST_F(NetLoop, FailuresOnlyCountWithinAMinuteAndUntilASuccess)
 }
 
 // Seventeen logins aimed at one address: sixteen stream, the seventeenth is
-// answered but held until a request from that address passes the check.
+// answered and held (the first pass, then one in ten) until a request from
+// that address passes the check.
 TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
 {
     constexpr int BOUND = 16;
@@ -611,12 +612,18 @@ TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
     EXPECT_EQ(session_unconfirmed(0x0200007Fu), BOUND);
     user* last = us.back();
     std::vector<Sent> out = pass();
-    EXPECT_EQ(out.size(), 3u * BOUND);
-    EXPECT_TRUE(typesTo(out, last).empty());
+    EXPECT_EQ(out.size(), 3u * (BOUND + 1)) << "the held one gets the first pass";
+    EXPECT_EQ(typesTo(out, last), FULL_PASS);
+    for (int i = 1; i < SESSION_HELD_EVERY; ++i) {
+        out = pass();
+        EXPECT_EQ(out.size(), 3u * BOUND) << i;
+    }
+    EXPECT_EQ(typesTo(pass(), last), FULL_PASS) << "one pass in ten";
 
     handle(request(last, TYPE_MOVE), HOME);  // right token, other address
     EXPECT_TRUE(typesTo(pass(), last).empty()) << "only its own address confirms it";
     handle(request(last, TYPE_MOVE), sys_addrMake(0x0200007Fu, 6000));
+    EXPECT_EQ(typesTo(pass(), last), FULL_PASS);
     EXPECT_EQ(typesTo(pass(), last), FULL_PASS);
 
     handle(request(us[0], TYPE_MOVE), AWAY);
@@ -630,6 +637,96 @@ TEST_F(NetLoop, TooManyUnconfirmedSessionsTowardOneAddressAreHeld)
         user_leave(u);  // as the console's kick does
     pass();
     EXPECT_EQ(session_unconfirmed(0x0200007Fu), 1);
+    EXPECT_EQ(session_netCost(0x0200007Fu), SESSION_HELD_EVERY);
+}
+
+// Silent logins aimed at one /24, at one address behind a NAT, and at many
+// networks: what each gets on its first and on later passes, and what the
+// bounds then hold.
+TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
+{
+    struct Case {
+        const char* what;
+        int logins;
+        u32 (*address)(int i);      // IPv4 in memory order
+        std::size_t firstPass;     // users sent packets on the first pass
+        std::size_t laterPass;     // and on the next
+        int netCost;               // of the /24 of the last login, in tenths
+    } cases[] = {
+        {"512 over the 32 addresses of one /24", 512, [](int i) { return 0x0005000Au | u32(i % 32 + 1) << 24; },
+         32, 32, 320},
+        {"100 behind one address", 100, [](int) { return 0x0600000Au; }, 100, 16, 160 + 84},
+        {"4,100 over 129 networks", 4100, [](int i) { return 0x0A | u32(i / 32) << 8 | u32(i % 32) << 24; },
+         4096, 4096, 0},
+    };
+    for (const Case& c : cases) {
+        user_resetForTest();
+        net_loopStart(sys_tick());
+        std::vector<user*> us;
+        for (int i = 0; i < c.logins; ++i)
+            us.push_back(online("usr" + std::to_string(i), sys_addrMake(c.address(i), 7000)));
+        auto reached = [&us](const std::vector<Sent>& out) {
+            std::set<u32> uids;
+            for (const Sent& x : out)
+                uids.insert(x.word(8));
+            return uids.size();
+        };
+        EXPECT_EQ(reached(pass()), c.firstPass) << c.what;
+        EXPECT_EQ(reached(pass()), c.laterPass) << c.what;
+        EXPECT_EQ(session_netCost(c.address(c.logins - 1)), c.netCost) << c.what;
+        EXPECT_LE(session_allCost(), SESSION_ALL_STREAMS * SESSION_HELD_EVERY) << c.what;
+    }
+    // A lone silent client elsewhere still gets its full stream once the
+    // others are confirmed.
+    user* first = user_find(0);
+    handle(request(first, TYPE_MOVE), first->addr);
+    user* lone = online("lone", sys_addrMake(0x0100A8C0u, 7000));
+    EXPECT_EQ(typesTo(pass(), lone), FULL_PASS);
+    EXPECT_EQ(typesTo(pass(), lone), FULL_PASS);
+}
+
+// Bytes sent toward one /24 per byte received from it (IPv4 and UDP headers
+// included), over the idle time-out of silent logins: one alone, 512 spread
+// over the 32 addresses of the /24, and 512 behind one of its addresses.
+TEST_F(NetLoop, ReflectionTowardOneNetworkIsBounded)
+{
+    constexpr std::size_t HEADERS = 28;
+    struct Case {
+        const char* what;
+        int logins;
+        int addresses;
+        double bound;
+    } cases[] = {
+        {"one login", 1, 1, 600.0},
+        {"512 logins over 32 addresses", 512, 32, 40.0},
+        {"100 logins toward one address", 100, 1, 150.0},
+        {"512 logins toward one address", 512, 1, 40.0},
+        {"1000 logins toward one address", 1000, 1, 40.0},
+    };
+    for (const Case& c : cases) {
+        user_resetForTest();
+        net_loopStart(sys_tick());
+        std::size_t in = 0, out = 0;
+        for (int i = 0; i < c.logins; ++i) {
+            sys_addr from = sys_addrMake(0x0005000Au | u32(i % c.addresses + 1) << 24, 7000);  // 10.0.5.x
+            std::string name = "usr" + std::to_string(i);
+            ASSERT_EQ(answer(reg(name, "secret"), HOME), TYPE_REGISTERED);
+            Bytes d = login(name, "secret").bytes();
+            in += d.size() + HEADERS;
+            for (const Sent& s : handle(d, from))
+                out += s.data.size() + HEADERS;
+        }
+        for (int t = 0; t < 101; ++t) {
+            sys_tickAdvance(100);
+            for (const Sent& s : pass())
+                if ((sys_addrIp(s.to) & 0x00FFFFFFu) == 0x0005000Au)
+                    out += s.data.size() + HEADERS;
+        }
+        EXPECT_EQ(user_onlineList().size(), 0u) << c.what << ": all timed out";
+        double ratio = double(out) / double(in);
+        std::printf("reflection, %s: %zu bytes sent for %zu received, %.1f per byte\n", c.what, out, in, ratio);
+        EXPECT_LT(ratio, c.bound) << c.what;
+    }
 }
 
 // A huge map total, almost all of it missing: a pass visits only the maps

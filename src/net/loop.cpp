@@ -155,10 +155,10 @@ void tick_pass(u32 now)
         const frequency* f = u->frequency;
         if (!f)
             continue;
-        if (session_isHeld(u)) {
+        if (session_isHeld(u))
             ++held;
+        if (!session_takesPass(u))
             continue;
-        }
         sendItemList(u, f, now);
         if (tick_passCount & 15)
             sendChatList(u, f, now);

@@ -1,8 +1,8 @@
 // Unconfirmed sessions: a record per uid (its state and the address it logged
-// in toward), the list of uids whose session is not confirmed, and per IPv4
-// address the number of unconfirmed sessions that are sent tick packets. All
-// three grow geometrically and are never shrunk, so a login allocates at most
-// now and then, and the count per address never exceeds SESSION_UNCONFIRMED.
+// in toward), the list of uids whose session is not confirmed, and the cost of
+// those sessions per IPv4 address (full streams) and per /24 network (tenths
+// of a stream). All of it grows geometrically and is never shrunk, so a login
+// allocates at most now and then.
 #include "net/session.h"
 
 #include <vector>
@@ -11,92 +11,147 @@
 
 namespace {
 
-enum : u8 { CONFIRMED = 0, STREAMING = 1, HELD = 2 };
+enum : u8 {
+    CONFIRMED = 0,
+    STREAMING = 1,  // every pass, a full stream
+    HELD = 2,       // the first pass, then one in SESSION_HELD_EVERY
+    MUTED = 3,      // no room even for that: nothing until confirmed
+};
+
+constexpr u32 STREAM_COST = SESSION_HELD_EVERY;  // in tenths of a stream
+constexpr u32 HELD_COST = 1;
 
 struct record {
     u32 ip;         // address the session's login came from
     u32 pendingAt;  // index in `pending` unless CONFIRMED
     u8 state;
+    u8 phase;       // a HELD session's place in its cycle of passes
 };
 
 std::vector<record> records;  // by uid
-std::vector<u32> pending;     // uids whose session is STREAMING or HELD
+std::vector<u32> pending;     // uids whose session is not confirmed
 
-// Open addressing with linear probing; a count of 0 marks a free slot.
+// Counts by key, open addressing with linear probing; a count of 0 marks a
+// free slot.
 struct counter {
-    u32 ip;
+    u32 key;
     u32 count;
 };
-std::vector<counter> counts;
-std::size_t countsUsed = 0;
+struct counterTable {
+    std::vector<counter> slots;
+    std::size_t used = 0;
+};
+counterTable perAddress;  // full streams per address
+counterTable perNet;      // cost per /24
+u32 allCost = 0;
 
-std::size_t slotOf(u32 ip)
+u32 netOf(u32 ip) { return ip & 0x00FFFFFFu; }  // the first three bytes as they stand in memory
+
+std::size_t slotOf(const counterTable& t, u32 key)
 {
-    u32 h = ip * 0x9E3779B1u;
+    u32 h = key * 0x9E3779B1u;
     h ^= h >> 15;
-    return std::size_t(h) & (counts.size() - 1);
+    return std::size_t(h) & (t.slots.size() - 1);
 }
 
-counter* findCount(u32 ip)
+counter* findCount(counterTable& t, u32 key)
 {
-    if (counts.empty())
+    if (t.slots.empty())
         return nullptr;
-    for (std::size_t i = slotOf(ip);; i = (i + 1) & (counts.size() - 1)) {
-        if (counts[i].count == 0)
+    for (std::size_t i = slotOf(t, key);; i = (i + 1) & (t.slots.size() - 1)) {
+        if (t.slots[i].count == 0)
             return nullptr;
-        if (counts[i].ip == ip)
-            return &counts[i];
+        if (t.slots[i].key == key)
+            return &t.slots[i];
     }
 }
 
-void grow()
+u32 countOf(counterTable& t, u32 key)
 {
-    std::vector<counter> old = std::move(counts);
-    counts.assign(old.empty() ? 64 : old.size() * 2, counter{});
-    for (const counter& c : old) {
-        if (c.count == 0)
-            continue;
-        std::size_t i = slotOf(c.ip);
-        while (counts[i].count != 0)
-            i = (i + 1) & (counts.size() - 1);
-        counts[i] = c;
-    }
+    const counter* c = findCount(t, key);
+    return c ? c->count : 0;
 }
 
-void addCount(u32 ip)
+void place(counterTable& t, const counter& c)
 {
-    if (counter* c = findCount(ip)) {
-        ++c->count;
+    std::size_t i = slotOf(t, c.key);
+    while (t.slots[i].count != 0)
+        i = (i + 1) & (t.slots.size() - 1);
+    t.slots[i] = c;
+}
+
+// Grows the table, if need be, so that one more key fits without growing.
+void reserveOne(counterTable& t)
+{
+    if ((t.used + 1) * 2 <= t.slots.size())
+        return;
+    std::vector<counter> grown(t.slots.empty() ? 64 : t.slots.size() * 2, counter{});
+    std::swap(grown, t.slots);
+    for (const counter& c : grown)
+        if (c.count != 0)
+            place(t, c);
+}
+
+// Adds `n` to the count of `key`; the caller made room with reserveOne.
+void addCount(counterTable& t, u32 key, u32 n)
+{
+    if (counter* c = findCount(t, key)) {
+        c->count += n;
         return;
     }
-    if ((countsUsed + 1) * 2 > counts.size())
-        grow();
-    std::size_t i = slotOf(ip);
-    while (counts[i].count != 0)
-        i = (i + 1) & (counts.size() - 1);
-    counts[i] = {ip, 1};
-    ++countsUsed;
+    place(t, {key, n});
+    ++t.used;
 }
 
-// Removes one; a slot that empties is closed up by shifting back the entries
+// Removes `n`; a slot that empties is closed up by shifting back the entries
 // of its probe run.
-void dropCount(u32 ip)
+void dropCount(counterTable& t, u32 key, u32 n)
 {
-    counter* c = findCount(ip);
-    if (!c || --c->count > 0)
+    counter* c = findCount(t, key);
+    if (!c)
         return;
-    --countsUsed;
-    std::size_t mask = counts.size() - 1;
-    std::size_t hole = std::size_t(c - counts.data());
-    for (std::size_t i = (hole + 1) & mask; counts[i].count != 0; i = (i + 1) & mask) {
-        std::size_t home = slotOf(counts[i].ip);
+    c->count = c->count > n ? c->count - n : 0;
+    if (c->count > 0)
+        return;
+    --t.used;
+    std::size_t mask = t.slots.size() - 1;
+    std::size_t hole = std::size_t(c - t.slots.data());
+    for (std::size_t i = (hole + 1) & mask; t.slots[i].count != 0; i = (i + 1) & mask) {
+        std::size_t home = slotOf(t, t.slots[i].key);
         // The entry at i may fill the hole when its home is not within (hole, i].
         if (((i - home) & mask) >= ((i - hole) & mask)) {
-            counts[hole] = counts[i];
-            counts[i].count = 0;
+            t.slots[hole] = t.slots[i];
+            t.slots[i].count = 0;
             hole = i;
         }
     }
+}
+
+u32 costOf(u8 state) { return state == STREAMING ? STREAM_COST : state == HELD ? HELD_COST : 0; }
+
+// The state a new unconfirmed session toward `ip` gets: a full stream while
+// every bound has room for one, else held while they have room for that.
+u8 admit(u32 ip)
+{
+    u32 net = countOf(perNet, netOf(ip));
+    auto fits = [net](u32 cost) {
+        return net + cost <= u32(SESSION_NET_STREAMS) * STREAM_COST &&
+               allCost + cost <= u32(SESSION_ALL_STREAMS) * STREAM_COST;
+    };
+    if (countOf(perAddress, ip) < u32(SESSION_UNCONFIRMED) && fits(STREAM_COST))
+        return STREAMING;
+    return fits(HELD_COST) ? HELD : MUTED;
+}
+
+void charge(const record& r)
+{
+    u32 cost = costOf(r.state);
+    if (cost == 0)
+        return;
+    if (r.state == STREAMING)
+        addCount(perAddress, r.ip, 1);
+    addCount(perNet, netOf(r.ip), cost);
+    allCost += cost;
 }
 
 record* recordOf(const user* u) { return u->uid < records.size() ? &records[u->uid] : nullptr; }
@@ -105,8 +160,12 @@ void finish(record& r)
 {
     if (r.state == CONFIRMED)
         return;
+    u32 cost = costOf(r.state);
     if (r.state == STREAMING)
-        dropCount(r.ip);
+        dropCount(perAddress, r.ip, 1);
+    if (cost > 0)
+        dropCount(perNet, netOf(r.ip), cost);
+    allCost -= cost;
     u32 last = pending.back();
     pending[r.pendingAt] = last;
     records[last].pendingAt = r.pendingAt;
@@ -120,13 +179,17 @@ void session_start(const user* u, u32 ip)
 {
     if (u->uid >= records.size())
         records.resize(std::size_t(u->uid) + 1, record{});
+    // Whatever may throw, before anything changes.
+    if (pending.size() == pending.capacity())
+        pending.reserve(pending.empty() ? 64 : pending.size() * 2);
+    reserveOne(perAddress);
+    reserveOne(perNet);
     record& r = records[u->uid];
     finish(r);
-    counter* c = findCount(ip);
     r.ip = ip;
-    r.state = c && c->count >= SESSION_UNCONFIRMED ? HELD : STREAMING;
-    if (r.state == STREAMING)
-        addCount(ip);
+    r.state = admit(ip);
+    r.phase = 0;
+    charge(r);
     r.pendingAt = u32(pending.size());
     pending.push_back(u->uid);
 }
@@ -144,22 +207,35 @@ void session_end(const user* u)
         finish(*r);
 }
 
+bool session_takesPass(const user* u)
+{
+    record* r = recordOf(u);
+    if (!r || r->state == CONFIRMED || r->state == STREAMING)
+        return true;
+    if (r->state == MUTED)
+        return false;
+    bool takes = r->phase == 0;
+    r->phase = u8((r->phase + 1) % SESSION_HELD_EVERY);
+    return takes;
+}
+
 bool session_isHeld(const user* u)
 {
     const record* r = recordOf(u);
-    return r && r->state == HELD;
+    return r && (r->state == HELD || r->state == MUTED);
 }
 
-int session_unconfirmed(u32 ip)
-{
-    const counter* c = findCount(ip);
-    return c ? int(c->count) : 0;
-}
+int session_unconfirmed(u32 ip) { return int(countOf(perAddress, ip)); }
+
+int session_netCost(u32 ip) { return int(countOf(perNet, netOf(ip))); }
+
+int session_allCost() { return int(allCost); }
 
 void session_reset()
 {
     records.clear();
     pending.clear();
-    counts.clear();
-    countsUsed = 0;
+    perAddress = counterTable{};
+    perNet = counterTable{};
+    allCost = 0;
 }
