@@ -1,0 +1,224 @@
+// Windows Sockets 2 UDP over IPv4. The socket is non-blocking, so reads never
+// wait outside sys_udpWait; a send that finds the buffer full waits for room,
+// as a blocking POSIX socket does. There is no batch call: a batch is one call
+// per datagram.
+#include <winsock2.h>
+#include <mstcpip.h>
+
+#include <cstring>
+
+#include "platform/udp.h"
+
+// Older mingw-w64 headers lack the control code that turns off the reset
+// reports of UDP sockets.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
+
+namespace {
+sockaddr_in toSockaddr(const sys_addr& a)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_port, a.data() + 2, 2);
+    std::memcpy(&sa.sin_addr, a.data() + 4, 4);
+    return sa;
+}
+
+sys_addr fromSockaddr(const sockaddr_in& sa)
+{
+    sys_addr a{};
+    a[0] = AF_INET;
+    std::memcpy(a.data() + 2, &sa.sin_port, 2);
+    std::memcpy(a.data() + 4, &sa.sin_addr, 4);
+    return a;
+}
+
+// Sockets made outside net_init (tools, tests, the wake handle) need the
+// library too; this start is kept for the life of the process.
+void startOnce()
+{
+    static const bool started = sys_netStart();
+    (void)started;
+}
+
+// Waits until `s` can take a datagram again.
+void waitWritable(SOCKET s)
+{
+    fd_set w;
+    FD_ZERO(&w);
+    FD_SET(s, &w);
+    select(0, nullptr, &w, nullptr, nullptr);
+}
+
+// One datagram: its length (0 for an empty one), -1 when it was longer than
+// `size` (it is gone), -2 when none is waiting or on an error.
+int recvOne(SOCKET s, u8* buf, int size, sys_addr& from)
+{
+    for (;;) {
+        sockaddr_in sa;
+        int len = sizeof sa;
+        int n = recvfrom(s, reinterpret_cast<char*>(buf), size, 0, reinterpret_cast<sockaddr*>(&sa), &len);
+        if (n >= 0) {
+            from = fromSockaddr(sa);
+            return n;
+        }
+        int err = WSAGetLastError();
+        if (err == WSAEMSGSIZE) {
+            from = fromSockaddr(sa);
+            return -1;
+        }
+        // A port unreachable report for an earlier send says nothing about
+        // the datagrams waiting; read on.
+        if (err == WSAECONNRESET || err == WSAENETRESET)
+            continue;
+        return -2;
+    }
+}
+}  // namespace
+
+sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(portHostOrder);
+    sa.sin_addr.s_addr = ipNetOrder;
+    return fromSockaddr(sa);
+}
+
+sys_addr sys_addrLoopback(u16 portHostOrder) { return sys_addrMake(htonl(INADDR_LOOPBACK), portHostOrder); }
+
+u32 sys_addrIp(const sys_addr& a)
+{
+    return u32(a[4]) | u32(a[5]) << 8 | u32(a[6]) << 16 | u32(a[7]) << 24;
+}
+
+u16 sys_addrPort(const sys_addr& a) { return u16((a[2] << 8) | a[3]); }
+
+bool sys_netStart()
+{
+    WSADATA wsaData;
+    std::memset(&wsaData, 0, sizeof wsaData);
+    return WSAStartup(MAKEWORD(2, 0), &wsaData) == 0;
+}
+
+void sys_netStop() { WSACleanup(); }
+
+int sys_udpOpen()
+{
+    startOnce();
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET)
+        return -1;
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    // Without this, an ICMP port unreachable for one client's datagram makes
+    // the next read fail.
+    BOOL report = FALSE;
+    DWORD got = 0;
+    WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &got, nullptr, nullptr);
+    return int(s);
+}
+
+bool sys_udpBind(int fd, u16 port)
+{
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(SOCKET(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+void sys_udpClose(int fd)
+{
+    if (fd >= 0)
+        closesocket(SOCKET(fd));
+}
+
+u16 sys_udpLocalPort(int fd)
+{
+    sockaddr_in sa;
+    int len = sizeof sa;
+    if (getsockname(SOCKET(fd), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return 0;
+    return ntohs(sa.sin_port);
+}
+
+int sys_udpWait(int fd, int wakeFd, int timeoutMs)
+{
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(SOCKET(fd), &r);
+    if (wakeFd >= 0)
+        FD_SET(SOCKET(wakeFd), &r);
+    timeval tv;
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    if (select(0, &r, nullptr, nullptr, &tv) <= 0)
+        return 0;
+    if (FD_ISSET(SOCKET(fd), &r))
+        return 1;
+    if (wakeFd >= 0 && FD_ISSET(SOCKET(wakeFd), &r))
+        return 2;
+    return 0;
+}
+
+int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from)
+{
+    sys_addr a;
+    int n = recvOne(SOCKET(fd), buf, size, a);
+    if (n <= 0)
+        return 0;
+    from = a;
+    return n;
+}
+
+int sys_udpRecvMany(int fd, sys_datagram* out, int count)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    int n = 0;
+    while (n < count) {
+        sys_addr a;
+        int len = recvOne(SOCKET(fd), out[n].data, SYS_UDP_MAX, a);
+        if (len == -2)
+            break;
+        out[n].len = len;
+        out[n].addr = a;
+        ++n;
+    }
+    return n;
+}
+
+int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)
+{
+    sockaddr_in sa = toSockaddr(to);
+    for (;;) {
+        int n = sendto(SOCKET(fd), reinterpret_cast<const char*>(data), len, 0,
+                       reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        if (n >= 0)
+            return n;
+        if (WSAGetLastError() != WSAEWOULDBLOCK)
+            return -1;
+        waitWritable(SOCKET(fd));
+    }
+}
+
+void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    for (int i = 0; i < count; ++i)
+        sent[i] = sys_udpSend(fd, in[i]->data, in[i]->len, in[i]->addr);
+}
+
+void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    for (int i = 0; i < count; ++i)
+        sent[i] = sys_udpSend(fd, in[i].data, in[i].len, in[i].addr);
+}
