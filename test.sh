@@ -3,7 +3,7 @@
 # with UndefinedBehaviorSanitizer, ThreadSanitizer, and a clang build.
 set -eu
 cd "$(dirname "$0")"
-scripts/setup.sh
+scripts/setup.sh --test
 jobs=$(nproc)
 
 step() { echo "== $*" >&2; }

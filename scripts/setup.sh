@@ -1,15 +1,74 @@
 #!/bin/sh
-# Installs the Debian packages the build, the tools and the tests need.
-# Safe to run again: only missing packages are installed.
+# Installs the Debian packages the project needs. Safe to run again: only
+# missing packages are installed.
+#   scripts/setup.sh          what ./run.sh needs: the server and the tools
+#   scripts/setup.sh --test   that, plus what ./test.sh adds: clang, the test
+#                             and benchmark libraries, tshark, sanitizer runtimes
 set -eu
-packages="cmake ninja-build g++ clang pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev libedit-dev tshark libclang-rt-14-dev"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+usage() { echo "usage: $0 [--test]" >&2; exit 2; }
+withTests=0
+for arg in "$@"; do
+    case $arg in
+        --test) withTests=1 ;;
+        *) usage ;;
+    esac
 done
-[ -z "$missing" ] && exit 0
-echo "setup: installing$missing" >&2
+
+# Server and tools.
+packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev"
+# Tests, benchmarks, fuzzing and the dissector's tests.
+testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
+
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq >&2 || true
-$sudo apt-get install -y -qq --no-install-recommends $missing >&2
+apt="$sudo apt-get -o DPkg::Lock::Timeout=600"
+updated=0
+update() {
+    [ "$updated" -eq 1 ] && return 0
+    $apt update -qq >&2 || true
+    updated=1
+}
+
+missingOf() {
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || printf ' %s' "$p"
+    done
+}
+
+install() {
+    missing=$(missingOf "$@")
+    [ -z "$missing" ] && return 0
+    echo "setup: installing$missing" >&2
+    update
+    # shellcheck disable=SC2086
+    $apt install -y -qq --no-install-recommends $missing >&2
+}
+
+# clang's sanitizer and fuzzer runtimes come in a package named after its
+# major version (libclang-rt-14-dev on Debian 12); take the one that matches
+# the clang installed, or the release's unversioned package where it has one.
+clangRuntime() {
+    major=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9][0-9]*\).*/\1/p' | head -n 1)
+    if [ -n "$major" ] && apt-cache show "libclang-rt-$major-dev" >/dev/null 2>&1; then
+        echo "libclang-rt-$major-dev"
+    elif apt-cache show libclang-rt-dev >/dev/null 2>&1; then
+        echo libclang-rt-dev
+    fi
+}
+
+# shellcheck disable=SC2086
+install $packages
+if [ "$withTests" -eq 1 ]; then
+    # shellcheck disable=SC2086
+    install $testPackages
+    runtime=$(clangRuntime)
+    if [ -z "$runtime" ]; then
+        update
+        runtime=$(clangRuntime)
+    fi
+    if [ -n "$runtime" ]; then
+        install "$runtime"
+    else
+        echo "setup: no clang runtime package found; the fuzz step will be skipped" >&2
+    fi
+fi

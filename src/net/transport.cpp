@@ -176,7 +176,7 @@ int net_init()
         sys_pause();
         return 0;
     }
-    if (!sys_udpBind(server, server_port)) {
+    if (!sys_udpBind(server, server_port, server_bindIp)) {
         sys_udpClose(server);
         server = -1;
         sys_netStop();

@@ -22,8 +22,10 @@ void sys_netStop();
 
 // Returns the descriptor, or -1.
 int sys_udpOpen();
-// Binds to every local IPv4 address at `port`. Returns false on failure.
-bool sys_udpBind(int fd, u16 port);
+// Binds to `port` at the local IPv4 address `ipNetOrder` (address bytes in
+// network order), or at every local address when it is 0. Returns false on
+// failure.
+bool sys_udpBind(int fd, u16 port, u32 ipNetOrder = 0);
 void sys_udpClose(int fd);
 u16 sys_udpLocalPort(int fd);
 

@@ -58,13 +58,13 @@ void sys_netStop() {}
 
 int sys_udpOpen() { return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP); }
 
-bool sys_udpBind(int fd, u16 port)
+bool sys_udpBind(int fd, u16 port, u32 ipNetOrder)
 {
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    sa.sin_addr.s_addr = ipNetOrder ? ipNetOrder : htonl(INADDR_ANY);
     return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 

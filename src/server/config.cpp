@@ -6,9 +6,10 @@
 #include "platform/bytes.h"
 
 u16 server_port = 10101;
-u32 server_version = 1;
+u32 server_version = server_defaultVersion;
 u32 server_mapTotal = 1;
 u8 server_announce[48];
+u32 server_bindIp = 0;
 sys_lock cs;
 
 const char* const server_webAddress = "https://tarnwick.example.org/";
@@ -33,7 +34,8 @@ void server_loadConfig(const char* path)
 void server_resetConfigForTest()
 {
     server_port = 10101;
-    server_version = 1;
+    server_version = server_defaultVersion;
+    server_bindIp = 0;
     server_mapTotal = 1;
     for (u8& c : server_announce)
         c = 0;

@@ -2,6 +2,8 @@
 // the network thread; then the main thread becomes the console.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "accounts/database.h"
@@ -14,6 +16,7 @@
 #include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/options.h"
 #include "world/map.h"
 
 namespace {
@@ -45,8 +48,22 @@ void requestStop()
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    int status = options_parse(argc, argv, server_options, stdout, stderr);
+    if (status >= 0)
+        return status;
+    if (!server_options.dir.empty()) {
+        std::error_code ec;
+        std::filesystem::current_path(server_options.dir, ec);
+        if (ec) {
+            std::fprintf(stderr, "tarnwick-server: cannot work in '%s': %s\n", server_options.dir.c_str(),
+                         ec.message().c_str());
+            return 1;
+        }
+    }
+    server_bindIp = server_options.bindIp;
+
     sys_outputInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
 

@@ -210,9 +210,13 @@ void Server::start(bool waitForPrompt)
             rlimit rl{rlim_t(options_.dataLimit), rlim_t(options_.dataLimit)};
             setrlimit(RLIMIT_DATA, &rl);
         }
-        if (chdir(dir_.c_str()) != 0)
+        if (chdir(options_.cwd.empty() ? dir_.c_str() : options_.cwd.c_str()) != 0)
             _exit(126);
-        execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>("tarnwick-server")};
+        for (std::string& a : options_.args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(TARNWICK_SERVER_PATH, argv.data());
         _exit(127);
     }
     close(inPipe[0]);

@@ -43,6 +43,8 @@ struct ServerOptions {
     std::string dir;                 // reuse a directory (restart); empty: new one
     long fileSizeLimit = -1;         // RLIMIT_FSIZE for the server (a full disk), bytes
     long dataLimit = -1;             // RLIMIT_DATA for the server (memory pressure), bytes
+    std::vector<std::string> args;   // command-line arguments after the program name
+    std::string cwd;                 // directory the server starts in; empty: dir()
 };
 
 // One server process. The destructor kills it (if still running) and removes

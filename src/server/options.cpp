@@ -1,0 +1,148 @@
+// The server's command line: a table of options, each with its own small
+// apply function, so that a new option is one row and one field.
+#include "server/options.h"
+
+#include <cstring>
+
+#include "server/config.h"
+#include "tarnwick_version.h"
+
+serverOptions server_options;
+
+namespace {
+
+struct optionRow {
+    const char* shortName;  // "-C", or nullptr
+    const char* longName;   // "--dir"
+    const char* valueName;  // "DIR"; nullptr for an option without a value
+    const char* help;
+    // Takes the value (nullptr for a flag); false with `why` set refuses it.
+    bool (*apply)(serverOptions& o, const char* value, std::string& why);
+};
+
+const optionRow OPTIONS[] = {
+    {"-h", "--help", nullptr, "print this help and exit",
+     [](serverOptions& o, const char*, std::string&) { return o.help = true; }},
+    {nullptr, "--version", nullptr, "print the version and the protocol version and exit",
+     [](serverOptions& o, const char*, std::string&) { return o.version = true; }},
+    {"-C", "--dir", "DIR", "work in DIR (server.dat, map/, server.db, admin.sock)",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!*v) {
+             why = "an empty directory name";
+             return false;
+         }
+         o.dir = v;
+         return true;
+     }},
+    {nullptr, "--bind", "ADDR", "listen on the local IPv4 address ADDR only (default: all)",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!options_parseIpv4(v, o.bindIp)) {
+             why = "not an IPv4 address";
+             return false;
+         }
+         o.bindText = v;
+         return true;
+     }},
+    {"-q", "--quiet", nullptr, "no event lines (logins, logouts, kicks ...) on standard error",
+     [](serverOptions& o, const char*, std::string&) { return o.quiet = true; }},
+};
+
+const optionRow* findRow(const char* arg, std::size_t nameLen)
+{
+    for (const optionRow& r : OPTIONS) {
+        if (r.shortName && std::strlen(r.shortName) == nameLen && std::strncmp(arg, r.shortName, nameLen) == 0)
+            return &r;
+        if (std::strlen(r.longName) == nameLen && std::strncmp(arg, r.longName, nameLen) == 0)
+            return &r;
+    }
+    return nullptr;
+}
+
+int refuse(std::FILE* err, const std::string& reason)
+{
+    std::fprintf(err, "tarnwick-server: %s\n", reason.c_str());
+    options_printUsage(err);
+    return 2;
+}
+
+}  // namespace
+
+void options_printUsage(std::FILE* to)
+{
+    std::fprintf(to, "usage: tarnwick-server [options]\n\nOptions:\n");
+    for (const optionRow& r : OPTIONS) {
+        std::string names = r.shortName ? std::string(r.shortName) + ", " + r.longName : std::string("    ") + r.longName;
+        if (r.valueName)
+            names += std::string(" ") + r.valueName;
+        std::fprintf(to, "  %-18s %s\n", names.c_str(), r.help);
+    }
+    std::fprintf(to,
+                 "\nWithout options the server works in the current directory and listens\n"
+                 "on every local address at the port that server.dat names.\n");
+}
+
+void options_printVersion(const char* program, std::FILE* out)
+{
+    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
+                 unsigned(server_defaultVersion));
+}
+
+bool options_parseIpv4(const char* text, u32& ip)
+{
+    u8 bytes[4];
+    const char* s = text;
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && *s++ != '.')
+            return false;
+        int digits = 0, value = 0;
+        while (*s >= '0' && *s <= '9' && digits < 4) {
+            value = value * 10 + (*s++ - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255)
+            return false;
+        bytes[i] = u8(value);
+    }
+    if (*s)
+        return false;
+    std::memcpy(&ip, bytes, 4);
+    return true;
+}
+
+int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::FILE* err)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || !arg[1])
+            return refuse(err, std::string("unexpected argument '") + arg + "'");
+        // "--name=value" as well as "--name value".
+        const char* eq = arg[1] == '-' ? std::strchr(arg, '=') : nullptr;
+        std::size_t nameLen = eq ? std::size_t(eq - arg) : std::strlen(arg);
+        const optionRow* row = findRow(arg, nameLen);
+        if (!row)
+            return refuse(err, std::string("unknown option '") + arg + "'");
+        const char* value = nullptr;
+        if (row->valueName) {
+            if (eq)
+                value = eq + 1;
+            else if (i + 1 < argc)
+                value = argv[++i];
+            else
+                return refuse(err, std::string("option '") + row->longName + "' needs a value");
+        } else if (eq) {
+            return refuse(err, std::string("option '") + row->longName + "' takes no value");
+        }
+        std::string why;
+        if (!row->apply(o, value, why))
+            return refuse(err, std::string("cannot use ") + row->longName + " '" + value + "': " + why);
+    }
+    if (o.help) {
+        options_printUsage(out);
+        return 0;
+    }
+    if (o.version) {
+        options_printVersion("tarnwick-server", out);
+        return 0;
+    }
+    return -1;
+}

@@ -1,0 +1,35 @@
+// The server's command line. Every option is optional; with none the server
+// starts exactly as a plain start always did, in the current directory.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "platform/types.h"
+
+struct serverOptions {
+    bool help = false;     // --help: usage on standard output, exit 0
+    bool version = false;  // --version: versions on standard output, exit 0
+    std::string dir;       // -C / --dir: working directory; empty: the current one
+    std::string bindText;  // --bind as given; empty: every local address
+    u32 bindIp = 0;        // --bind: the address bytes in network order; 0: all
+    bool quiet = false;    // --quiet: no event lines on standard error
+};
+
+// What the command line asked for; filled once by main before start-up.
+extern serverOptions server_options;
+
+// Parses argv[1..argc-1] into `o`. Returns -1 when the server is to start, or
+// the exit status: 0 after --help or --version (printed to `out`), 2 for a
+// command line it cannot use (a reason and the usage on `err`).
+int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::FILE* err);
+
+// The usage text: one line per option of the table.
+void options_printUsage(std::FILE* to);
+
+// "<program> <project version> (protocol version <n> by default)": the same
+// line for the server and every tool.
+void options_printVersion(const char* program, std::FILE* out);
+
+// Reads a dotted IPv4 address ("127.0.0.2"): four numbers 0 to 255. On
+// success `ip` holds the address bytes in network order.
+bool options_parseIpv4(const char* text, u32& ip);
