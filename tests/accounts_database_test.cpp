@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -68,8 +69,7 @@ void fillUser(user* u, u8 seed)
         u->passHash[i] = u8(0xA0 + seed + i);
         u->sessionHash[i] = u8(0x11 * (i + 1));
     }
-    const u8 ipBytes[4] = {192, 168, 1, seed};
-    std::memcpy(&u->ip, ipBytes, 4);
+    u->ip = 192u | 168u << 8 | 1u << 16 | u32(seed) << 24;  // 192.168.1.seed, as the console prints it
     u->createTime = 0x01020304u + seed;
     u->lastTime = 0x05060708u + seed;
     u->addr.fill(0x77);
@@ -455,6 +455,141 @@ TEST_F(AccountsDatabase, IncompleteLoadRefusesToSave)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+// A server.db that exists but cannot be opened or read says why on one line,
+// and no save replaces it: not the console's, the autosave's nor the exit's.
+TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
+{
+    const std::string db = dir.file("server.db");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        int error;
+    };
+    std::vector<Case> cases = {
+        {"a directory", [&] { ASSERT_EQ(mkdir(db.c_str(), 0700), 0); }, EISDIR},
+        {"a link to itself", [&] { ASSERT_EQ(symlink("server.db", db.c_str()), 0); }, ELOOP},
+        {"a link through a file",
+         [&] {
+             writeFile(dir.file("plain"), Bytes(81, 0x18));
+             ASSERT_EQ(symlink("plain/server.db", db.c_str()), 0);
+         },
+         ENOTDIR},
+    };
+    if (geteuid() != 0)  // permissions do not stop root
+        cases.push_back({"not readable",
+                         [&] {
+                             writeFile(db, Bytes(81, 0x18));
+                             ASSERT_EQ(chmod(db.c_str(), 0200), 0);
+                         },
+                         EACCES});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        user_resetForTest();
+        fs::remove_all(db);
+        fs::remove_all(dir.file("plain"));
+        c.make();
+        testing::internal::CaptureStdout();
+        user_loadFrom(db.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  std::string("UserLoad:Error - Could not read server.db: ") + std::strerror(c.error) + "\n");
+        EXPECT_EQ(user_total, 0u);
+        u32 uid;
+        fillUser(user_add(&uid), 1);
+        user_markDirty();
+        const std::string refused = "UserSave:Error - Could not save server.db: it was not read completely at start-up\n";
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(user_save());
+        EXPECT_FALSE(user_saveTo(db.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), refused + refused);
+        user_holdBackgroundSavesForTest(true);  // its line must come while captured
+        EXPECT_TRUE(user_saveInBackground());
+        testing::internal::CaptureStdout();
+        user_holdBackgroundSavesForTest(false);
+        user_waitForSaves();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
+        EXPECT_TRUE(user_isDirty());
+        struct stat st;
+        EXPECT_EQ(lstat(db.c_str(), &st), 0);
+        EXPECT_FALSE(S_ISREG(st.st_mode) && c.error != EACCES) << "replaced by a file";
+        EXPECT_FALSE(fs::exists(db + ".tmp"));
+    }
+}
+
+// A server.db that is a symbolic link: the saves replace the file it names,
+// beside that file, and the link stays; a link to a file yet to be made
+// makes that file.
+TEST_F(AccountsDatabase, LinkedFileIsSavedWhereTheLinkPoints)
+{
+    const std::string db = dir.file("server.db");
+    ASSERT_EQ(mkdir(dir.file("data").c_str(), 0700), 0);
+    const std::string target = dir.file("data/accounts.db");
+    struct Case {
+        const char* what;
+        std::string link;
+        bool exists;
+    };
+    const Case cases[] = {
+        {"relative link", "data/accounts.db", true},
+        {"absolute link", target, true},
+        {"link to a file not yet made", "data/accounts.db", false},
+        {"link to a link", "second.link", true},
+    };
+    ASSERT_EQ(symlink("data/accounts.db", dir.file("second.link").c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        user_resetForTest();
+        fs::remove(db);
+        fs::remove(target);
+        ASSERT_EQ(symlink(c.link.c_str(), db.c_str()), 0);
+        u32 uid;
+        if (c.exists) {
+            fillUser(user_add(&uid), 1);
+            ASSERT_TRUE(user_saveTo(target.c_str()));
+            user_resetForTest();
+        }
+        testing::internal::CaptureStdout();
+        user_loadFrom(db.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(user_total, c.exists ? 1u : 0u);
+        EXPECT_EQ(user_storePath(), c.link[0] == '/' ? target : dir.file("data/accounts.db"));
+        fillUser(user_add(&uid), 2);
+        ASSERT_TRUE(user_save());
+        EXPECT_TRUE(fs::is_symlink(db));
+        EXPECT_EQ(readFile(target).size(), (c.exists ? 2u : 1u) * USER_RECORD_SIZE);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("data")), fs::directory_iterator()), 1);
+    }
+}
+
+// A file the server makes is readable by its user only, whatever the umask;
+// an existing file keeps the permissions the operator gave it.
+TEST_F(AccountsDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
+{
+    const std::string db = dir.file("server.db");
+    struct Case {
+        mode_t umask;
+        int existingMode;  // -1: no file yet
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {0, -1, 0600}, {022, -1, 0600}, {0277, -1, 0600}, {022, 0640, 0640}, {077, 0644, 0644}, {0, 0400, 0400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " mode " << c.existingMode);
+        fs::remove(db);
+        if (c.existingMode >= 0) {
+            writeFile(db, {});
+            ASSERT_EQ(chmod(db.c_str(), mode_t(c.existingMode)), 0);
+        }
+        const mode_t old = umask(c.umask);
+        const bool saved = user_saveTo(db.c_str());
+        umask(old);
+        ASSERT_TRUE(saved);
+        struct stat st;
+        ASSERT_EQ(stat(db.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+}
+
 // The autosave writes on a thread of its own what a save would write; a
 // save made meanwhile wins, and an older background write never replaces
 // newer contents; a failed one leaves the changes unsaved.
@@ -467,8 +602,8 @@ TEST_F(AccountsDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
         fillUser(user_add(&uid), i);
     user_markDirty();
     ASSERT_TRUE(user_saveInBackground(db.c_str()));
-    EXPECT_FALSE(user_isDirty());
     user_waitForSaves();
+    EXPECT_FALSE(user_isDirty());
     ASSERT_TRUE(user_saveTo(plain.c_str()));
     EXPECT_EQ(readFile(db), readFile(plain));
 

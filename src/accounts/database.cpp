@@ -24,27 +24,32 @@
 // Ids are not stored: records take new ids in file order when loaded. A save
 // writes a temporary file beside server.db, syncs it and renames it over the
 // old one, so a failed or interrupted save never loses the previous contents.
+//
+// Saves and `cs`: a save takes the records a block at a time, each block
+// under `cs` for well under a millisecond, and writes each block with `cs`
+// free, so a save of a million accounts never keeps the network thread
+// waiting. Every record is written as it stood at one moment, and every
+// change made before the save began is in it; a change made while it runs
+// may or may not be, and keeps the state unsaved, so the next save has it.
+// Saves run one at a time, in the order they begin (`fileLock`, always taken
+// before `cs`, never while holding it).
 #include "accounts/database.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "accounts/user.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/system.h"
 #include "server/config.h"
 #include "server/metrics.h"
@@ -60,17 +65,15 @@ std::atomic<u32> changes{0};
 std::atomic<bool> dirty{false};
 std::atomic<u32> dirtySince{0};
 
-// The file was not read to its end (memory ran out or a read failed): the
-// accounts it still holds must not be overwritten by a save of the rest.
-bool loadIncomplete = false;
+// The file server.db names, links followed once when it is loaded.
+std::string storePath = "server.db";
 
-// Saves are numbered as their contents are taken (under `cs`), and written
-// one at a time under `fileLock`; a background write whose contents are
-// older than those already in place is given up, so the file never goes
-// back to an older state.
-std::mutex fileLock;
-u64 snapshotsTaken = 0;   // under cs
-u64 snapshotInPlace = 0;  // under fileLock
+// server.db could not be opened or read to its end (a read error, no
+// memory): the accounts it still holds must not be overwritten by a save of
+// the rest, so every save is refused.
+std::atomic<bool> loadIncomplete{false};
+
+std::mutex fileLock;  // one save at a time, taken before `cs`
 std::atomic<bool> backgroundBusy{false};
 std::atomic<bool> holdBackground{false};  // test hook
 
@@ -80,7 +83,7 @@ void decodeFields(user* u, const u8* f)
     u->flags = f[0];
     std::memcpy(u->name, f + 1, 16);
     std::memcpy(u->passHash, f + 17, 8);
-    std::memcpy(&u->ip, f + 25, 4);
+    u->ip = le32_read(f + 25);
     u->createTime = le32_read(f + 29);
     u->lastTime = le32_read(f + 33);
     u->regStamp = le32_read(f + 37);
@@ -96,93 +99,112 @@ void decodeFields(user* u, const u8* f)
     u->seq = le16_read(f + 78);
 }
 
-bool writeAll(int fd, const u8* data, std::size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {  // no progress: the disk takes no more
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        len -= std::size_t(n);
-    }
-    return true;
-}
-
-// Writes every record of the list to `fd`. Returns 0 or an errno value.
-int writeRecords(int fd)
+// Writes every record of the list to `f`, taking a block of records at a
+// time under `cs` and writing it with `cs` free. Returns 0 or an errno value.
+int writeRecords(sys_file& f)
 {
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
     if (!block)
         return ENOMEM;
-    std::size_t filled = 0;
-    for (const user* u = user_root; u; u = u->next) {
-        user_encodeRecord(u, &block[filled]);
-        filled += USER_RECORD_SIZE;
-        if (filled == BLOCK_SIZE) {
-            if (!writeAll(fd, block.get(), filled))
-                return errno;
-            filled = 0;
+    const user* next = nullptr;
+    for (bool first = true;; first = false) {
+        std::size_t filled = 0;
+        {
+            sys_lockGuard held(cs);
+            if (first)
+                next = user_root;
+            // Records never move and are never freed, so `next` stays good
+            // while `cs` is free.
+            for (; next && filled < BLOCK_SIZE; next = next->next, filled += USER_RECORD_SIZE)
+                user_encodeRecord(next, &block[filled]);
         }
+        if (filled)
+            if (const int err = sys_fileWrite(f, block.get(), filled))
+                return err;
+        if (!next)
+            return 0;
     }
-    if (filled && !writeAll(fd, block.get(), filled))
-        return errno;
-    return 0;
 }
 
-// Makes the rename in the directory of `path` durable. Returns 0 or an errno.
-int syncDirectory(const std::string& path)
+// Prints the failure line and retries a full delay later rather than on
+// every turn of the loop.
+void reportFailure(int err)
 {
-    std::size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    if (fsync(fd) != 0 && errno != EINVAL)  // EINVAL: the file system cannot sync directories
-        err = errno;
-    close(fd);
-    return err;
+    const std::string reason =
+        loadIncomplete ? std::string("it was not read completely at start-up") : sys_fileErrorText(err);
+    sys_print("UserSave:Error - Could not save server.db: %s\n", reason.c_str());
+    dirtySince = sys_tick();
 }
 
-// Replaces `path` with the registry's records. Returns 0 or an errno value;
-// on a failure before the rename `path` is as it was. A failed sync of the
-// directory after the rename is reported too: the new contents are in place
-// but may not survive a power cut.
-int replaceFile(const std::string& path, const std::function<int(int)>& fill)
+// One save to `path`: the changes counted when it begins are in the file
+// once it returns true.
+bool saveRecords(const std::string& path)
 {
-    // One fixed name: a temporary left behind by a killed save is replaced by
-    // the next one.
-    const std::string temp = path + ".tmp";
-    struct stat old;
-    const bool replacing = stat(path.c_str(), &old) == 0;
-    // The digests must not be readable by others for a moment: created private,
-    // the file takes the old one's permissions before anything is written.
-    unlink(temp.c_str());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
-    if (fd < 0)
-        return errno;
-    if (replacing && fchmod(fd, old.st_mode & 07777) != 0) {
-        // The new file stays private; not worth failing for.
+    std::lock_guard<std::mutex> file(fileLock);
+    if (loadIncomplete) {
+        metrics_saveDone(false, 0);
+        reportFailure(0);
+        return false;
     }
-    int err = fill(fd);
-    if (!err && fsync(fd) != 0)
-        err = errno;
-    if (close(fd) != 0 && !err)
-        err = errno;
-    if (!err && rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
+    u32 before;
+    {
+        sys_lockGuard held(cs);
+        before = changes.load();
+    }
+    const u64 start = sys_micros();
+    const int err = sys_fileReplace(path, writeRecords);
+    metrics_saveDone(!err, sys_micros() - start);
     if (err) {
-        unlink(temp.c_str());
-        return err;
+        reportFailure(err);
+        return false;
     }
-    return syncDirectory(path);
+    // A change that came in while writing keeps the state dirty.
+    sys_lockGuard held(cs);
+    if (changes.load() == before) {
+        dirty = false;
+    } else {
+        dirtySince = sys_tick();
+        dirty = true;
+    }
+    return true;
+}
+
+// Reads whole blocks of records; only the last read of a file ends short, so
+// every record but the last lies whole in a block. Returns 0, or the error
+// that stopped the read (the records before it are loaded).
+int readRecords(sys_file& f)
+{
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
+    if (!block)
+        return ENOMEM;
+    u64 base = 0;
+    for (;;) {
+        std::size_t got = 0;
+        const int err = sys_fileRead(f, block.get(), BLOCK_SIZE, got);
+        if (err)
+            got -= got % USER_RECORD_SIZE;  // only whole records before an error
+        for (std::size_t at = 0; at < got; at += USER_RECORD_SIZE) {
+            const u8* r = &block[at];
+            if (r[0] != USER_RECORD_MARKER)
+                sys_print("  Console:Error - Loading corrupted user at offset %08llX\n",
+                          static_cast<unsigned long long>(base + at + 1));
+            u32 uid;
+            user* u = user_add(&uid);
+            if (!u)
+                return ENOMEM;
+            const std::size_t present = got - at - 1;
+            user_decodeRecord(u, r + 1, int(present < 80 ? present : 80));
+            u->flags &= u8(~USER_ONLINE);
+            u->frequency = nullptr;
+            u->addr = {};
+            user_indexName(u);
+        }
+        if (err)
+            return err;
+        base += got;
+        if (got < BLOCK_SIZE)
+            return 0;
+    }
 }
 
 }  // namespace
@@ -193,7 +215,7 @@ void user_encodeRecord(const user* u, u8 out[81])
     out[1] = u->flags;
     std::memcpy(out + 2, u->name, 16);
     std::memcpy(out + 18, u->passHash, 8);
-    std::memcpy(out + 26, &u->ip, 4);
+    le32_write(out + 26, u->ip);  // the address bytes in network order, whatever the host's order
     le32_write(out + 30, u->createTime);
     le32_write(out + 34, u->lastTime);
     le32_write(out + 38, u->regStamp);
@@ -226,143 +248,57 @@ void user_decodeRecord(user* u, const u8* fields, int len)
 
 void user_load() { user_loadFrom("server.db"); }
 
-// Reads whole blocks of records; only the last read of a file ends short, so
-// every record but the last lies whole in a block.
+// Any failure but "no such file" leaves saves refused: the accounts the file
+// holds are never replaced by those that could be read.
 void user_loadFrom(const char* path)
 {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f)
+    std::string target;
+    int err = sys_fileResolve(path, target);
+    storePath = err ? std::string(path) : target;
+    sys_file f;
+    if (!err)
+        err = sys_fileOpenRead(storePath.c_str(), f);
+    if (err == ENOENT)
+        return;  // no accounts yet
+    if (!err) {
+        err = readRecords(f);
+        sys_fileClose(f);
+    }
+    if (!err)
         return;
-    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
-    if (!block) {
-        std::fprintf(stderr, "UserLoad:Error - Out of memory, %s not read\n", path);
-        loadIncomplete = true;
-        std::fclose(f);
-        return;
-    }
-    u64 base = 0;
-    for (;;) {
-        const std::size_t got = std::fread(block.get(), 1, BLOCK_SIZE, f);
-        for (std::size_t at = 0; at < got; at += USER_RECORD_SIZE) {
-            const u8* r = &block[at];
-            if (r[0] != USER_RECORD_MARKER)
-                sys_print("  Console:Error - Loading corrupted user at offset %08llX\n",
-                          static_cast<unsigned long long>(base + at + 1));
-            u32 uid;
-            user* u = user_add(&uid);
-            if (!u) {
-                std::fprintf(stderr, "UserLoad:Error - Out of memory after %u users\n", user_total);
-                loadIncomplete = true;
-                std::fclose(f);
-                return;
-            }
-            const std::size_t present = got - at - 1;
-            user_decodeRecord(u, r + 1, int(present < 80 ? present : 80));
-            u->flags &= u8(~USER_ONLINE);
-            u->frequency = nullptr;
-            u->addr = {};
-            user_indexName(u);
-        }
-        base += got;
-        if (got < BLOCK_SIZE)
-            break;
-    }
-    if (std::ferror(f)) {
-        std::fprintf(stderr, "UserLoad:Error - Reading %s failed after %u users\n", path, user_total);
-        loadIncomplete = true;
-    }
-    std::fclose(f);
+    loadIncomplete = true;
+    if (err == ENOMEM)
+        std::fprintf(stderr, "UserLoad:Error - Out of memory after %u users\n", user_total);
+    else
+        sys_print("UserLoad:Error - Could not read server.db: %s\n", sys_fileErrorText(err).c_str());
 }
 
-bool user_save() { return user_saveTo("server.db"); }
+const std::string& user_storePath() { return storePath; }
 
-namespace {
-
-// Prints the failure line. `lost`: the changes the save was to write are
-// unsaved again (a background write, which had marked them saved).
-void reportFailure(int err, bool lost)
-{
-    sys_print("UserSave:Error - Could not save server.db: %s\n",
-              loadIncomplete ? "it was not read completely at start-up" : std::strerror(err));
-    // Retry a full delay later rather than on every turn of the loop.
-    dirtySince = sys_tick();
-    if (lost)
-        dirty = true;
-}
-
-// Writes the contents taken as save `seq` in the background; gives up when
-// newer contents are in place by the time it may write.
-void writeInBackground(std::string path, std::shared_ptr<std::vector<u8>> data, u64 seq)
-{
-    while (holdBackground.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    {
-        std::lock_guard<std::mutex> file(fileLock);
-        if (snapshotInPlace < seq) {
-            const u64 start = sys_micros();
-            int err = replaceFile(path, [&](int fd) { return writeAll(fd, data->data(), data->size()) ? 0 : errno; });
-            metrics_saveDone(!err, sys_micros() - start);
-            if (err)
-                reportFailure(err, true);
-            else
-                snapshotInPlace = seq;
-        }
-    }
-    backgroundBusy = false;
-}
-
-}  // namespace
+bool user_save() { return saveRecords(storePath); }
 
 bool user_saveTo(const char* path)
 {
-    sys_lockGuard held(cs);
-    std::lock_guard<std::mutex> file(fileLock);  // after any background write
-    const u64 seq = ++snapshotsTaken;
-    const u32 before = changes.load();
-    const u64 start = sys_micros();
-    const int err = loadIncomplete ? 0 : replaceFile(path, writeRecords);
-    metrics_saveDone(!err && !loadIncomplete, sys_micros() - start);
-    if (err || loadIncomplete) {
-        reportFailure(err, false);
-        return false;
-    }
-    snapshotInPlace = seq;
-    // A change that came in while writing keeps the state dirty.
-    dirty = false;
-    if (changes.load() != before) {
-        dirtySince = sys_tick();
-        dirty = true;
-    }
-    return true;
+    std::string target;
+    return saveRecords(sys_fileResolve(path, target) == 0 ? target : std::string(path));
 }
 
 bool user_saveInBackground(const char* path)
 {
-    sys_lockGuard held(cs);
-    if (backgroundBusy.load())
+    if (backgroundBusy.exchange(true))
         return false;  // the one before is still being written: next turn
-    if (loadIncomplete) {
-        reportFailure(0, false);
-        return false;
-    }
-    auto data = std::make_shared<std::vector<u8>>();
     try {
-        data->resize(std::size_t(user_total) * USER_RECORD_SIZE);
-        std::size_t at = 0;
-        for (const user* u = user_root; u && at < data->size(); u = u->next, at += USER_RECORD_SIZE)
-            user_encodeRecord(u, data->data() + at);
-        data->resize(at);
-        backgroundBusy = true;
-        std::thread(writeInBackground, std::string(path), data, snapshotsTaken + 1).detach();
-    } catch (const std::exception&) {  // no memory, or no thread
+        std::thread([target = std::string(path ? path : storePath)] {
+            while (holdBackground.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            saveRecords(target);
+            backgroundBusy = false;
+        }).detach();
+    } catch (const std::exception&) {  // no thread: the network thread must not write
         backgroundBusy = false;
-        reportFailure(ENOMEM, false);
+        reportFailure(EAGAIN);
         return false;
     }
-    ++snapshotsTaken;
-    // Every change from here on is after these contents, and all changes
-    // are made under cs.
-    dirty = false;
     return true;
 }
 
@@ -390,6 +326,7 @@ bool user_saveDue(u32 now, u32 afterMs) { return dirty.load() && sys_elapsed(now
 void user_resetDirtyForTest()
 {
     loadIncomplete = false;
+    storePath = "server.db";
     dirty = false;
     dirtySince = 0;
 }

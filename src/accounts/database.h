@@ -1,30 +1,36 @@
 // server.db: the user database of 81-byte records, written atomically.
 #pragma once
-#include <cstdio>
+#include <string>
 
 #include "platform/types.h"
 
 constexpr int USER_RECORD_SIZE = 81;
 constexpr u8 USER_RECORD_MARKER = 0x18;
 
-// Reads `path` (server.db) into the registry, which must be empty.
+// Reads server.db (or `path`) into the registry, which must be empty. A
+// symbolic link is followed here, once: later saves replace the file it
+// names and keep the link. No file: no accounts, silently. Any other failure
+// to open or read it prints one line and refuses every later save, so the
+// file is never replaced by the accounts that could be read.
 void user_load();
 void user_loadFrom(const char* path);
+// The file the saves write: what server.db (or the path loaded) names.
+const std::string& user_storePath();
 
-// Writes the registry to server.db through a temporary file, fsync and rename.
-// Takes `cs`. On failure the old file is kept and one line is printed to
-// standard output. A file that could not be read to its end at start-up is
-// never overwritten. Returns true when the new contents are in place.
+// Writes the registry to the file loaded from (or to `path`) through a
+// temporary file, fsync and rename. Takes `cs` for a block of records at a
+// time and writes with it free; must not be called while holding `cs` when
+// another save may be running. On failure the old file is kept and one line
+// ("UserSave:Error - Could not save server.db: ...") is printed to standard
+// output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
 
-// The autosave: takes the records under `cs` and writes them like
-// user_saveTo on a thread of its own, so the network thread does not wait
-// for the disk. Returns false when nothing was started (a write still
-// running, or the failure line was printed). A failed write prints the
-// failure line and leaves the changes unsaved. A later user_saveTo waits for
-// a running write, and contents older than those in place are never written.
-bool user_saveInBackground(const char* path);
+// The autosave: a save like user_save on a thread of its own, so that the
+// network thread does not wait for the disk. Returns false when none was
+// started because the one before still runs. A failed save prints the
+// failure line and leaves the changes unsaved. `path`: tests only.
+bool user_saveInBackground(const char* path = nullptr);
 // Returns once no background write is running.
 void user_waitForSaves();
 // Test hook: background writes wait, before they take the file, while held.

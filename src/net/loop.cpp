@@ -302,7 +302,7 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 void net_autosaveIfDue(u32 now)
 {
     if (user_saveDue(now, AUTOSAVE_DELAY))
-        user_saveInBackground("server.db");
+        user_saveInBackground();
 }
 
 // Waits on the socket until the next pass is due, so a datagram is served

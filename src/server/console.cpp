@@ -176,8 +176,6 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
             runUserCommand(UserCommand::Kick, words[1], nullptr, out);
     } else if (std::strcmp(cmd, "cls") == 0) {
         sys_cls(out);
-    } else if (std::strcmp(cmd, "save") == 0) {
-        user_save();
     } else if (std::strcmp(cmd, "help") == 0) {
         std::fputs(HELP_TEXT, out);
     }
@@ -250,6 +248,12 @@ void console_execute(const char* line, std::FILE* out)
         words[count++] = w;
     if (count == 0)
         return;
+    // A save takes `cs` for a moment at a time itself, so that a save of many
+    // accounts does not keep the network thread waiting.
+    if (std::strcmp(words[0], "save") == 0) {
+        user_save();
+        return;
+    }
 
     sys_lockGuard lock(cs);
     runCommand(words, copy, out);

@@ -1,5 +1,6 @@
 // Start-up: banner, configuration, maps, users, the exit save, the socket,
 // the network thread; then the main thread becomes the console.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "accounts/database.h"
 #include "net/loop.h"
 #include "net/transport.h"
+#include "platform/file.h"
 #include "platform/notify.h"
 #include "platform/stop.h"
 #include "platform/system.h"
@@ -20,6 +22,22 @@
 #include "world/map.h"
 
 namespace {
+
+// One server per working directory: a second one would load the accounts,
+// and its exit save would take back every change the first made meanwhile.
+// The lock is taken before anything is read and lasts for the process's life.
+bool lockDirectory()
+{
+    static sys_file lock;
+    const int err = sys_fileLock("server.lock", lock);
+    if (err == EWOULDBLOCK) {
+        sys_print("Server:Error - Another server is running in this directory (server.lock is locked)\n");
+        return false;
+    }
+    if (err)  // a directory the server may not write: its saves will say so
+        std::fprintf(stderr, "Server:Warning - Could not lock server.lock: %s\n", sys_fileErrorText(err).c_str());
+    return true;
+}
 
 void saveAtExit() { user_save(); }
 
@@ -36,11 +54,7 @@ void requestStop()
 {
     net_listen();
     notify_send("STOPPING=1");
-    bool saved;
-    {
-        sys_lockGuard lock(cs);
-        saved = user_save();
-    }
+    const bool saved = user_save();
     admin_close();
     std::fflush(stdout);
     std::_Exit(saved ? 0 : 1);
@@ -66,6 +80,8 @@ int main(int argc, char** argv)
 
     sys_outputInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
+    if (!lockDirectory())
+        return 1;
 
     server_loadConfig("server.dat");
     if (server_mapTotal == 0) {

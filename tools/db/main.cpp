@@ -105,12 +105,12 @@ std::string flagWords(u8 flags)
     return s.empty() ? "-" : s;
 }
 
+// The address whose bytes in network order are `ip` least significant first.
 std::string ipText(u32 ip)
 {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a;
-    std::memcpy(&a, &ip, 4);  // as stored: network order in memory
-    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
+    return buf;
 }
 
 std::string hex(const u8* p, int n)

@@ -1,0 +1,154 @@
+// The account file from outside: one server per directory, a server.db that
+// cannot be read, a linked server.db, the mode of a new one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::Client;
+using e2e::Server;
+using e2e::ServerOptions;
+namespace fs = std::filesystem;
+
+const char* const BANNER = "Orlam's Tarnwick GameServer\nhttps://tarnwick.example.org/\n\n";
+
+bool exitedWith(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+// Every entry of a directory tree with its size and modification time.
+std::map<std::string, std::string> snapshotOf(const std::string& dir)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0)
+            continue;
+        out[e.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                 std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_mode);
+    }
+    out.erase(dir + "/stderr.txt");  // the harness's, shared by both
+    return out;
+}
+
+// A second server in the same directory stops at once with one line and
+// touches nothing; the first serves on, and its accounts are its own.
+TEST(StoreTest, SecondServerInTheSameDirectoryStops)
+{
+    Server first;
+    first.start();
+    Client c(first.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    EXPECT_EQ(first.console("save"), "");
+    const auto before = snapshotOf(first.dir());
+
+    ServerOptions o;
+    o.dir = first.dir();
+    Server second(o);
+    second.start(false);
+    EXPECT_TRUE(exitedWith(second.wait(5000), 1));
+    EXPECT_EQ(second.output(),
+              std::string(BANNER) + "Server:Error - Another server is running in this directory (server.lock is locked)\n");
+    EXPECT_EQ(snapshotOf(first.dir()), before);
+
+    Client d(first.port());
+    EXPECT_EQ(d.registerUser("bob", "secret"), 252u);
+    EXPECT_EQ(first.console("list all"), "  0: alice:0100007F\n  1: bob:0100007F\n  Total users: 2\n");
+    EXPECT_TRUE(exitedWith(first.stop(SIGTERM), 0));
+
+    // The lock goes with the process, even one that is killed.
+    Server third(o);
+    third.start();
+    EXPECT_EQ(third.console("list all"), "  0: alice:0100007F\n  1: bob:0100007F\n  Total users: 2\n");
+    kill(third.pid(), SIGKILL);
+    third.wait(5000);
+    Server fourth(o);
+    fourth.keepDir = false;
+    fourth.start();
+    EXPECT_TRUE(exitedWith(fourth.stop(SIGTERM), 0));
+}
+
+// A server.db that is there but cannot be read: one line at start-up, the
+// server serves with what it could read, and neither the console's save nor
+// the exit's replaces the file.
+TEST(StoreTest, UnreadableFileIsNeverReplaced)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a directory", [](const std::string& db) { fs::create_directory(db); }, "Is a directory"},
+        {"a link to itself", [](const std::string& db) { fs::create_symlink("server.db", db); },
+         "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s;
+        const std::string db = s.dir() + "/server.db";
+        c.make(db);
+        s.start();
+        EXPECT_EQ(s.output(),
+                  std::string(BANNER) + "UserLoad:Error - Could not read server.db: " + c.reason + "\nadmin> ");
+        Client cl(s.port());
+        ASSERT_EQ(cl.registerUser("alice", "secret"), 252u);
+        const std::string refused =
+            "UserSave:Error - Could not save server.db: it was not read completely at start-up\n";
+        EXPECT_EQ(s.console("save"), refused);
+        const std::size_t seen = s.output().size();
+        EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 1));
+        EXPECT_EQ(s.output().substr(seen), refused);
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(db)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(db + ".tmp")));
+    }
+}
+
+// A linked server.db is saved where the link points, by every save, and the
+// link stays; the file the server makes is private whatever the umask.
+TEST(StoreTest, LinkedFileIsKeptAndNewFileIsPrivate)
+{
+    std::string dir = e2e::makeTempDir();
+    fs::create_directory(dir + "/data");
+    fs::create_symlink("data/accounts.db", dir + "/server.db");
+    const mode_t old = umask(0);
+    {
+        ServerOptions o;
+        o.dir = dir;
+        Server s(o);
+        s.start();
+        Client c(s.port());
+        ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+        EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+    }
+    umask(old);
+    EXPECT_TRUE(fs::is_symlink(dir + "/server.db"));
+    EXPECT_EQ(e2e::readFile(dir + "/data/accounts.db").size(), 81u);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/data/accounts.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    ServerOptions o;
+    o.dir = dir;
+    Server s(o);
+    s.keepDir = false;
+    s.start();
+    EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("bob", "secret"), 252u);
+    EXPECT_EQ(s.console("save"), "");
+    EXPECT_TRUE(fs::is_symlink(dir + "/server.db"));
+    EXPECT_EQ(e2e::readFile(dir + "/data/accounts.db").size(), 162u);
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+}
+
+}  // namespace
