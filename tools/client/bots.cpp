@@ -486,6 +486,8 @@ void raiseFileLimit(std::size_t want)
 
 }  // namespace
 
+const bool client_botsAvailable = true;
+
 int client_bots(const clientOptions& o, const botOptions& b)
 {
     std::signal(SIGINT, onSignal);

@@ -51,6 +51,13 @@ run was not clean (a bot could not log in, or a reply went missing), or a
 file or socket could not be used; 2 on a bad command line.
 )";
 
+void printHelp()
+{
+    std::fputs(helpText, stdout);
+    if (!client_botsAvailable)
+        std::fputs("\nThis build has no bots command (it needs epoll, which Windows lacks).\n", stdout);
+}
+
 u32 numberOption(const toolArgs& a, const char* name, u32 dflt, u32 lo, u32 hi)
 {
     const char* v = tool_option(a, name);
@@ -209,7 +216,7 @@ int main(int argc, char** argv)
     while (cmdAt < argc) {
         std::string arg = argv[cmdAt];
         if (arg == "--help" || arg == "-h") {
-            std::fputs(helpText, stdout);
+            printHelp();
             return 0;
         }
         bool isCommon = false;
@@ -221,7 +228,7 @@ int main(int argc, char** argv)
     }
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(helpText, stdout);
+            printHelp();
             return 0;
         }
     if (cmdAt >= argc)

@@ -61,6 +61,10 @@ std::string client_printable(const u8* p, std::size_t n);
 // datagrams arrive. Fails with one line when the host cannot be resolved.
 int client_connect(const clientOptions& o);
 
+// Waits up to `ms` for a datagram on `fd`.
+void client_wait(int fd, int ms);
+void client_close(int fd);
+
 // Sends the datagram built in net_packet.
 bool client_send(int fd);
 

@@ -1,10 +1,7 @@
 // watch: one logged-in user that keeps its session alive with moves and shows
 // what the world tick tells it about its room.
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,11 +11,13 @@
 #include "common/cli.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/stop.h"
+#include "platform/terminal.h"
 
 namespace {
 
-volatile std::sig_atomic_t stopWanted = 0;
-void onSignal(int) { stopWanted = 1; }
+std::atomic<bool> stopWanted{false};
+void onStop() { stopWanted = true; }
 
 struct loginRequest {
     u8 name[16];
@@ -310,10 +309,8 @@ void client_printLogin(const serverPacket& reply)
 int client_watch(const clientOptions& o, const std::string& name, const std::string& pass,
                  const watchOptions& w)
 {
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGPIPE, SIG_IGN);
-    bool tty = isatty(STDOUT_FILENO);
+    sys_stopInstall(onStop);
+    bool tty = sys_isTerminal(stdout);
     watcher wt(o, client_connect(o));
 
     auto logIn = [&]() {
@@ -369,9 +366,8 @@ int client_watch(const clientOptions& o, const std::string& name, const std::str
             shownOnce = true;
             lastShown = now;
         }
-        pollfd pf{wt.fd, POLLIN, 0};
-        poll(&pf, 1, 50);
+        client_wait(wt.fd, 50);
     }
-    close(wt.fd);
+    client_close(wt.fd);
     return 0;
 }

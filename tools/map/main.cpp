@@ -243,6 +243,13 @@ int cmdText(const toolArgs& a)
     return 0;
 }
 
+void printHelp()
+{
+    std::fputs(helpText, stdout);
+    if (!png_available)
+        std::fputs("\nThis build has no libpng: render and build-png are left out.\n", stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -252,12 +259,12 @@ int main(int argc, char** argv)
         tool_usage("no command given");
     std::string cmd = argv[1];
     if (tool_isHelp(argv[1])) {
-        std::fputs(helpText, stdout);
+        printHelp();
         return 0;
     }
     for (int i = 2; i < argc; ++i)
         if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(helpText, stdout);
+            printHelp();
             return 0;
         }
     struct command {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+const bool png_available = true;
+
 bool png_writeRgb(const std::string& path, const rgbImage& img, std::string& err)
 {
     png_image image;

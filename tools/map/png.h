@@ -11,6 +11,10 @@ struct rgbImage {
     std::vector<u8> pixels;  // 3 bytes a pixel, rows from the top
 };
 
+// False in a build without libpng: the functions below then fail with a
+// line that says so.
+extern const bool png_available;
+
 bool png_writeRgb(const std::string& path, const rgbImage& img, std::string& err);
 
 // Reads a grayscale picture as one byte a pixel. Colour pictures are taken

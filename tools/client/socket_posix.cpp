@@ -1,0 +1,76 @@
+// The client's UDP socket on POSIX: resolved with getaddrinfo, connected to
+// the server, non-blocking.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/session.h"
+#include "common/cli.h"
+#include "platform/clock.h"
+
+int client_connect(const clientOptions& o)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(o.port);
+    int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0)
+        tool_fail("cannot resolve host %s: %s", o.host.c_str(), gai_strerror(rc));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        int e = errno;
+        freeaddrinfo(res);
+        if (fd >= 0)
+            close(fd);
+        if (e == EMFILE || e == ENFILE)
+            return -1;
+        tool_fail("cannot open a UDP socket to %s:%u: %s", o.host.c_str(), o.port, std::strerror(e));
+    }
+    freeaddrinfo(res);
+    return fd;
+}
+
+bool client_send(int fd)
+{
+    return send(fd, net_packet, std::size_t(net_packetOffset), 0) == net_packetOffset;
+}
+
+bool client_recv(int fd, serverPacket& out, int ms)
+{
+    u32 start = sys_tick();
+    for (;;) {
+        u8 buf[NET_MAX_DATAGRAM + 1];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 0) {
+            if (client_parse(buf, int(n), out))
+                return true;
+            continue;  // malformed or too long: skip it
+        }
+        // Refused: an earlier datagram found no server yet; keep waiting.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != EINTR)
+            return false;
+        int left = ms - int(sys_elapsed(sys_tick(), start));
+        if (left <= 0)
+            return false;
+        client_wait(fd, left);
+    }
+}
+
+void client_wait(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, ms);
+}
+
+void client_close(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}

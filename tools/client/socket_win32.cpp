@@ -1,0 +1,86 @@
+// The client's UDP socket on Windows: resolved with getaddrinfo, connected to
+// the server, non-blocking.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+
+#include "client/session.h"
+#include "common/cli.h"
+#include "platform/clock.h"
+#include "platform/udp.h"
+
+int client_connect(const clientOptions& o)
+{
+    // The process keeps the socket library started until it exits.
+    static const bool started = sys_netStart();
+    if (!started)
+        tool_fail("WinSock could not be started");
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(o.port);
+    int rc = getaddrinfo(o.host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0)
+        tool_fail("cannot resolve host %s: %s", o.host.c_str(), gai_strerrorA(rc));
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET || connect(s, res->ai_addr, int(res->ai_addrlen)) != 0) {
+        int e = WSAGetLastError();
+        freeaddrinfo(res);
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        if (e == WSAEMFILE || e == WSAENOBUFS)
+            return -1;
+        tool_fail("cannot open a UDP socket to %s:%u: error %d", o.host.c_str(), o.port, e);
+    }
+    freeaddrinfo(res);
+    u_long nonBlocking = 1;
+    ioctlsocket(s, FIONBIO, &nonBlocking);
+    return int(s);
+}
+
+bool client_send(int fd)
+{
+    return send(SOCKET(fd), reinterpret_cast<const char*>(net_packet), net_packetOffset, 0) == net_packetOffset;
+}
+
+bool client_recv(int fd, serverPacket& out, int ms)
+{
+    u32 start = sys_tick();
+    for (;;) {
+        u8 buf[NET_MAX_DATAGRAM + 1];
+        int n = recv(SOCKET(fd), reinterpret_cast<char*>(buf), sizeof buf, 0);
+        if (n >= 0) {
+            if (client_parse(buf, n, out))
+                return true;
+            continue;  // malformed: skip it
+        }
+        // Too long: skipped. Reset: an earlier datagram found no server yet;
+        // keep waiting.
+        int e = WSAGetLastError();
+        if (e == WSAEMSGSIZE)
+            continue;
+        if (e != WSAEWOULDBLOCK && e != WSAECONNRESET && e != WSAEINTR)
+            return false;
+        int left = ms - int(sys_elapsed(sys_tick(), start));
+        if (left <= 0)
+            return false;
+        client_wait(fd, left);
+    }
+}
+
+void client_wait(int fd, int ms)
+{
+    fd_set r;
+    FD_ZERO(&r);
+    FD_SET(SOCKET(fd), &r);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    select(0, &r, nullptr, nullptr, &tv);
+}
+
+void client_close(int fd)
+{
+    if (fd >= 0)
+        closesocket(SOCKET(fd));
+}
