@@ -1,7 +1,5 @@
 // tarnwick-db: reads server.db and shows its accounts. It never writes the
 // file: an operator may run it next to a live server.
-#include <arpa/inet.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>
