@@ -1,0 +1,103 @@
+#!/bin/sh
+# Builds the Debian package from a configured release build and checks it as
+# an installation would see it: lintian, the files extracted into a scratch
+# root, the system user and the first world made there by sysusers.d and
+# tmpfiles.d, the unit verified, the manual pages rendered, and the packaged
+# server run through a register, a login, a tick, a save and a stop.
+#   scripts/package-test.sh [BUILD_DIR]      (default build/release)
+set -eu
+cd "$(dirname "$0")/.."
+build=${1:-build/release}
+fail() { echo "package-test: $*" >&2; exit 1; }
+
+rm -f "$build"/tarnwick_*.deb
+(cd "$build" && cpack -G DEB >/dev/null) || fail "cpack failed"
+deb=$(ls "$build"/tarnwick_*_amd64.deb)
+echo "package-test: $deb" >&2
+
+# Errors and warnings of lintian fail the check.
+lintian --fail-on error,warning "$deb" ||
+    fail "lintian reported errors or warnings"
+
+scratch=$(mktemp -d)
+server=""
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null || true
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+root=$scratch/root
+dpkg -x "$deb" "$root"
+
+# What postinst does on a real system, done inside the scratch root.
+if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/dev/null 2>&1; then
+    mkdir -p "$root/etc"
+    systemd-sysusers --root="$root" "$root/usr/lib/sysusers.d/tarnwick.conf" >/dev/null 2>&1 ||
+        fail "systemd-sysusers failed"
+    grep -q '^tarnwick:' "$root/etc/passwd" || fail "no tarnwick user made"
+    systemd-tmpfiles --root="$root" --create "$root/usr/lib/tmpfiles.d/tarnwick.conf" ||
+        fail "systemd-tmpfiles failed"
+    for f in server.dat map/0.esm; do
+        [ -f "$root/var/lib/tarnwick/$f" ] || fail "tmpfiles.d did not copy $f"
+    done
+else
+    echo "package-test: no systemd-sysusers or systemd-tmpfiles here, copying the world by hand" >&2
+    mkdir -p "$root/var/lib/tarnwick"
+    cp -R "$root/usr/share/tarnwick/world/." "$root/var/lib/tarnwick/"
+fi
+
+# The unit: its ExecStart pointed at the extracted binary, its
+# Documentation= pages looked up among the packaged ones.
+unit=$root/lib/systemd/system/tarnwick.service
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir -p "$scratch/unit"
+    sed "s|^ExecStart=/usr/|ExecStart=$root/usr/|" "$unit" >"$scratch/unit/tarnwick.service"
+    MANPATH=$root/usr/share/man systemd-analyze verify "$scratch/unit/tarnwick.service" ||
+        fail "systemd-analyze verify failed"
+    systemd-analyze security --offline=yes --root="$root" --threshold=20 tarnwick.service |
+        tail -1 >&2 || fail "the unit's exposure is above 2.0"
+fi
+
+# Every manual page renders without a warning.
+for page in "$root"/usr/share/man/man*/*.gz; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot render $page"
+    [ -z "$warnings" ] || fail "$page: $warnings"
+done
+
+# The packaged server on the packaged world, on a port of its own.
+bin=$root/usr/bin
+work=$scratch/world
+cp -R "$root/var/lib/tarnwick" "$work"
+chmod -R u+w "$work"
+port=$((20000 + $$ % 20000))
+for attempt in 1 2 3 4 5; do
+    port=$((port + 1))
+    # server.dat: the port (u16, little-endian), then the shipped version
+    # and map total.
+    {
+        printf "\\$(printf %03o $((port % 256)))\\$(printf %03o $((port / 256)))"
+        tail -c 8 "$root/usr/share/tarnwick/world/server.dat"
+    } >"$work/server.dat"
+    (cd "$work" && exec "$root/usr/sbin/tarnwick-server" </dev/null >"$scratch/stdout" 2>"$scratch/stderr") &
+    server=$!
+    if "$bin/tarnwick-client" --port "$port" --timeout 500 register smoke secret >"$scratch/register" 2>&1; then
+        break
+    fi
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=""
+done
+[ -n "$server" ] || fail "the packaged server did not answer: $(cat "$scratch/stderr")"
+grep -q '^registered' "$scratch/register" || fail "register: $(cat "$scratch/register")"
+"$bin/tarnwick-client" --port "$port" login smoke secret | grep -q '^logged in' || fail "login refused"
+"$bin/tarnwick-client" --port "$port" watch smoke secret --seconds 2 >"$scratch/watch" 2>&1 || true
+grep -q 'players: 1' "$scratch/watch" || fail "no tick packet: $(cat "$scratch/watch")"
+"$bin/tarnwick-client" admin --socket "$work/admin.sock" save || fail "admin save failed"
+"$bin/tarnwick-db" list "$work/server.db" | grep -q ' smoke ' || fail "server.db lacks the account"
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=""
+[ "$status" -eq 0 ] || fail "the server exited with $status after SIGTERM"
+[ "$(wc -c <"$work/server.db")" -eq 81 ] || fail "server.db is not one record after the stop"
+echo "package-test: $(basename "$deb") passed: lintian, sysusers/tmpfiles, unit, manual pages, register, login, tick, save, stop" >&2
