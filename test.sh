@@ -13,6 +13,9 @@ cmake --preset release -DTARNWICK_WERROR=ON >&2
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
 
+step "Debian package: lintian, unit, manual pages, the packaged server end to end"
+scripts/package-test.sh build/release
+
 step "clang, warnings as errors"
 cmake --preset clang >&2
 cmake --build --preset clang -j "$jobs"

@@ -18,6 +18,9 @@ done
 packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev"
 # Tests, benchmarks, fuzzing and the dissector's tests.
 testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
+# The Debian package and its checks: manual pages, shlibdeps, lintian, the
+# unit's verification.
+testPackages="$testPackages scdoc dpkg-dev file lintian man-db systemd"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
