@@ -155,7 +155,8 @@ struct Sinks {
 };
 
 // One pass for range(0) users online, 8 to a frequency, every packet sent
-// through the real socket (sendmmsg) to loopback.
+// through the real socket (sendmmsg) to loopback; the time includes waiting
+// for the sender threads to finish.
 void BM_TickPass(benchmark::State& state)
 {
     const u32 users = u32(state.range(0));
@@ -178,6 +179,7 @@ void BM_TickPass(benchmark::State& state)
     for (auto _ : state) {
         sys_lockGuard lock(cs);
         tick_pass(START);
+        net_passWait();  // the sends, which leave from the sender threads
         net_flush();
         ++passes;
     }

@@ -19,9 +19,11 @@ struct Receiver {
     u16 port;
 };
 
-// Everything waiting on `fd`. Loopback delivers a datagram within its send,
-// so once the sends have returned only the first read may need to wait.
-std::vector<std::vector<u8>> drain(int fd)
+// Everything waiting on `fd` from port `from` (other programs on the machine
+// may send to a port that was theirs a moment ago). Loopback delivers a
+// datagram within its send, so once the sends have returned only the first
+// read may need to wait.
+std::vector<std::vector<u8>> drain(int fd, u16 fromPort)
 {
     std::vector<std::vector<u8>> got;
     for (;;) {
@@ -31,7 +33,8 @@ std::vector<std::vector<u8>> drain(int fd)
         u8 buf[SYS_UDP_MAX];
         sys_addr from;
         int n = sys_udpRecv(fd, buf, sizeof buf, from);
-        got.emplace_back(buf, buf + n);
+        if (sys_addrPort(from) == fromPort)
+            got.emplace_back(buf, buf + n);
     }
 }
 
@@ -77,8 +80,9 @@ TEST_F(NetTransport, PassesOfEverySizeArriveWholeAndInOrderPerRecipient)
                 for (int k = 0; k < 3; ++k)
                     send(r, u32(run * 3 + k));
         net_passEnd();
+        net_passWait();
         for (int r = 0; r < recipients; ++r) {
-            std::vector<std::vector<u8>> got = drain(receivers[std::size_t(r)].fd);
+            std::vector<std::vector<u8>> got = drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock));
             ASSERT_EQ(got.size(), 6u) << recipients << " recipients, receiver " << r;
             for (u32 k = 0; k < 6; ++k) {
                 ASSERT_EQ(le32_read(got[k].data()), u32(r));
@@ -96,11 +100,47 @@ TEST_F(NetTransport, RepliesQueuedBeforeThePassLeaveFirst)
     net_passBegin();
     send(0, 3);
     net_passEnd();
+    net_passWait();
     net_flush();
-    std::vector<std::vector<u8>> got = drain(receivers[0].fd);
+    std::vector<std::vector<u8>> got = drain(receivers[0].fd, sys_udpLocalPort(sock));
     ASSERT_EQ(got.size(), 3u);
     for (u32 k = 0; k < 3; ++k)
         EXPECT_EQ(le32_read(got[k].data() + 4), k + 1);
+}
+
+TEST_F(NetTransport, APassLeavesFromTheCallerWhenNoSenderThreadCanStart)
+{
+    open(700);
+    net_senderStop();
+    net_refuseThreadsForTest(true);
+    net_passBegin();
+    for (int r = 0; r < 700; ++r)
+        for (int k = 0; k < 3; ++k)
+            send(r, u32(k));
+    EXPECT_NO_THROW(net_passEnd());
+    net_refuseThreadsForTest(false);
+    for (int r = 0; r < 700; ++r)
+        ASSERT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)).size(), 3u) << "receiver " << r;
+}
+
+// Passes handed over while the one before is still leaving arrive whole and
+// in order.
+TEST_F(NetTransport, PassesLeaveInOrder)
+{
+    open(50);
+    for (u32 p = 0; p < 20; ++p) {
+        net_passBegin();
+        for (int r = 0; r < 50; ++r)
+            send(r, p);
+        net_passEnd();
+    }
+    net_passWait();
+    for (int r = 0; r < 50; ++r) {
+        std::vector<std::vector<u8>> got = drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock));
+        ASSERT_EQ(got.size(), 20u);
+        for (u32 p = 0; p < 20; ++p)
+            ASSERT_EQ(le32_read(got[p].data() + 4), p);
+    }
 }
 
 }  // namespace

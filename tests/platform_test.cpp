@@ -141,22 +141,18 @@ TEST_F(PlatformUdp, QueuedSendsLeaveInOrderAtTheFlush)
     }
 }
 
-TEST(PlatformSend, FailuresAndShortSendsArePrinted)
+TEST(PlatformSend, EachSendFailureHasACause)
 {
-    struct Case {
-        int sent, len, result;
-        const char* line;
-    } cases[] = {
-        {60, 60, 60, ""},
-        {40, 60, 40, "NetSend:Warning - Send(40) != a_size(60)\n"},
-        {0, 60, -1, "NetSend:Error - Send <= 0\n"},
-        {-1, 20, -1, "NetSend:Error - Send <= 0\n"},
-    };
-    for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(net_reportSend(c.sent, c.len), c.result);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
-    }
+    int fd = sys_udpOpen();
+    ASSERT_GE(fd, 0);
+    u8 d[20] = {};
+    EXPECT_EQ(sys_udpSend(fd, d, 20, sys_addrMake(0x0100007Fu, 0)), SYS_SEND_INVALID) << "port 0";
+    sys_datagram many[2] = {{20, sys_addrMake(0x0100007Fu, 0), {}}, {20, sys_addrLoopback(9), {}}};
+    int sent[2];
+    sys_udpSendMany(fd, many, 2, sent);
+    EXPECT_EQ(sent[0], SYS_SEND_INVALID);
+    EXPECT_EQ(sent[1], 20) << "the rest of the batch still leaves";
+    sys_udpClose(fd);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "net/loop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -92,6 +93,21 @@ void sendPersonaList(const user* u, const frequency* f, u32 now)
     }
     net_send(server, net_packet, net_packetOffset, u->addr);
 }
+// Ends the sessions of users whose address a send found can never be
+// reached: every later send toward it would fail too.
+void endRefusedSessions()
+{
+    static std::vector<sys_addr> refused;
+    net_takeRefused(refused);
+    if (refused.empty())
+        return;
+    for (user* u : user_onlineList())
+        if ((u->flags & USER_ONLINE) && std::find(refused.begin(), refused.end(), u->addr) != refused.end()) {
+            std::fprintf(stderr, "Server: user %u logged out: its address cannot be sent to\n", u->uid);
+            user_leave(u);
+        }
+    refused.clear();
+}
 }  // namespace
 
 void net_loopStart(u32 now)
@@ -101,6 +117,7 @@ void net_loopStart(u32 now)
     tick_lastCost = 0;
     throttle_reset();
     session_reset();
+    net_sendReportReset();
 }
 
 bool net_tickIfDue(u32 now)
@@ -115,6 +132,11 @@ void tick_pass(u32 now)
 {
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
+    // The pass before has left by now (it had a tick's time to); what its
+    // sends and the replies since met is reported first.
+    net_passWait();
+    net_sendReport(now);
+    endRefusedSessions();
     tick_mapsVisited = 0;
     for (u32 m : game_mapsInUse()) {
         ++tick_mapsVisited;
@@ -263,6 +285,8 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
+    if (sys_addrPort(from) == 0)  // a reply could never reach it
+        return metrics_drop(DROP_SOURCE_PORT);
     net_request rq;
     if (!net_parse(data, len, rq))
         return metrics_drop(len > NET_MAX_DATAGRAM ? DROP_TOO_LONG : DROP_BAD_LENGTH);
@@ -313,9 +337,11 @@ void net_listen()
     std::memset(buffer, 0, sizeof buffer);
     net_loopStart(sys_tick());
     while (!net_stopRequested.load()) {
-        u32 now = sys_tick();
         try {
             sys_lockGuard lock(cs);
+            // Read only once the lock is held: a console command may have
+            // kept it for a long time.
+            u32 now = sys_tick();
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);

@@ -6,12 +6,16 @@
 #include "net/transport.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/system.h"
 #include "server/config.h"
 #include "server/metrics.h"
@@ -33,21 +37,36 @@ sys_datagram tx[SYS_UDP_BATCH];
 int txCount = 0;
 int txSock = -1;
 
-// The pass being sent: its datagrams, how many there are, their socket and
-// what each send gave. The buffers only grow, so a steady server does not
-// allocate per pass.
+// A pass of the world tick: its datagrams, how many there are, their socket,
+// what each send gave, and what those outcomes add up to. The buffers only
+// grow, so a steady server does not allocate per pass.
+struct passJob {
+    std::vector<sys_datagram> d;
+    std::vector<int> sent;
+    std::size_t count = 0;
+    int sock = -1;
+};
+// The network thread fills one while the sender sends the other.
+passJob jobs[2];
+passJob* building = &jobs[0];
 bool passOpen = false;
-std::vector<sys_datagram> pass;
-std::vector<int> passSent;
-std::size_t passCount = 0;
-int passSock = -1;
 
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
 constexpr unsigned PASS_SENDERS = 6;      // most threads sending one pass
 
+// Thread creation, refused on demand by tests.
+bool refuseThreads = false;
+std::thread startThread(void (*body)(unsigned), unsigned arg)
+{
+    if (refuseThreads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(body, arg);
+}
+
 // Each sender takes the datagrams of the recipients whose address hashes to
 // it, so all the datagrams for one address leave from one thread, in order.
 std::vector<u32> senderList[PASS_SENDERS];
+passJob* sending = nullptr;  // the pass the senders work on
 
 void sendList(const std::vector<u32>& list)
 {
@@ -56,10 +75,10 @@ void sendList(const std::vector<u32>& list)
     for (std::size_t at = 0; at < list.size();) {
         int n = int(std::min<std::size_t>(list.size() - at, SYS_UDP_BATCH));
         for (int i = 0; i < n; ++i)
-            batch[i] = &pass[list[at + std::size_t(i)]];
-        sys_udpSendMany(passSock, batch, n, sent);
+            batch[i] = &sending->d[list[at + std::size_t(i)]];
+        sys_udpSendMany(sending->sock, batch, n, sent);
         for (int i = 0; i < n; ++i)
-            passSent[list[at + std::size_t(i)]] = sent[i];
+            sending->sent[list[at + std::size_t(i)]] = sent[i];
         at += std::size_t(n);
     }
 }
@@ -72,6 +91,7 @@ struct passHelpers {
     unsigned generation = 0;
     unsigned pending = 0;
     unsigned started = 0;
+    unsigned firstSeen[PASS_SENDERS] = {};  // the generation helper k starts after
 };
 // Never destroyed: the helpers wait on it until the process ends, and a
 // condition variable cannot be destroyed under its waiters.
@@ -79,7 +99,11 @@ passHelpers& helpers = *new passHelpers;
 
 void helperBody(unsigned k)
 {
-    unsigned seen = 0;
+    unsigned seen;
+    {
+        std::lock_guard<std::mutex> lock(helpers.m);
+        seen = helpers.firstSeen[k];
+    }
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(helpers.m);
@@ -110,27 +134,42 @@ u32 addrHash(const sys_addr& a)
     return h;
 }
 
-void sendPass()
+// Starts helpers until `k - 1` run; returns how many senders there are,
+// the caller included, when some could not be started.
+unsigned startHelpers(unsigned k)
 {
-    unsigned k = sendersFor(passCount);
-    for (unsigned i = 0; i < k; ++i)
+    std::lock_guard<std::mutex> lock(helpers.m);
+    while (helpers.started < k - 1) {
+        helpers.firstSeen[helpers.started + 1] = helpers.generation;
+        try {
+            startThread(helperBody, helpers.started + 1).detach();
+        } catch (const std::system_error&) {
+            break;
+        }
+        ++helpers.started;
+    }
+    return std::min(k, helpers.started + 1);
+}
+
+// Sends every datagram of `job` from the calling thread and the helpers.
+void sendPass(passJob& job)
+{
+    sending = &job;
+    if (job.sent.size() < job.count)
+        job.sent.resize(job.d.size());
+    unsigned k = startHelpers(sendersFor(job.count));
+    for (unsigned i = 0; i < PASS_SENDERS; ++i)
         senderList[i].clear();
-    for (std::size_t i = 0; i < passCount; ++i)
-        senderList[k == 1 ? 0 : addrHash(pass[i].addr) % k].push_back(u32(i));
+    for (std::size_t i = 0; i < job.count; ++i)
+        senderList[k == 1 ? 0 : addrHash(job.d[i].addr) % k].push_back(u32(i));
     if (k == 1) {
         sendList(senderList[0]);
         return;
     }
     // Helper j sends list j; the lists of helpers this pass does not need
     // are empty.
-    for (unsigned i = k; i < PASS_SENDERS; ++i)
-        senderList[i].clear();
     {
         std::lock_guard<std::mutex> lock(helpers.m);
-        while (helpers.started < k - 1) {
-            std::thread(helperBody, helpers.started + 1).detach();
-            ++helpers.started;
-        }
         helpers.pending = helpers.started;
         ++helpers.generation;
     }
@@ -139,25 +178,152 @@ void sendPass()
     std::unique_lock<std::mutex> lock(helpers.m);
     helpers.done.wait(lock, [] { return helpers.pending == 0; });
 }
+
+// The sender thread takes whole passes one after the other, so passes leave
+// in order while the network thread goes on receiving and answering.
+struct passSender {
+    std::mutex m;
+    std::condition_variable posted, finished;
+    passJob* job = nullptr;  // handed over and not sent yet
+    bool stop = false;
+    bool warned = false;     // the first failure to start it was reported
+    std::thread thread;
+};
+passSender& sender = *new passSender;
+
+void senderBody(unsigned)
+{
+    std::unique_lock<std::mutex> lock(sender.m);
+    for (;;) {
+        sender.posted.wait(lock, [] { return sender.job || sender.stop; });
+        if (!sender.job)
+            return;
+        passJob* job = sender.job;
+        lock.unlock();
+        sendPass(*job);
+        lock.lock();
+        sender.job = nullptr;
+        sender.finished.notify_all();
+    }
+}
+
+// Outcomes of sends not reported yet (network thread).
+struct sendReport {
+    u64 failed[SYS_SEND_CAUSES] = {};
+    u64 shortSends = 0;
+    int shortSent = 0, shortLen = 0;  // the last short send
+    u32 lastPrint[SYS_SEND_CAUSES + 1] = {};
+    bool printed[SYS_SEND_CAUSES + 1] = {};
+    std::vector<sys_addr> refused;  // never reachable; at most REFUSED_MOST
+};
+constexpr std::size_t REFUSED_MOST = 256;
+sendReport report;
+
+void refuse(const sys_addr& to)
+{
+    if (report.refused.size() < REFUSED_MOST &&
+        std::find(report.refused.begin(), report.refused.end(), to) == report.refused.end())
+        report.refused.push_back(to);
+}
+
+// Counts the outcomes of a pass that has left.
+void reportPass(const passJob& job)
+{
+    for (std::size_t i = 0; i < job.count; ++i) {
+        net_reportSend(job.sent[i], job.d[i].len);
+        if (job.sent[i] == SYS_SEND_INVALID)
+            refuse(job.d[i].addr);
+    }
+}
+
+// The pass handed to the sender and not counted yet (network thread).
+passJob* inFlight = nullptr;
+
+// Waits for the pass in flight and counts its outcomes.
+void finishPass()
+{
+    if (!inFlight)
+        return;
+    {
+        std::unique_lock<std::mutex> lock(sender.m);
+        sender.finished.wait(lock, [] { return sender.job == nullptr; });
+    }
+    reportPass(*inFlight);
+    inFlight->count = 0;
+    inFlight = nullptr;
+}
+
+// Hands `job` to the sender thread, starting it when it does not run.
+// Returns false when no thread could be started.
+bool postPass(passJob* job)
+{
+    std::lock_guard<std::mutex> lock(sender.m);
+    if (!sender.thread.joinable()) {
+        try {
+            sender.stop = false;
+            sender.thread = startThread(senderBody, 0);
+        } catch (const std::system_error& e) {
+            if (!sender.warned)
+                std::fprintf(stderr, "Server: no sender thread (%s); passes are sent by the network thread\n",
+                             e.what());
+            sender.warned = true;
+            return false;
+        }
+    }
+    sender.job = job;
+    inFlight = job;
+    sender.posted.notify_one();
+    return true;
+}
 }  // namespace
 
 void net_passBegin()
 {
     net_flush();
     passOpen = true;
-    passCount = 0;
-    passSock = -1;
+    building->count = 0;
+    building->sock = -1;
 }
 
 void net_passEnd()
 {
     passOpen = false;
-    if (passCount == 0)
+    finishPass();
+    passJob* job = building;
+    if (job->count == 0)
         return;
-    sendPass();
-    for (std::size_t i = 0; i < passCount; ++i)
-        net_reportSend(passSent[i], pass[i].len);
-    passCount = 0;
+    if (postPass(job)) {
+        building = job == &jobs[0] ? &jobs[1] : &jobs[0];
+        return;
+    }
+    sendPass(*job);
+    reportPass(*job);
+    job->count = 0;
+}
+
+void net_passWait() { finishPass(); }
+
+void net_senderStop()
+{
+    finishPass();
+    {
+        std::lock_guard<std::mutex> lock(sender.m);
+        if (!sender.thread.joinable())
+            return;
+        sender.stop = true;
+        sender.posted.notify_one();
+    }
+    sender.thread.join();
+}
+
+void net_sendReportReset() { report = sendReport{}; }
+
+void net_refuseThreadsForTest(bool refuse) { refuseThreads = refuse; }
+
+void net_takeRefused(std::vector<sys_addr>& out)
+{
+    out.swap(report.refused);
+    report.refused.clear();
 }
 
 void net_setSendHook(net_sendHookFn hook) { sendHook = hook; }
@@ -184,12 +350,26 @@ int net_init()
         sys_pause();
         return 0;
     }
+    // A larger receive queue than the system's default absorbs the burst
+    // of requests that the clients send right after each pass.
+    int want = NET_RECEIVE_QUEUE;
+    if (const char* env = std::getenv("TARNWICK_RCVBUF"))
+        want = std::atoi(env);
+    if (want > 0) {
+        int got = sys_udpSetReceiveBuffer(server, want);
+        std::fprintf(stderr, "Server: receive queue of %d bytes (asked for %d; the system caps it at net.core.rmem_max)\n",
+                     got, want);
+    } else {
+        std::fprintf(stderr, "Server: receive queue of %d bytes (the system's default)\n",
+                     sys_udpReceiveBuffer(server));
+    }
     return -1;
 }
 
 int net_kill()
 {
     net_flush();
+    net_senderStop();
     sys_udpClose(server);
     server = -1;
     sys_netStop();
@@ -226,12 +406,46 @@ int net_reportSend(int sent, int len)
 {
     metrics_bump(sent == len ? metrics.datagramsSent : metrics.sendFailures);
     if (sent <= 0) {
-        sys_print("NetSend:Error - Send <= 0\n");
+        int cause = sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1;
+        ++report.failed[cause];
+        if (sent == SYS_SEND_INVALID && report.refused.capacity() == 0)
+            report.refused.reserve(REFUSED_MOST);
         return -1;
     }
-    if (sent != len)
-        sys_print("NetSend:Warning - Send(%d) != a_size(%d)\n", sent, len);
+    if (sent != len) {
+        ++report.shortSends;
+        report.shortSent = sent;
+        report.shortLen = len;
+    }
     return sent;
+}
+
+// A cause is printed at once, then at most once a second with the count of
+// the failures since; a lone failure prints its line as it always has.
+void net_sendReport(u32 now)
+{
+    for (int c = 0; c <= SYS_SEND_CAUSES; ++c) {
+        u64 n = c < SYS_SEND_CAUSES ? report.failed[c] : report.shortSends;
+        if (n == 0 || (report.printed[c] && sys_elapsed(now, report.lastPrint[c]) < 1000))
+            continue;
+        report.printed[c] = true;
+        report.lastPrint[c] = now;
+        if (c == SYS_SEND_CAUSES) {
+            report.shortSends = 0;
+            if (n == 1)
+                sys_print("NetSend:Warning - Send(%d) != a_size(%d)\n", report.shortSent, report.shortLen);
+            else
+                sys_print("NetSend:Warning - Send(%d) != a_size(%d) (%llu times)\n", report.shortSent,
+                          report.shortLen, static_cast<unsigned long long>(n));
+            continue;
+        }
+        report.failed[c] = 0;
+        if (n == 1)
+            sys_print("NetSend:Error - Send <= 0\n");
+        else
+            sys_print("NetSend:Error - Send <= 0 (%llu times: %s)\n", static_cast<unsigned long long>(n),
+                      sys_sendErrorText(-c - 1));
+    }
 }
 
 namespace {
@@ -251,13 +465,14 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to)
         sendHook(data, len, to);
         return len;
     }
-    if (passOpen && len >= 0 && len <= SYS_UDP_MAX && (passSock == -1 || passSock == sock)) {
-        if (passCount == pass.size()) {
-            pass.resize(pass.size() * 2 + SYS_UDP_BATCH);
-            passSent.resize(pass.size());
+    passJob& job = *building;
+    if (passOpen && len >= 0 && len <= SYS_UDP_MAX && (job.sock == -1 || job.sock == sock)) {
+        if (job.count == job.d.size()) {
+            job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
+            job.sent.resize(job.d.size());
         }
-        passSock = sock;
-        return keep(pass[passCount++], data, len, to);
+        job.sock = sock;
+        return keep(job.d[job.count++], data, len, to);
     }
     if (txCount == SYS_UDP_BATCH || (txCount > 0 && sock != txSock))
         net_flush();
@@ -275,7 +490,10 @@ void net_flush()
         return;
     int sent[SYS_UDP_BATCH];
     sys_udpSendMany(txSock, tx, txCount, sent);
-    for (int i = 0; i < txCount; ++i)
+    for (int i = 0; i < txCount; ++i) {
         net_reportSend(sent[i], tx[i].len);
+        if (sent[i] == SYS_SEND_INVALID)
+            refuse(tx[i].addr);
+    }
     txCount = 0;
 }

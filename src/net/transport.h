@@ -1,5 +1,7 @@
 // The server's UDP socket.
 #pragma once
+#include <vector>
+
 #include "platform/types.h"
 #include "platform/udp.h"
 
@@ -24,16 +26,42 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to);
 void net_flush();
 
 // The datagrams of one pass of the world tick. Between net_passBegin and
-// net_passEnd, net_send keeps every datagram of the pass; net_passEnd sends
-// them all, a large pass split among a few sender threads at the boundaries
-// between recipients (each recipient's datagrams leave in order, from one
-// thread), and returns once every one has left. net_passBegin first sends
-// what was queued before, so replies leave ahead of the pass.
+// net_passEnd, net_send keeps every datagram of the pass; net_passEnd hands
+// the pass to the sender thread and returns at once, so the network thread
+// goes on receiving and answering while it leaves. Passes leave whole and in
+// order: net_passEnd first waits for the pass before (only a pass that took
+// longer than the tick to send makes it wait). A large pass is split among a
+// few helper threads at the boundaries between recipients (each recipient's
+// datagrams leave in order, from one thread). net_passBegin first sends what
+// was queued before, so replies leave ahead of the pass; a reply made while
+// a pass leaves may overtake some of its datagrams. When no sender thread
+// can be started, net_passEnd sends the pass itself.
 void net_passBegin();
 void net_passEnd();
-// Reports the outcome of one send of `len` bytes that sent `sent` (-1: none).
-// Returns `sent`.
+// Waits until the pass in flight has left and its outcomes are counted.
+void net_passWait();
+// Waits for the pass in flight and ends the sender thread (it starts again
+// with the next pass).
+void net_senderStop();
+// Counts the outcome of one send of `len` bytes that sent `sent` (a
+// sys_sendError when below 0). Returns `sent`, or -1 when nothing was sent.
 int net_reportSend(int sent, int len);
+// Prints what the sends counted since the last report: each cause of failure
+// at once, then at most once a second with its count (network thread, at
+// tick count `now`).
+void net_sendReport(u32 now);
+// Forgets what was counted and printed (the loop's start).
+void net_sendReportReset();
+// Hands over the addresses that a send found can never be reached (at most
+// a few hundred since the last call).
+void net_takeRefused(std::vector<sys_addr>& out);
+// Makes every start of a sender thread fail (tests).
+void net_refuseThreadsForTest(bool refuse);
+
+// Asks the system for a receive queue of this many bytes at start-up (0
+// leaves the system's default); the environment variable TARNWICK_RCVBUF
+// overrides it.
+constexpr int NET_RECEIVE_QUEUE = 4 << 20;
 
 // Tests capture outgoing datagrams instead of sending them when a hook is set.
 using net_sendHookFn = void (*)(const u8* data, int len, const sys_addr& to);

@@ -6,12 +6,15 @@
 namespace {
 std::atomic<bool> testClock{false};
 std::atomic<u32> testNow{0};
+std::atomic<u32> testReads{0};
 }  // namespace
 
 u32 sys_tick()
 {
-    if (testClock.load(std::memory_order_relaxed))
+    if (testClock.load(std::memory_order_relaxed)) {
+        testReads.fetch_add(1, std::memory_order_relaxed);
         return testNow.load(std::memory_order_relaxed);
+    }
     return sys_clockMs();
 }
 
@@ -30,3 +33,4 @@ void sys_tickUseTestClock(u32 start)
 void sys_tickSet(u32 now) { testNow = now; }
 void sys_tickAdvance(u32 ms) { testNow += ms; }
 void sys_tickUseRealClock() { testClock = false; }
+u32 sys_tickReadsForTest() { return testReads.load(); }

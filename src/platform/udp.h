@@ -39,8 +39,26 @@ int sys_udpWait(int fd, int wakeFd, int timeoutMs);
 // longer than `size` (it is then discarded whole).
 int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from);
 
-// Sends one datagram. Returns the count sent, or -1.
+// Sends one datagram. Returns the count sent, or a sys_sendError below 0.
 int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to);
+
+// Why a send failed: the value a send gives instead of a count.
+enum sys_sendError : int {
+    SYS_SEND_BUSY = -1,         // queue or buffers full; a later send may pass
+    SYS_SEND_UNREACHABLE = -2,  // no route or host down now; may pass later
+    SYS_SEND_INVALID = -3,      // the address can never be sent to (port 0, broadcast)
+    SYS_SEND_FAILED = -4,       // any other error
+};
+constexpr int SYS_SEND_CAUSES = 4;
+// Short text for a cause ("queue full", ...); `sent` is a sys_sendError.
+const char* sys_sendErrorText(int sent);
+
+// Asks for a receive queue of `bytes` (the system may cap it) and returns the
+// size the socket has afterwards as the system counts it; 0 when it cannot be
+// read.
+int sys_udpSetReceiveBuffer(int fd, int bytes);
+// The receive queue's size now, as the system counts it.
+int sys_udpReceiveBuffer(int fd);
 
 // Batches of datagrams, one system call for many (recvmmsg, sendmmsg).
 constexpr int SYS_UDP_BATCH = 64;   // most datagrams taken or sent per call
@@ -59,7 +77,7 @@ struct sys_datagram {
 int sys_udpRecvMany(int fd, sys_datagram* out, int count);
 
 // Sends `count` (at most SYS_UDP_BATCH) datagrams in order; `sent[i]` becomes
-// the count sent for datagram i, or -1 when it was not sent.
+// the count sent for datagram i, or a sys_sendError when it was not sent.
 void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent);
 // The same for datagrams that lie apart: `in[i]` points at datagram i.
 void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent);

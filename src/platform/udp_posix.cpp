@@ -30,7 +30,55 @@ sys_addr fromSockaddr(const sockaddr_in& sa)
     std::memcpy(a.data() + 4, &sa.sin_addr, 4);
     return a;
 }
+
+// A send's errno as the portable cause.
+int sendError(int err)
+{
+    switch (err) {
+    case EAGAIN:
+    case ENOBUFS:
+    case ENOMEM: return SYS_SEND_BUSY;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case ECONNREFUSED: return SYS_SEND_UNREACHABLE;
+    case EINVAL:
+    case EACCES:
+    case EAFNOSUPPORT:
+    case EDESTADDRREQ:
+    case EADDRNOTAVAIL: return SYS_SEND_INVALID;
+    default: return SYS_SEND_FAILED;
+    }
+}
 }  // namespace
+
+const char* sys_sendErrorText(int sent)
+{
+    switch (sent) {
+    case SYS_SEND_BUSY: return "queue full";
+    case SYS_SEND_UNREACHABLE: return "unreachable";
+    case SYS_SEND_INVALID: return "address cannot be sent to";
+    default: return "send failed";
+    }
+}
+
+int sys_udpSetReceiveBuffer(int fd, int bytes)
+{
+    // Linux caps the request at net.core.rmem_max and then doubles it for
+    // its own bookkeeping; the doubled figure is what it reports and uses.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return sys_udpReceiveBuffer(fd);
+}
+
+int sys_udpReceiveBuffer(int fd)
+{
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0)
+        return 0;
+    return size;
+}
 
 sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder)
 {
@@ -165,7 +213,7 @@ void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            sent[at++] = -1;
+            sent[at++] = n < 0 ? sendError(errno) : SYS_SEND_FAILED;
             continue;
         }
         for (int i = 0; i < n; ++i)
@@ -191,5 +239,5 @@ int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)
     do {
         n = sendto(fd, data, std::size_t(len), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : int(n);
+    return n < 0 ? sendError(errno) : int(n);
 }

@@ -29,7 +29,8 @@ constexpr replyName registrationReplies[] = {
     {252, "registered"}, {253, "password_short"}, {254, "name_taken"}, {255, "name_short"}};
 constexpr replyName loginReplies[] = {
     {247, "ok"}, {248, "banned"}, {249, "wrong_password"}, {250, "no_such_user"}, {251, "wrong_version"}};
-constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type"};
+constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type",
+                                                        "source_port"};
 
 void add(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void add(std::string& out, const char* fmt, ...)

@@ -21,6 +21,7 @@ enum metrics_dropReason : int {
     DROP_BAD_LENGTH,    // the announced fields do not add up to its length
     DROP_SESSION,       // failed the session check
     DROP_UNKNOWN_TYPE,  // a type without a handler
+    DROP_SOURCE_PORT,   // sent from port 0: nothing can be sent back
     DROP_REASONS
 };
 

@@ -1,0 +1,222 @@
+// Sends that fail, on the network loop: datagrams from port 0 are dropped,
+// failures are printed at most once a second per cause with their count, a
+// session whose sends can never arrive ends, and the loop reads the time only
+// once it holds the shared lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "net/loop.h"
+#include "net/transport.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "server/config.h"
+#include "support/e2e.h"
+#include "world/map.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using e2e::Packet;
+
+const sys_addr HOME = sys_addrMake(0x0100007Fu, 4000);   // 127.0.0.1:4000
+const sys_addr PORT0 = sys_addrMake(0x0100007Fu, 0);     // 127.0.0.1:0
+
+std::mutex sentLock;
+std::vector<Bytes> sent;
+void capture(const u8* data, int len, const sys_addr&)
+{
+    std::lock_guard<std::mutex> lock(sentLock);
+    sent.emplace_back(data, data + len);
+}
+
+constexpr u32 START = 1000;
+
+struct NetSend : ::testing::Test {
+    void SetUp() override
+    {
+        server_resetConfigForTest();
+        server_mapTotal = 1;
+        ASSERT_TRUE(game_mapCreate(1));
+        user_resetForTest();
+        user_resetDirtyForTest();
+        sys_tickUseTestClock(START);
+        net_loopStart(START);
+        sent.clear();
+        net_setSendHook(capture);
+        server = sys_udpOpen();
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(sys_udpBind(server, 0));
+    }
+    void TearDown() override
+    {
+        net_setSendHook(nullptr);
+        net_passWait();
+        sys_udpClose(server);
+        server = -1;
+        net_loopStart(0);
+        game_mapDestroyForTest();
+        user_resetForTest();
+        user_resetDirtyForTest();
+        server_resetConfigForTest();
+        sys_tickUseRealClock();
+    }
+
+    static std::size_t handle(const Packet& p, const sys_addr& from)
+    {
+        sent.clear();
+        Bytes d = p.bytes();
+        net_handleDatagram(d.data(), int(d.size()), from);
+        return sent.size();
+    }
+    static Packet reg(const std::string& name)
+    {
+        Packet p;
+        p.type = TYPE_REGISTER;
+        p.stamp = 1;
+        p.name(name).password("secret");
+        return p;
+    }
+    static Packet login(const std::string& name)
+    {
+        Packet p;
+        p.type = TYPE_LOGIN;
+        p.stamp = 2;
+        p.version(1).name(name).password("secret");
+        return p;
+    }
+    // Registers and logs in `name` from HOME (replies captured).
+    static user* online(const std::string& name)
+    {
+        EXPECT_EQ(handle(reg(name), HOME), 1u);
+        EXPECT_EQ(handle(login(name), HOME), 1u);
+        user* u = user_findByWord(name.c_str());
+        EXPECT_TRUE(u && (u->flags & USER_ONLINE));
+        return u;
+    }
+};
+
+}  // namespace
+
+TEST_F(NetSend, DatagramsFromPortZeroAreDropped)
+{
+    EXPECT_EQ(handle(reg("alice"), PORT0), 0u);
+    EXPECT_EQ(user_findByWord("alice"), nullptr) << "no account made";
+    EXPECT_EQ(handle(reg("alice"), HOME), 1u);
+    EXPECT_EQ(handle(login("alice"), PORT0), 0u);
+    EXPECT_FALSE(user_findByWord("alice")->flags & USER_ONLINE) << "no session made";
+    EXPECT_EQ(handle(login("alice"), HOME), 1u) << "the same login from a real port passes";
+}
+
+// 29 failures toward one address in one second print one line, not 29.
+TEST_F(NetSend, EachCauseIsPrintedAtOnceThenOnceASecondWithItsCount)
+{
+    struct Step {
+        u32 at;
+        std::vector<int> sends;  // outcomes of sends of 20 bytes
+        const char* printed;
+    } steps[] = {
+        {1000, std::vector<int>(29, SYS_SEND_INVALID),
+         "NetSend:Error - Send <= 0 (29 times: address cannot be sent to)\n"},
+        {1500, {SYS_SEND_INVALID, SYS_SEND_BUSY}, "NetSend:Error - Send <= 0\n"},  // busy: a cause of its own
+        {1999, {SYS_SEND_INVALID}, ""},
+        {2000, {}, "NetSend:Error - Send <= 0 (2 times: address cannot be sent to)\n"},
+        {2100, {12}, "NetSend:Warning - Send(12) != a_size(20)\n"},
+        {2200, {20, 20, 7, 9}, ""},
+        {3100, {}, "NetSend:Warning - Send(9) != a_size(20) (2 times)\n"},
+        {9000, {0}, "NetSend:Error - Send <= 0\n"},
+        {9100, {}, ""},
+    };
+    for (const Step& s : steps) {
+        testing::internal::CaptureStdout();
+        for (int r : s.sends)
+            EXPECT_EQ(net_reportSend(r, 20), r > 0 ? r : -1);
+        net_sendReport(s.at);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "at " << s.at;
+    }
+}
+
+// A session whose address can never be sent to (port 0 here) ends after the
+// first pass finds that out, with one line for its failed sends.
+TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
+{
+    user* u = online("alice");
+    user* other = online("bob");
+    u->addr = PORT0;
+    net_setSendHook(nullptr);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 30; ++i) {
+        sys_tickAdvance(100);
+        tick_pass(sys_tick());
+        net_passWait();
+        other->lastTime = sys_tick();
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "NetSend:Error - Send <= 0 (3 times: address cannot be sent to)\n");
+    EXPECT_FALSE(u->flags & USER_ONLINE);
+    EXPECT_TRUE(other->flags & USER_ONLINE) << "the other session goes on";
+}
+
+// A console command that keeps the lock for half a second: the pass that
+// follows is stamped with the time it runs at, and no second pass follows it
+// at once.
+TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
+{
+    online("alice");
+    auto waitFor = [](auto done, int ms) {
+        for (int i = 0; i < ms && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto sentCount = [] {
+        std::lock_guard<std::mutex> lock(sentLock);
+        return sent.size();
+    };
+    sent.clear();
+    u32 before = sys_tickReadsForTest();
+    struct loopThread {
+        std::thread t{net_listen};
+        void stop()
+        {
+            if (!t.joinable())
+                return;
+            net_stopRequested = true;
+            t.join();
+            net_stopRequested = false;
+        }
+        ~loopThread() { stop(); }
+    } network;
+    // Once the loop has started, a first pass, after which it waits on the
+    // socket.
+    waitFor([&] { return sys_tickReadsForTest() > before; }, 5000);
+    sys_tickSet(START + 100);
+    waitFor([&] { return sentCount() >= 3; }, 5000);
+    ASSERT_EQ(sentCount(), 3u);
+    {
+        std::unique_lock<sys_lock> lock(cs);
+        {
+            std::lock_guard<std::mutex> l(sentLock);
+            sent.clear();
+        }
+        // The next pass is due; give the loop time to read the clock before
+        // it waits for the lock (it should not), then let half a second go
+        // by as a long console command does.
+        sys_tickSet(START + 250);
+        u32 reads = sys_tickReadsForTest();
+        waitFor([&] { return sys_tickReadsForTest() > reads; }, 500);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sys_tickSet(START + 750);
+    }
+    waitFor([&] { return sentCount() >= 3; }, 5000);
+    network.stop();
+    ASSERT_GE(sent.size(), 3u);
+    for (const Bytes& d : sent)
+        EXPECT_EQ(le32_read(&d[4]), START + 750) << "each packet of the pass carries its time";
+    EXPECT_EQ(sent.size(), 3u) << "one pass";
+}
