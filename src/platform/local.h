@@ -32,13 +32,15 @@ void sys_localClose(int fd);
 // Removes the socket file.
 void sys_localRemove(const char* path);
 
-// One descriptor to wait for: readable (or closed, or failed) always, and
+// One descriptor to wait for: readable (or closed, or failed) unless
+// `skipRead` (then only a hang-up or failure shows as readable), and
 // writable when `wantWrite`.
 struct sys_pollItem {
     int fd;
     bool wantWrite;
     bool readable;  // set by sys_localPoll
     bool writable;  // set by sys_localPoll
+    bool skipRead = false;
 };
 
 // Waits up to `timeoutMs` (-1: no limit) for any item. Returns how many are

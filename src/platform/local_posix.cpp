@@ -135,7 +135,7 @@ int sys_localPoll(sys_pollItem* items, std::size_t count, int timeoutMs)
 {
     std::vector<pollfd> fds(count);
     for (std::size_t i = 0; i < count; ++i)
-        fds[i] = {items[i].fd, short(POLLIN | (items[i].wantWrite ? POLLOUT : 0)), 0};
+        fds[i] = {items[i].fd, short((items[i].skipRead ? 0 : POLLIN) | (items[i].wantWrite ? POLLOUT : 0)), 0};
     int n = poll(fds.data(), nfds_t(count), timeoutMs);
     for (std::size_t i = 0; i < count; ++i) {
         short r = n > 0 ? fds[i].revents : 0;

@@ -385,13 +385,13 @@ int sys_localPoll(sys_pollItem* items, std::size_t count, int timeoutMs)
         std::vector<HANDLE> events;
         for (std::size_t i = 0; i < count; ++i) {
             PipeEnd* e = endOf(items[i].fd);
-            items[i].readable = !e || finishRead(*e, false) || (!e->listener && e->broken);
+            items[i].readable = !e || (!items[i].skipRead && finishRead(*e, false)) || (!e->listener && e->broken);
             items[i].writable = items[i].wantWrite && (!e || finishWrite(*e, false));
             if (items[i].readable || items[i].writable) {
                 ++ready;
                 continue;
             }
-            if (e->reading && events.size() < MAXIMUM_WAIT_OBJECTS)
+            if (e->reading && !items[i].skipRead && events.size() < MAXIMUM_WAIT_OBJECTS)
                 events.push_back(e->rov.hEvent);
             if (items[i].wantWrite && e->writing && events.size() < MAXIMUM_WAIT_OBJECTS)
                 events.push_back(e->wov.hEvent);

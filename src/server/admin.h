@@ -3,6 +3,10 @@
 // lines; after each line it reads exactly what the console would print,
 // followed by one NUL byte that marks the end of the command's output.
 #pragma once
+#include "platform/types.h"
+
+constexpr int ADMIN_CLIENTS = 8;              // connections served at once
+constexpr u32 ADMIN_IDLE_TIMEOUT = 600000;    // ms without traffic before a connection is closed
 
 // Creates the socket (mode 0600; a stale one is replaced). Call while the
 // process has one thread, as it sets the umask for the bind. Returns false,
@@ -10,5 +14,13 @@
 bool admin_open(const char* path);
 // Serves connections until the process ends (the body of its own thread).
 void admin_serve();
+// One round of serving: waits up to `waitMs` (-1: until something happens)
+// for traffic, then serves what came. False when waiting failed for good.
+bool admin_serveStep(int waitMs);
 // Removes the socket file.
 void admin_close();
+
+// Connections open now.
+int admin_clientCountForTest();
+// Closes every connection and the socket, and removes the file.
+void admin_resetForTest();

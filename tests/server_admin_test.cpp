@@ -1,0 +1,169 @@
+// The admin socket in-process, one round of serving at a time on the test
+// clock: a client that never reads holds up nobody, a full table makes room
+// for a newcomer, quiet connections time out, and a client that has finished
+// sending still gets every reply.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "accounts/user.h"
+#include "platform/clock.h"
+#include "platform/local.h"
+#include "server/admin.h"
+#include "support/e2e.h"
+
+namespace {
+
+constexpr u32 START = 0xFFFFF000u;  // close to the wrap of the tick count
+const std::string HELP_REPLY = std::string("  list <all/online/banned/map/*user*>\n  ban <user>\n");
+
+struct AdminSocket : ::testing::Test {
+    std::string dir, path;
+    std::vector<int> fds;
+
+    void SetUp() override
+    {
+        user_resetForTest();
+        sys_tickUseTestClock(START);
+        dir = e2e::makeTempDir();
+        path = dir + "/admin.sock";
+        ASSERT_TRUE(admin_open(path.c_str()));
+    }
+    void TearDown() override
+    {
+        for (int fd : fds)
+            sys_localClose(fd);
+        admin_resetForTest();
+        e2e::removeTree(dir);
+        sys_tickUseRealClock();
+        user_resetForTest();
+    }
+
+    // A new connection, taken in by the server.
+    int connect()
+    {
+        std::string reason;
+        int fd = sys_localConnect(path.c_str(), reason);
+        EXPECT_GE(fd, 0) << reason;
+        fds.push_back(fd);
+        admin_serveStep(100);
+        return fd;
+    }
+    static void say(int fd, const std::string& text)
+    {
+        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
+    }
+    // Serves rounds (at most `rounds`), reading what `fd` is sent, until
+    // `done` holds for it. Returns what was read; `closed` tells whether the
+    // server closed the connection.
+    static std::string serveUntil(int fd, const std::function<bool(const std::string&)>& done, bool* closed = nullptr,
+                                  int rounds = 2000)
+    {
+        std::string got;
+        for (int i = 0; i < rounds && !done(got); ++i) {
+            admin_serveStep(10);
+            char buf[65536];
+            ssize_t n;
+            while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                got.append(buf, std::size_t(n));
+            if (n == 0) {
+                if (closed)
+                    *closed = true;
+                break;
+            }
+        }
+        return got;
+    }
+    static bool isClosed(int fd)
+    {
+        bool closed = false;
+        serveUntil(fd, [](const std::string&) { return false; }, &closed, 20);
+        return closed;
+    }
+    static std::size_t replies(const std::string& s) { return std::size_t(std::count(s.begin(), s.end(), '\0')); }
+
+    // Enough users that "list all" is longer than a socket holds.
+    static void addUsers(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            u32 uid;
+            user* u = user_add(&uid);
+            std::snprintf(reinterpret_cast<char*>(u->name), 16, "user%06d", i);
+            user_indexName(u);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(AdminSocket, AClientThatNeverReadsHoldsUpNobody)
+{
+    addUsers(20000);  // about 450 KB a listing
+    int hog = connect();
+    std::string many;
+    for (int i = 0; i < 20; ++i)
+        many += "list all\n";
+    say(hog, many);
+    admin_serveStep(10);
+    int other = connect();
+    say(other, "help\n");
+    std::string got = serveUntil(other, [](const std::string& s) { return replies(s) == 1; });
+    ASSERT_EQ(replies(got), 1u);
+    EXPECT_EQ(got.compare(0, HELP_REPLY.size(), HELP_REPLY), 0);
+    EXPECT_EQ(admin_clientCountForTest(), 2) << "the one that does not read stays, with one reply waiting";
+    // Once it reads, every reply comes, whole and in order.
+    std::string all = serveUntil(hog, [](const std::string& s) { return replies(s) == 20; }, nullptr, 100000);
+    ASSERT_EQ(replies(all), 20u);
+    EXPECT_EQ(all.substr(0, all.find('\0')), all.substr(all.find('\0') + 1, all.find('\0')));
+}
+
+TEST_F(AdminSocket, AFullTableMakesRoomByClosingTheQuietestConnection)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < ADMIN_CLIENTS; ++i) {
+        idle.push_back(connect());
+        sys_tickAdvance(1000);
+    }
+    say(idle[0], "help\n");  // the first is no longer the quietest
+    ASSERT_EQ(replies(serveUntil(idle[0], [](const std::string& s) { return replies(s) == 1; })), 1u);
+    int late = connect();
+    say(late, "help\n");
+    EXPECT_EQ(replies(serveUntil(late, [](const std::string& s) { return replies(s) == 1; })), 1u);
+    EXPECT_EQ(admin_clientCountForTest(), ADMIN_CLIENTS);
+    EXPECT_TRUE(isClosed(idle[1]));
+    EXPECT_FALSE(isClosed(idle[0]));
+    EXPECT_FALSE(isClosed(idle[2]));
+}
+
+TEST_F(AdminSocket, AQuietConnectionIsClosedAfterTheIdleTimeOut)
+{
+    int fd = connect();
+    sys_tickAdvance(ADMIN_IDLE_TIMEOUT - 1);
+    EXPECT_FALSE(isClosed(fd));
+    say(fd, "help\n");
+    ASSERT_EQ(replies(serveUntil(fd, [](const std::string& s) { return replies(s) == 1; })), 1u);
+    sys_tickAdvance(ADMIN_IDLE_TIMEOUT - 1);
+    EXPECT_FALSE(isClosed(fd)) << "the command counted as traffic";
+    sys_tickAdvance(1);
+    EXPECT_TRUE(isClosed(fd));
+    EXPECT_EQ(admin_clientCountForTest(), 0);
+}
+
+TEST_F(AdminSocket, AClientThatHasFinishedSendingGetsEveryReply)
+{
+    addUsers(20000);
+    int fd = connect();
+    say(fd, "list all\nhelp\n");
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string got = serveUntil(fd, [](const std::string&) { return false; }, &closed, 100000);
+    EXPECT_TRUE(closed);
+    ASSERT_EQ(replies(got), 2u);
+    EXPECT_NE(got.find("  Total users: 20000\n"), std::string::npos);
+    EXPECT_EQ(admin_clientCountForTest(), 0);
+}
