@@ -80,7 +80,16 @@ for attempt in 1 2 3 4 5; do
     } >"$work/server.dat"
     (cd "$work" && exec "$root/usr/sbin/tarnwick-server" </dev/null >"$scratch/stdout" 2>"$scratch/stderr") &
     server=$!
-    if "$bin/tarnwick-client" --port "$port" --timeout 500 register smoke secret >"$scratch/register" 2>&1; then
+    # The console's prompt follows the bind; a server whose bind failed
+    # (another program holds the port) exits 1 instead.
+    ready=0
+    for _ in $(seq 100); do
+        if grep -q 'admin> ' "$scratch/stdout"; then ready=1; break; fi
+        kill -0 "$server" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ "$ready" -eq 1 ] &&
+        "$bin/tarnwick-client" --port "$port" register smoke secret >"$scratch/register" 2>&1; then
         break
     fi
     kill "$server" 2>/dev/null || true
