@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/config.h"
+#include "server/status.h"
 #include "world/frequency.h"
 
 namespace {
@@ -171,6 +172,7 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
     if (std::strcmp(cmd, "announce") == 0) {
         std::memcpy(server_announce, copy + 9, sizeof server_announce);
         server_announce[sizeof server_announce - 1] = 0;
+        status_noteAnnounce(server_announce);
     } else if (std::strcmp(cmd, "kick") == 0) {
         if (words[1])
             runUserCommand(UserCommand::Kick, words[1], nullptr, out);

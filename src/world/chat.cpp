@@ -8,6 +8,7 @@
 #include "accounts/user.h"
 #include "net/packet.h"
 #include "net/transport.h"
+#include "server/status.h"
 #include "world/frequency.h"
 
 u32 chat_total = 0;
@@ -26,6 +27,7 @@ void chat_post(user* u, const net_request& rq)
         std::memcpy(f->chatText[s], rq.text, sizeof f->chatText[s]);
         ++chat_total;
         f->chatIndex = u8((s + 1) % FREQ_CHATS);
+        status_noteChat(u, f->chatText[s]);
     }
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATACK);
     net_send(server, net_packet, net_packetOffset, net_replyAddr);

@@ -1,0 +1,22 @@
+# Run as a script: cmake -DOUT=<file.cpp> -DFILES=<a|b|c> -P embed_web.cmake
+# Writes a C++ file holding the bytes of each file and the table web_assets
+# of {name, bytes, size}, the name being the file's name without directories.
+set(body "// Generated from src/server/web at build time; do not edit.\n#include \"server/web.h\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "|" ";" FILES "${FILES}")
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  string(APPEND body "const unsigned char asset${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", asset${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst web_asset web_assets[] = {\n${table}};\nconst std::size_t web_assetCount = ${index};\n")
+file(WRITE "${OUT}.new" "${body}")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.new")

@@ -1,0 +1,91 @@
+// What the status page and its JSON show. The take functions copy from the
+// live structures into plain records while they hold `cs`, and nothing else:
+// the JSON is written from the copies after `cs` is released, so the HTTP
+// threads never hold it while they format or talk to a socket.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "server/metrics.h"
+
+struct user;
+
+// Recent chat lines and announcements, oldest dropped first.
+constexpr int STATUS_RECENT_LINES = 32;
+
+struct status_line {
+    u64 unixMs;
+    bool announce;  // an operator's announcement (no user)
+    u32 uid;
+    u8 name[16];
+    u32 map;
+    u32 frequency;  // position in the map's list
+    u8 text[48];
+};
+
+// The caller holds `cs`.
+void status_noteChat(const user* u, const u8 text[48]);
+void status_noteAnnounce(const u8 text[48]);
+
+struct status_mapSummary {
+    u32 map;
+    u16 width, height;
+    u32 frequencies;
+    u32 users;
+};
+
+struct status_server {
+    u64 accounts, online, frequencies;
+    bool unsaved;
+    double uptimeSeconds;
+    u16 port;
+    std::vector<status_mapSummary> maps;
+    std::vector<status_line> lines;  // oldest first
+};
+
+struct status_player {
+    u32 uid;
+    u8 name[16];
+    i32 exp;
+    u16 state;
+    u8 flags;
+    f32 x, y;
+    u32 frequency;  // position of its frequency in the map's list
+};
+
+struct status_item {
+    i32 id;
+    i32 phase;
+    f32 x, y;
+    u32 owner;
+};
+
+struct status_frequency {
+    u32 map, position;
+    std::vector<status_player> players;
+    std::vector<status_item> items;
+};
+
+// Each takes `cs` for the copy. The vectors keep their capacity, so a caller
+// that reuses its records does not allocate under the lock.
+void status_takeServer(status_server& out);
+// The players of every frequency of `map`; false when there is no such map.
+bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequencies);
+// One frequency by its position in the map's list; false when there is none.
+bool status_takeFrequency(u32 map, u32 position, status_frequency& out);
+// The gauges of the metrics exposition.
+metrics_gauges status_takeGauges();
+
+std::string status_serverJson(const status_server& s);
+std::string status_playersJson(u32 map, u32 frequencies, const std::vector<status_player>& players);
+std::string status_frequencyJson(const status_frequency& f);
+// A map's size, elevations (base64, row 0 first; null for a grid of more
+// than `maxCells` cells) and warps. Maps are fixed after start-up, so this
+// needs no lock. Empty when there is no such map.
+std::string status_mapJson(u32 map, std::size_t maxCells);
+
+// The server's version as the page shows it.
+extern const char* const status_version;
+
+void status_resetForTest();

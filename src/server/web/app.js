@@ -1,0 +1,303 @@
+// The status page: polls the server's JSON and shows it. Every text that
+// comes from players (names, chat) reaches the page through textContent or
+// the canvas only, never as markup.
+'use strict';
+
+const STATUS_EVERY_MS = 1000;
+const MAP_EVERY_MS = 1000;
+const WATCH_EVERY_MS = 150;  // more than five pictures a second
+
+const COLOURS = {
+  player: 'rgb(224, 32, 192)',
+  stunned: 'rgb(255, 255, 255)',
+  lit: 'rgb(255, 196, 0)',
+  burst: 'rgba(255, 90, 20, 0.85)',
+  warp: 'rgba(40, 110, 255, 0.8)',
+  label: 'rgb(255, 255, 255)',
+};
+
+const $ = (id) => document.getElementById(id);
+
+function el(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = String(text);
+  return e;
+}
+
+async function getJSON(path) {
+  const r = await fetch(path, { cache: 'no-store' });
+  if (!r.ok) throw new Error(path + ': ' + r.status);
+  return r.json();
+}
+
+function duration(s) {
+  s = Math.floor(s);
+  const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60;
+  return (d ? d + 'd ' : '') + (d || h ? h + 'h ' : '') + m + 'm ' + (s % 60) + 's';
+}
+
+function flags(p) {
+  const out = [];
+  if (p.banned) out.push(el('span', 'flag banned', 'banned'));
+  if (p.frozen) out.push(el('span', 'flag frozen', 'frozen'));
+  if (p.stunned) out.push(el('span', 'flag stunned', 'stunned'));
+  return out;
+}
+
+function stateCell(p) {
+  const td = el('td');
+  td.append(String(p.state), ...flags(p));
+  return td;
+}
+
+// --- the server and its maps -------------------------------------------
+
+let openMap = null;
+
+function showStatus(s) {
+  $('version').textContent = s.version;
+  $('uptime').textContent = duration(s.uptimeSeconds);
+  $('port').textContent = s.port;
+  $('accounts').textContent = s.accounts;
+  $('online').textContent = s.online;
+  $('frequencies').textContent = s.frequencies;
+  $('unsaved').textContent = s.unsavedChanges ? 'yes' : 'no';
+
+  const body = $('maps').tBodies[0];
+  body.replaceChildren(...s.maps.map((m) => {
+    const tr = el('tr');
+    tr.append(el('td', '', m.map), el('td', '', m.width + ' × ' + m.height), el('td', '', m.frequencies),
+      el('td', '', m.users));
+    const b = el('button', '', openMap === m.map ? 'hide' : 'players');
+    b.type = 'button';
+    b.addEventListener('click', () => {
+      openMap = openMap === m.map ? null : m.map;
+      pollMap();
+      showStatus(s);
+    });
+    const td = el('td');
+    td.append(b);
+    tr.append(td);
+    return tr;
+  }));
+
+  $('lines').replaceChildren(...s.lines.map((l) => {
+    const li = el('li', l.announce ? 'announce' : '');
+    li.append(el('span', 'when', new Date(l.time * 1000).toLocaleTimeString()));
+    li.append(el('span', 'who', l.announce ? 'announcement' : l.name));
+    if (!l.announce) li.append(el('span', 'when', 'map ' + l.map + ', frequency ' + l.frequency));
+    li.append(el('span', 'text', l.text));
+    return li;
+  }));
+}
+
+async function pollStatus() {
+  try {
+    showStatus(await getJSON('/api/status'));
+    $('connection').textContent = '';
+  } catch (e) {
+    $('connection').textContent = 'No answer from the server (' + e.message + '); trying again.';
+  }
+  setTimeout(pollStatus, STATUS_EVERY_MS);
+}
+
+let mapTimer = null;
+
+function showPlayers(d) {
+  $('map-detail-title').textContent = 'Map ' + d.map + ': ' + d.frequencies.length + ' frequencies';
+  $('map-frequencies').replaceChildren(...d.frequencies.map((f) => {
+    const div = el('div', 'frequency');
+    const h = el('h4', '', 'Frequency ' + f.frequency + ' (' + f.players.length + '/8)');
+    const b = el('button', '', 'watch');
+    b.type = 'button';
+    b.addEventListener('click', () => { location.hash = 'watch=' + d.map + '.' + f.frequency; });
+    h.append(b);
+    div.append(h);
+    if (f.players.length) {
+      const t = el('table', 'players');
+      const head = el('tr');
+      for (const c of ['name', 'exp', 'state', 'uid']) head.append(el('th', '', c));
+      t.append(head);
+      for (const p of f.players) {
+        const tr = el('tr');
+        tr.append(el('td', 'name', p.name), el('td', '', p.exp), stateCell(p), el('td', '', p.uid));
+        t.append(tr);
+      }
+      div.append(t);
+    }
+    return div;
+  }));
+}
+
+async function pollMap() {
+  clearTimeout(mapTimer);
+  $('map-detail').hidden = openMap === null;
+  if (openMap === null) return;
+  const asked = openMap;
+  try {
+    const d = await getJSON('/api/map/' + asked + '/players');
+    if (asked === openMap) showPlayers(d);
+  } catch (e) { /* shown by the status poll */ }
+  if (asked === openMap) mapTimer = setTimeout(pollMap, MAP_EVERY_MS);
+}
+
+// --- watching one frequency ----------------------------------------------
+
+const maps = new Map();  // map number -> {width, height, cells, warps}
+let watching = null;      // {map, frequency}
+let watchTimer = null;
+
+async function mapOf(n) {
+  if (!maps.has(n)) {
+    const m = await getJSON('/api/map/' + n);
+    const raw = m.elevation === null ? '' : atob(m.elevation);
+    const cells = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; ++i) cells[i] = raw.charCodeAt(i);
+    maps.set(n, { width: m.width, height: m.height, cells, warps: m.warps, known: m.elevation !== null });
+  }
+  return maps.get(n);
+}
+
+// 255 outside the grid, as the server reads it.
+function elevation(m, x, y) {
+  if (!(x >= 0 && y >= 0 && x < m.width && y < m.height)) return 255;
+  const at = Math.floor(y) * m.width + Math.floor(x);
+  return at < m.cells.length ? m.cells[at] : 0;
+}
+
+function passable(m, x1, y1, x2, y2) {
+  const a = elevation(m, x1, y1), b = elevation(m, x2, y2);
+  return a !== 255 && b !== 255 && Math.abs(a - b) <= 2;
+}
+
+// Cells drawn per map cell: the map fits the space, 2 to 32 pixels a cell.
+function scaleFor(m, solo) {
+  const w = Math.max(m.width, 1), h = Math.max(m.height, 1);
+  const room = solo ? Math.min(innerWidth / w, innerHeight / h) : 640 / Math.max(w, h);
+  return Math.max(2, Math.min(32, Math.floor(room)));
+}
+
+function groundOf(m) {
+  if (m.ground) return m.ground;
+  const w = Math.max(m.width, 1), h = Math.max(m.height, 1);
+  const c = document.createElement('canvas');
+  c.width = w;
+  c.height = h;
+  const ctx = c.getContext('2d');
+  const img = ctx.createImageData(w, h);
+  for (let y = 0; y < h; ++y) {
+    for (let x = 0; x < w; ++x) {
+      const e = m.known ? elevation(m, x + 0.5, y + 0.5) : 255;
+      const i = 4 * (y * w + x);
+      const v = e === 255 ? 0 : 60 + Math.round(e * 0.7);
+      img.data[i] = e === 255 ? 0 : v - 10;
+      img.data[i + 1] = v;
+      img.data[i + 2] = e === 255 ? 0 : v - 10;
+      img.data[i + 3] = 255;
+    }
+  }
+  ctx.putImageData(img, 0, 0);
+  m.ground = c;
+  return c;
+}
+
+function draw(m, f) {
+  const solo = document.body.classList.contains('solo');
+  const s = scaleFor(m, solo);
+  const canvas = $('view');
+  const w = Math.max(m.width, 1) * s, h = Math.max(m.height, 1) * s;
+  if (canvas.width !== w || canvas.height !== h) {
+    canvas.width = w;
+    canvas.height = h;
+  }
+  canvas.dataset.scale = s;
+  const ctx = canvas.getContext('2d');
+  ctx.imageSmoothingEnabled = false;
+  ctx.drawImage(groundOf(m), 0, 0, w, h);
+
+  ctx.fillStyle = COLOURS.warp;
+  for (const wp of m.warps) ctx.fillRect(wp.x * s + 1, wp.y * s + 1, s - 2, s - 2);
+
+  // A blast: unit squares on the item and up to three points along each
+  // arm, each arm ending where a step from the item could not go.
+  for (const it of f.items) {
+    if (it.phase === 'burst') {
+      ctx.fillStyle = COLOURS.burst;
+      const squares = [[it.x, it.y]];
+      for (const [dx, dy] of [[0, 1], [0, -1], [-1, 0], [1, 0]]) {
+        for (let k = 1; k <= 3; ++k) {
+          const ax = it.x + dx * k, ay = it.y + dy * k;
+          if (!passable(m, it.x, it.y, ax, ay)) break;
+          squares.push([ax, ay]);
+        }
+      }
+      for (const [x, y] of squares) ctx.fillRect((x - 0.5) * s, (y - 0.5) * s, s, s);
+    } else if (it.phase === 'lit') {
+      ctx.fillStyle = COLOURS.lit;
+      ctx.beginPath();
+      ctx.arc(it.x * s, it.y * s, Math.max(2, s * 0.3), 0, 2 * Math.PI);
+      ctx.fill();
+    }
+  }
+
+  const r = Math.max(3, s * 0.4);
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.textAlign = 'center';
+  for (const p of f.players) {
+    const x = p.x * s, y = p.y * s;
+    ctx.fillStyle = COLOURS.player;
+    ctx.beginPath();
+    ctx.arc(x, y, r, 0, 2 * Math.PI);
+    ctx.fill();
+    if (p.stunned) {
+      ctx.strokeStyle = COLOURS.stunned;
+      ctx.lineWidth = 2;
+      ctx.stroke();
+    }
+    ctx.fillStyle = COLOURS.label;
+    ctx.fillText(p.name, x, y - r - 3);
+  }
+}
+
+function showWatchPlayers(f) {
+  $('watch-players').replaceChildren(...f.players.map((p) => {
+    const tr = el('tr');
+    tr.append(el('td', 'name', p.name), el('td', '', p.exp), stateCell(p), el('td', '', p.x.toFixed(2)),
+      el('td', '', p.y.toFixed(2)));
+    return tr;
+  }));
+}
+
+async function pollWatch() {
+  clearTimeout(watchTimer);
+  if (!watching) return;
+  const asked = watching;
+  try {
+    const m = await mapOf(asked.map);
+    const f = await getJSON('/api/map/' + asked.map + '/frequency/' + asked.frequency);
+    if (asked !== watching) return;
+    draw(m, f);
+    showWatchPlayers(f);
+    $('watch-title').textContent = 'Watching map ' + f.map + ', frequency ' + f.frequency;
+  } catch (e) {
+    $('watch-title').textContent = 'Map ' + asked.map + ', frequency ' + asked.frequency + ': not there (yet)';
+  }
+  if (asked === watching) watchTimer = setTimeout(pollWatch, WATCH_EVERY_MS);
+}
+
+// #watch=M.F watches frequency F of map M; "&solo" shows the canvas alone.
+function route() {
+  const hash = location.hash.slice(1);
+  const params = new URLSearchParams(hash);
+  const w = /^(\d+)\.(\d+)$/.exec(params.get('watch') || '');
+  document.body.classList.toggle('solo', params.has('solo'));
+  watching = w ? { map: Number(w[1]), frequency: Number(w[2]) } : null;
+  $('watch').hidden = !watching;
+  pollWatch();
+}
+
+$('unwatch').addEventListener('click', () => { location.hash = ''; });
+addEventListener('hashchange', route);
+route();
+pollStatus();
