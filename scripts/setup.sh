@@ -15,12 +15,14 @@ for arg in "$@"; do
 done
 
 # Server and tools.
-packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev"
+packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev libcpp-httplib-dev"
 # Tests, benchmarks, fuzzing and the dissector's tests.
 testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
 # The Debian package and its checks: manual pages, shlibdeps, lintian, the
 # unit's verification.
 testPackages="$testPackages scdoc dpkg-dev file lintian man-db systemd"
+# The HTTP endpoint's tests: the Prometheus text parser, headless Chromium.
+testPackages="$testPackages python3-prometheus-client chromium"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

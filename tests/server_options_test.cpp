@@ -62,6 +62,12 @@ TEST(ServerOptionsTest, EachOptionSetsItsField)
     EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{127, 0, 0, 2}));  // network order in memory
     EXPECT_TRUE(p.o.quiet);
 
+    parsed h = parse({"--http", "127.0.0.1:8080"});
+    EXPECT_EQ(h.status, -1);
+    EXPECT_EQ(h.o.httpHost, "127.0.0.1");
+    EXPECT_EQ(h.o.httpPort, 8080);
+    EXPECT_EQ(parse({}).o.httpPort, 0);  // no endpoint unless asked for
+
     parsed q = parse({"--dir=/srv/x", "-q"});
     EXPECT_EQ(q.status, -1);
     EXPECT_EQ(q.o.dir, "/srv/x");
@@ -102,6 +108,9 @@ TEST(ServerOptionsTest, CommandLinesThatAreRefused)
         {{"--bind", "1..2.3"}, "not an IPv4 address"},
         {{"--bind", "0001.2.3.4"}, "not an IPv4 address"},
         {{"--quiet", "--help", "--nope"}, "unknown option '--nope'"},
+        {{"--http", "127.0.0.1"}, "cannot use --http '127.0.0.1': not ADDR:PORT"},
+        {{"--http", "127.0.0.1:0"}, "not ADDR:PORT"},
+        {{"--http"}, "option '--http' needs a value"},
     };
     for (const auto& c : cases) {
         parsed p = parse(c.args);

@@ -18,6 +18,7 @@
 #include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/http.h"
 #include "server/options.h"
 #include "world/map.h"
 
@@ -99,6 +100,8 @@ int main(int argc, char** argv)
     net_wakeFd = sys_wakeOpen();
     while (!net_init()) {
     }
+    if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
+        return 1;
 
     sys_stopInstall(requestStop);
     if (admin_open("admin.sock"))

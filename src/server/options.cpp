@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/config.h"
+#include "server/http.h"
 #include "tarnwick_version.h"
 
 serverOptions server_options;
@@ -45,6 +46,19 @@ const optionRow OPTIONS[] = {
      }},
     {"-q", "--quiet", nullptr, "no event lines (logins, logouts, kicks ...) on standard error",
      [](serverOptions& o, const char*, std::string&) { return o.quiet = true; }},
+    {nullptr, "--http", "ADDR:PORT",
+     "serve /metrics, a status page and its JSON on TCP ADDR:PORT, read-only (Linux builds only)",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!http_available()) {
+             why = "this build has no HTTP endpoint (it is built on Linux only)";
+             return false;
+         }
+         if (!http_parseAddress(v, o.httpHost, o.httpPort)) {
+             why = "not ADDR:PORT (such as 127.0.0.1:8080)";
+             return false;
+         }
+         return true;
+     }},
 };
 
 const optionRow* findRow(const char* arg, std::size_t nameLen)

@@ -13,6 +13,8 @@ struct serverOptions {
     std::string bindText;  // --bind as given; empty: every local address
     u32 bindIp = 0;        // --bind: the address bytes in network order; 0: all
     bool quiet = false;    // --quiet: no event lines on standard error
+    std::string httpHost;  // --http: where the HTTP endpoint listens
+    u16 httpPort = 0;      // 0: no HTTP endpoint (nothing listens on TCP)
 };
 
 // What the command line asked for; filled once by main before start-up.

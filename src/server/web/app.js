@@ -82,7 +82,7 @@ function showStatus(s) {
     return tr;
   }));
 
-  $('lines').replaceChildren(...s.lines.map((l) => {
+  $('lines').replaceChildren(...s.lines.slice().reverse().map((l) => {
     const li = el('li', l.announce ? 'announce' : '');
     li.append(el('span', 'when', new Date(l.time * 1000).toLocaleTimeString()));
     li.append(el('span', 'who', l.announce ? 'announcement' : l.name));
@@ -190,7 +190,8 @@ function groundOf(m) {
     for (let x = 0; x < w; ++x) {
       const e = m.known ? elevation(m, x + 0.5, y + 0.5) : 255;
       const i = 4 * (y * w + x);
-      const v = e === 255 ? 0 : 60 + Math.round(e * 0.7);
+      // Low ground dark, every step up lighter; steps near the bottom count most.
+      const v = e === 255 ? 0 : 60 + Math.round(190 * (1 - 1 / (1 + e / 4)));
       img.data[i] = e === 255 ? 0 : v - 10;
       img.data[i + 1] = v;
       img.data[i + 2] = e === 255 ? 0 : v - 10;

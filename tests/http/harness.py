@@ -1,0 +1,136 @@
+"""The real server with --http in a temporary directory, on free loopback
+ports, for the HTTP endpoint's tests. Every wait is bounded; every process
+started here is ended when the test ends."""
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def map_file(width, height, cells, warps=()):
+    out = struct.pack("<HH", width, height) + bytes(cells) + struct.pack("<H", len(warps))
+    for kind, tx, ty, target, x, y in warps:
+        out += struct.pack("<iHHIff", kind, tx, ty, target, x, y)
+    return out
+
+
+class Server:
+    """tarnwick-server in a new directory; `http` is the endpoint's base URL."""
+
+    def __init__(self, binary, client, http=True, cells=None):
+        self.binary, self.client = binary, client
+        self.dir = tempfile.mkdtemp(prefix="tarnwick-http-")
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.http_port = free_port(socket.SOCK_STREAM)
+        self.http = "http://127.0.0.1:%d" % self.http_port
+        os.makedirs(os.path.join(self.dir, "map"))
+        with open(os.path.join(self.dir, "server.dat"), "wb") as f:
+            f.write(struct.pack("<HII", self.port, 1, 1))
+        with open(os.path.join(self.dir, "map", "0.esm"), "wb") as f:
+            f.write(map_file(16, 16, cells if cells is not None else bytes(256)))
+        args = [binary] + (["--http", "127.0.0.1:%d" % self.http_port] if http else [])
+        self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
+        self.proc = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.PIPE, stdout=self.stdout,
+                                     stderr=self.stderr)
+        self.others = []
+        self.wait_for(lambda: b"admin> " in self.output(), "the first prompt")
+        if http:
+            self.wait_for(self.http_up, "the HTTP endpoint")
+
+    def output(self):
+        with open(os.path.join(self.dir, "stdout.txt"), "rb") as f:
+            return f.read()
+
+    def errors(self):
+        with open(os.path.join(self.dir, "stderr.txt"), "rb") as f:
+            return f.read()
+
+    def wait_for(self, check, what, seconds=15):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("the server ended (%s) waiting for %s; stderr: %r" %
+                                     (self.proc.returncode, what, self.errors()))
+            with contextlib.suppress(OSError):
+                if check():
+                    return
+            time.sleep(0.05)
+        raise AssertionError("timed out waiting for " + what)
+
+    def http_up(self):
+        with contextlib.suppress(OSError):
+            with socket.create_connection(("127.0.0.1", self.http_port), timeout=1):
+                return True
+        return False
+
+    def get(self, path, timeout=10):
+        """(status, headers, body bytes)"""
+        try:
+            with urllib.request.urlopen(self.http + path, timeout=timeout) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def json(self, path):
+        status, headers, body = self.get(path)
+        assert status == 200, (path, status, body)
+        assert headers.get("Content-Type", "").startswith("application/json"), headers
+        return json.loads(body.decode("utf-8"))
+
+    def console(self, line):
+        before = self.output().count(b"admin> ")
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+        self.wait_for(lambda: self.output().count(b"admin> ") > before, "the prompt after " + line)
+
+    def run_client(self, *args, check=True):
+        """tarnwick-client ARGS against this server; arguments may be bytes."""
+        cmd = [self.client, "--port", str(self.port)] + list(args)
+        r = subprocess.run(cmd, cwd=self.dir, capture_output=True, timeout=30)
+        if check and r.returncode != 0:
+            raise AssertionError("%r failed: %r %r" % (args, r.stdout, r.stderr))
+        return r
+
+    def start_client(self, *args):
+        cmd = [self.client, "--port", str(self.port)] + list(args)
+        p = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.others.append(p)
+        return p
+
+    def send_raw(self, datagram):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(datagram, ("127.0.0.1", self.port))
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self.proc.stdin.close()
+        for p in self.others + [self.proc]:
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                p.wait(timeout=10)
+        self.stdout.close()
+        self.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

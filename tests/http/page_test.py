@@ -1,0 +1,123 @@
+"""The status page in headless Chromium against the real server with a few
+bots: player names reach the page as text (a name that looks like markup is
+shown, not parsed), and the live view of a frequency draws the players in
+their colour where they stand.
+
+Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set; skipped when
+Chromium is not installed."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SERVER = os.environ.get("TARNWICK_SERVER", "")
+CLIENT = os.environ.get("TARNWICK_CLIENT", "")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+PLAYER = (224, 32, 192)  # the page's colour of a player
+MARKUP_NAME = "<b>x</b>"
+WINDOW = 800
+
+
+def chromium(*args):
+    """Runs headless Chromium in a new empty profile; returns its stdout."""
+    profile = tempfile.mkdtemp(prefix="tarnwick-chromium-")
+    try:
+        cmd = [CHROMIUM, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=%d,%d" % (WINDOW, WINDOW),
+               "--virtual-time-budget=3000"]
+        if os.geteuid() == 0:
+            cmd.append("--no-sandbox")  # Chromium refuses to run as root with its sandbox
+        r = subprocess.run(cmd + list(args), capture_output=True, timeout=90)
+        if r.returncode != 0:
+            raise AssertionError("chromium failed: %r" % r.stderr[-2000:])
+        return r.stdout
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+def png_pixels(path):
+    """(width, height, rows of (r, g, b)) of an 8-bit RGB or RGBA PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert depth == 8 and colour in (2, 6) and interlace == 0, (depth, colour, interlace)
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    step = 3 if colour == 2 else 4
+    raw, stride, rows, prev = zlib.decompress(idat), width * step, [], bytearray(width * step)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - step] if i >= step else 0
+            b, c = prev[i], prev[i - step] if i >= step else 0
+            if kind == 1:
+                line[i] = (line[i] + a) & 255
+            elif kind == 2:
+                line[i] = (line[i] + b) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif kind == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * step:x * step + 3]) for x in range(width)])
+        prev = line
+    return width, height, rows
+
+
+class Page(unittest.TestCase):
+    def test_page_shows_names_as_text_and_draws_players(self):
+        with harness.Server(SERVER, CLIENT) as srv:
+            srv.run_client("register", MARKUP_NAME, "secret")
+            srv.start_client("watch", MARKUP_NAME, "secret", "--seconds", "40")
+            srv.start_client("bots", "3", "--seconds", "40", "--world", srv.dir)
+            srv.wait_for(lambda: srv.json("/api/status")["online"] >= 4, "four players online")
+
+            where = None
+            for f in srv.json("/api/map/0/players")["frequencies"]:
+                if any(p["name"] == MARKUP_NAME for p in f["players"]):
+                    where = f["frequency"]
+            self.assertIsNotNone(where)
+            live = srv.json("/api/map/0/frequency/%d" % where)
+            me = next(p for p in live["players"] if p["name"] == MARKUP_NAME)
+
+            dom = chromium("--dump-dom", "%s/#watch=0.%d" % (srv.http, where)).decode("utf-8")
+            self.assertIn('<td class="name">&lt;b&gt;x&lt;/b&gt;</td>', dom)
+            self.assertNotIn(MARKUP_NAME, dom)  # never parsed into an element
+            self.assertIn('<td class="name">bot0000</td>', dom)
+            self.assertIn("Watching map 0, frequency %d" % where, dom)
+
+            shot = os.path.join(srv.dir, "watch.png")
+            chromium("--screenshot=" + shot, "%s/#watch=0.%d&solo" % (srv.http, where))
+            width, height, rows = png_pixels(shot)
+            scale = 32  # a 16 x 16 map in an 800 pixel window: the largest scale
+            x, y = int(me["x"] * scale), int(me["y"] * scale)
+            near = [rows[j][i] for j in range(y - 2, y + 3) for i in range(x - 2, x + 3)]
+            self.assertTrue(all(max(abs(p[k] - PLAYER[k]) for k in range(3)) <= 8 for p in near),
+                            "no player at (%d, %d): %r" % (x, y, near))
+            colours = {rows[j][i] for j in range(0, 16 * scale, 8) for i in range(0, 16 * scale, 8)}
+            self.assertGreater(len(colours), 1)  # the ground is drawn too
+
+
+if __name__ == "__main__":
+    if not SERVER or not CLIENT:
+        sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
+    if not CHROMIUM:
+        print("skipped: Chromium is not installed (scripts/setup.sh installs Debian's chromium)")
+        sys.exit(harness.SKIP)
+    unittest.main()
