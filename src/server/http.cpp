@@ -5,12 +5,13 @@
 // has read and write time-outs, and requests carry no body.
 //
 // Handlers take a snapshot under `cs` (status_take*) and write their answer
-// from it after `cs` is released: no worker holds `cs` while it talks to a
-// socket.
+// from it after `cs` is released: no worker holds `cs` while it formats or
+// talks to a socket.
 #include "server/http.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
 #include "server/metrics.h"
 #include "server/status.h"
 #include "server/web.h"
@@ -82,6 +84,57 @@ struct workerPool : httplib::TaskQueue {
     }
 };
 
+// Answers are kept for a moment and shared: however many clients ask, the
+// snapshot behind an answer is taken at most once per `maxAgeMs`, so `cs`
+// stays free for the game. A few answers are kept, the oldest replaced.
+constexpr std::size_t CACHE_ENTRIES = 32;
+
+struct cached {
+    std::string key;
+    u64 takenMicros = 0;
+    std::shared_ptr<const std::string> body;  // empty string: not found
+    std::shared_ptr<std::mutex> building = std::make_shared<std::mutex>();
+};
+std::mutex cacheLock;
+std::vector<cached> cache;
+
+std::shared_ptr<const std::string> answer(const std::string& key, u32 maxAgeMs, const std::function<std::string()>& make)
+{
+    std::shared_ptr<std::mutex> building;
+    {
+        std::lock_guard<std::mutex> lock(cacheLock);
+        auto it = std::find_if(cache.begin(), cache.end(), [&](const cached& c) { return c.key == key; });
+        if (it == cache.end()) {
+            if (cache.size() == CACHE_ENTRIES)
+                cache.erase(std::min_element(cache.begin(), cache.end(), [](const cached& a, const cached& b) {
+                    return a.takenMicros < b.takenMicros;
+                }));
+            cache.emplace_back();
+            cache.back().key = key;
+            it = cache.end() - 1;
+        }
+        if (it->body && sys_micros() - it->takenMicros < u64(maxAgeMs) * 1000)
+            return it->body;
+        building = it->building;
+    }
+    // One client makes the answer; the others asking meanwhile wait for it.
+    std::lock_guard<std::mutex> one(*building);
+    {
+        std::lock_guard<std::mutex> lock(cacheLock);
+        for (const cached& c : cache)
+            if (c.key == key && c.body && sys_micros() - c.takenMicros < u64(maxAgeMs) * 1000)
+                return c.body;
+    }
+    auto body = std::make_shared<const std::string>(make());
+    std::lock_guard<std::mutex> lock(cacheLock);
+    for (cached& c : cache)
+        if (c.key == key) {
+            c.body = body;
+            c.takenMicros = sys_micros();
+        }
+    return body;
+}
+
 std::unique_ptr<httplib::Server> server;
 std::thread listener;
 int boundPort = 0;
@@ -128,15 +181,25 @@ bool numberOf(const std::string& s, u32& out)
     return true;
 }
 
-void json(httplib::Response& res, const std::string& body)
+void json(httplib::Response& res, const std::shared_ptr<const std::string>& body)
 {
-    if (body.empty()) {
+    if (body->empty()) {
         res.status = 404;
         res.set_content("{\"error\":\"not found\"}", "application/json");
         return;
     }
-    res.set_content(body, "application/json");
+    // The body is shared with the cache; it lives until the answer is sent.
+    res.set_content_provider(body->size(), "application/json",
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 return sink.write(body->data() + offset, length);
+                             });
 }
+
+// How old an answer may be, in ms: the live view asks about every 150 ms.
+constexpr u32 AGE_LIVE = 100;
+constexpr u32 AGE_STATUS = 250;
+constexpr u32 AGE_PLAYERS = 500;
+constexpr u32 AGE_METRICS = 250;
 
 void routes(httplib::Server& s)
 {
@@ -144,29 +207,42 @@ void routes(httplib::Server& s)
     s.Get(R"(/(app\.js|style\.css|favicon\.svg))",
           [](const httplib::Request& req, httplib::Response& res) { serveAsset(req.matches[1].str().c_str(), res); });
     s.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(metrics_format(status_takeGauges()), "text/plain; version=0.0.4; charset=utf-8");
+        auto body = answer("metrics", AGE_METRICS, [] { return metrics_format(status_takeGauges()); });
+        res.set_content(*body, "text/plain; version=0.0.4; charset=utf-8");
     });
     s.Get("/api/status", [](const httplib::Request&, httplib::Response& res) {
-        thread_local status_server snap;
-        status_takeServer(snap);
-        json(res, status_serverJson(snap));
+        json(res, answer("status", AGE_STATUS, [] {
+                 status_server snap;
+                 status_takeServer(snap);
+                 return status_serverJson(snap);
+             }));
     });
     s.Get(R"(/api/map/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         u32 map;
-        json(res, numberOf(req.matches[1], map) ? status_mapJson(map, MAP_CELLS_MAX) : std::string());
+        if (!numberOf(req.matches[1], map))
+            return json(res, std::make_shared<const std::string>());
+        // Maps never change: kept as long as the cache has room.
+        json(res, answer(req.path, 0xFFFFFFFFu / 1000, [map] { return status_mapJson(map, MAP_CELLS_MAX); }));
     });
     s.Get(R"(/api/map/(\d+)/players)", [](const httplib::Request& req, httplib::Response& res) {
-        thread_local std::vector<status_player> players;
-        u32 map, frequencies;
-        bool found = numberOf(req.matches[1], map) && status_takePlayers(map, players, frequencies);
-        json(res, found ? status_playersJson(map, frequencies, players) : std::string());
+        u32 map;
+        if (!numberOf(req.matches[1], map))
+            return json(res, std::make_shared<const std::string>());
+        json(res, answer(req.path, AGE_PLAYERS, [map] {
+                 thread_local std::vector<status_player> players;  // keeps its capacity: no allocation under cs
+                 u32 frequencies;
+                 return status_takePlayers(map, players, frequencies) ? status_playersJson(map, frequencies, players)
+                                                                       : std::string();
+             }));
     });
     s.Get(R"(/api/map/(\d+)/frequency/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-        thread_local status_frequency f;
         u32 map, position;
-        bool found = numberOf(req.matches[1], map) && numberOf(req.matches[2], position) &&
-                     status_takeFrequency(map, position, f);
-        json(res, found ? status_frequencyJson(f) : std::string());
+        if (!numberOf(req.matches[1], map) || !numberOf(req.matches[2], position))
+            return json(res, std::make_shared<const std::string>());
+        json(res, answer(req.path, AGE_LIVE, [map, position] {
+                 thread_local status_frequency f;
+                 return status_takeFrequency(map, position, f) ? status_frequencyJson(f) : std::string();
+             }));
     });
 }
 
