@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http.h"
 #include "server/options.h"
 
 namespace {
@@ -62,12 +63,6 @@ TEST(ServerOptionsTest, EachOptionSetsItsField)
     EXPECT_EQ(std::vector<int>(b, b + 4), (std::vector<int>{127, 0, 0, 2}));  // network order in memory
     EXPECT_TRUE(p.o.quiet);
 
-    parsed h = parse({"--http", "127.0.0.1:8080"});
-    EXPECT_EQ(h.status, -1);
-    EXPECT_EQ(h.o.httpHost, "127.0.0.1");
-    EXPECT_EQ(h.o.httpPort, 8080);
-    EXPECT_EQ(parse({}).o.httpPort, 0);  // no endpoint unless asked for
-
     parsed q = parse({"--dir=/srv/x", "-q"});
     EXPECT_EQ(q.status, -1);
     EXPECT_EQ(q.o.dir, "/srv/x");
@@ -108,9 +103,6 @@ TEST(ServerOptionsTest, CommandLinesThatAreRefused)
         {{"--bind", "1..2.3"}, "not an IPv4 address"},
         {{"--bind", "0001.2.3.4"}, "not an IPv4 address"},
         {{"--quiet", "--help", "--nope"}, "unknown option '--nope'"},
-        {{"--http", "127.0.0.1"}, "cannot use --http '127.0.0.1': not ADDR:PORT"},
-        {{"--http", "127.0.0.1:0"}, "not ADDR:PORT"},
-        {{"--http"}, "option '--http' needs a value"},
     };
     for (const auto& c : cases) {
         parsed p = parse(c.args);
@@ -118,6 +110,26 @@ TEST(ServerOptionsTest, CommandLinesThatAreRefused)
         EXPECT_EQ(p.out, "") << c.reason;
         EXPECT_NE(p.err.find(c.reason), std::string::npos) << p.err;
         EXPECT_NE(p.err.find("usage: tarnwick-server"), std::string::npos) << c.reason;
+    }
+}
+
+TEST(ServerOptionsTest, HttpTakesAnAddressAndPort)
+{
+    EXPECT_EQ(parse({}).o.httpPort, 0);  // no endpoint unless asked for
+    if (!http_available()) {
+        parsed p = parse({"--http", "127.0.0.1:8080"});
+        EXPECT_EQ(p.status, 2);
+        EXPECT_NE(p.err.find("this build has no HTTP endpoint"), std::string::npos) << p.err;
+        return;
+    }
+    parsed h = parse({"--http=127.0.0.1:8080"});
+    EXPECT_EQ(h.status, -1);
+    EXPECT_EQ(h.o.httpHost, "127.0.0.1");
+    EXPECT_EQ(h.o.httpPort, 8080);
+    for (const char* bad : {"127.0.0.1", "127.0.0.1:0", "127.0.0.1:99999", ":80"}) {
+        parsed p = parse({"--http", bad});
+        EXPECT_EQ(p.status, 2) << bad;
+        EXPECT_NE(p.err.find("not ADDR:PORT"), std::string::npos) << p.err;
     }
 }
 

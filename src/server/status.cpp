@@ -12,14 +12,11 @@
 #include "platform/system.h"
 #include "server/config.h"
 #include "server/json.h"
+#include "tarnwick_version.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
-#ifdef TARNWICK_VERSION
 const char* const status_version = TARNWICK_VERSION;
-#else
-const char* const status_version = "unknown";
-#endif
 
 namespace {
 
