@@ -35,4 +35,9 @@ if [ -x scripts/fuzz.sh ]; then
     step "fuzz targets, 30 s each"
     scripts/fuzz.sh 30
 fi
+# The Windows ZIP, from the cross-build when an earlier step made one.
+if [ -x build/windows/tarnwick-server.exe ]; then
+    step "Windows ZIP"
+    scripts/package-test.sh --zip build/windows
+fi
 echo "== all tests passed" >&2

@@ -5,10 +5,36 @@
 # tmpfiles.d, the unit verified, the manual pages rendered, and the packaged
 # server run through a register, a login, a tick, a save and a stop.
 #   scripts/package-test.sh [BUILD_DIR]      (default build/release)
+# With --zip, builds the Windows ZIP from a windows preset build instead and
+# checks what it holds: the programs, needing no DLL beyond the system's,
+# the demo world and the README for Windows.
+#   scripts/package-test.sh --zip [BUILD_DIR] (default build/windows)
 set -eu
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
 fail() { echo "package-test: $*" >&2; exit 1; }
+
+if [ "${1:-}" = "--zip" ]; then
+    build=${2:-build/windows}
+    rm -f "$build"/tarnwick-*-windows-x64.zip
+    (cd "$build" && cpack -G ZIP >/dev/null) || fail "cpack -G ZIP failed"
+    zip=$(ls "$build"/tarnwick-*-windows-x64.zip)
+    list=$(cmake -E tar tf "$zip")
+    top=$(basename "$zip" .zip)
+    for f in tarnwick-server.exe tarnwick-client.exe tarnwick-db.exe README.txt LICENSE.txt \
+        demo/server.dat demo/map/0.esm; do
+        echo "$list" | grep -qx "$top/$f" || fail "$zip lacks $f"
+    done
+    for exe in "$build"/*.exe; do
+        case $exe in *tests*) continue ;; esac
+        dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' |
+            grep -viE '^(kernel32|user32|advapi32|ws2_32|bcrypt|msvcrt|shell32|ole32)\.dll$' || true)
+        [ -z "$dlls" ] || fail "$exe needs $dlls"
+    done
+    echo "package-test: $(basename "$zip") passed" >&2
+    exit 0
+fi
+
+build=${1:-build/release}
 
 rm -f "$build"/tarnwick_*.deb
 (cd "$build" && cpack -G DEB >/dev/null) || fail "cpack failed"
