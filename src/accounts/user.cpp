@@ -22,6 +22,7 @@
 
 #include "accounts/database.h"
 #include "platform/system.h"
+#include "platform/terminal.h"
 #include "world/frequency.h"
 
 u32 user_total = 0;
@@ -486,6 +487,30 @@ user* user_findByWord(const char* word)
     for (int i = 0; i < 16 && word[i]; ++i)
         field[i] = u8(word[i]);
     return user_findByName(field);
+}
+
+std::string user_nameText(const user* u, bool escape)
+{
+    const char* name = reinterpret_cast<const char*>(u->name);
+    std::size_t n = strnlen(name, 16);
+    return escape ? sys_terminalText(name, n) : std::string(name, n);
+}
+
+user* user_findByConsoleWord(const char* word)
+{
+    if (user* u = user_findByWord(word))
+        return u;
+    if (!word || word[0] != '#' || !word[1])
+        return nullptr;
+    u64 uid = 0;
+    for (const char* p = word + 1; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return nullptr;
+        uid = uid * 10 + u64(*p - '0');
+        if (uid > 0xFFFFFFFFu)
+            return nullptr;
+    }
+    return user_find(u32(uid));
 }
 
 void user_setName(user* u, const u8 name[16])

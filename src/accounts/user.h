@@ -2,6 +2,7 @@
 // trie and by name through an index that answers what a walk of the creation-
 // ordered list would. Records are never freed and never move.
 #pragma once
+#include <string>
 #include <vector>
 #include <array>
 
@@ -71,6 +72,12 @@ user* user_find(u32 uid);
 user* user_findByName(const u8* name);
 // Same, for a NUL-terminated word of any length.
 user* user_findByWord(const char* word);
+// The name up to its first NUL (never past its 16 bytes); with `escape`, as
+// a terminal should show it (control bytes as \xNN).
+std::string user_nameText(const user* u, bool escape);
+// The user named by a console word: the first-created user with exactly that
+// name, else, for a word "#N", the user with uid N.
+user* user_findByConsoleWord(const char* word);
 // Renames a user, keeping the name index right. Always use this instead of
 // writing `name` directly once the user is in the registry.
 void user_setName(user* u, const u8 name[16]);

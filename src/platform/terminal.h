@@ -2,8 +2,14 @@
 // history where the system has it.
 #pragma once
 #include <cstdio>
+#include <string>
 
 bool sys_isTerminal(std::FILE* f);
+
+// `n` bytes of text as a terminal should show them: control bytes (below
+// 0x20, and 0x7F) as \xNN, so that text from outside can neither drive the
+// terminal nor start a line of its own; with `keepLines`, line feeds stay.
+std::string sys_terminalText(const char* text, std::size_t n, bool keepLines = false);
 
 // True when standard input and output are both a terminal and a line editor
 // is available; the console then reads with sys_editLine.

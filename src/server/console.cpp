@@ -38,10 +38,11 @@ const char* const HELP_TEXT =
     "  save\n"
     "  help\n";
 
-// Prints a name up to its first NUL and never past its 16 bytes.
-void printUserLine(const user* u, std::FILE* out)
+// Prints a name up to its first NUL and never past its 16 bytes; with
+// `escape` (a terminal), its control bytes as \xNN.
+void printUserLine(const user* u, std::FILE* out, bool escape)
 {
-    std::fprintf(out, "  %d: %.16s:%08X\n", i32(u->uid), reinterpret_cast<const char*>(u->name), u->ip);
+    std::fprintf(out, "  %d: %s:%08X\n", i32(u->uid), user_nameText(u, escape).c_str(), u->ip);
 }
 
 // Reads a signed decimal number: white space skipped, an optional sign, the
@@ -86,7 +87,7 @@ enum class UserCommand { Ban, Unban, Freeze, Unfreeze, SetSeq, SetPass, SetName,
 
 void runUserCommand(UserCommand c, const char* userWord, const char* value, std::FILE* out)
 {
-    user* u = user_findByWord(userWord);
+    user* u = user_findByConsoleWord(userWord);
     if (!u) {
         std::fputs("  Console:Error - User does not exist\n", out);
         return;
@@ -141,7 +142,7 @@ constexpr NamedUserCommand USER_COMMANDS_BEFORE_ANNOUNCE[] = {
     {"setExp", UserCommand::SetExp},
 };
 
-void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FILE* out)
+void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FILE* out, bool escape)
 {
     const char* cmd = words[0];
     if (std::strcmp(cmd, "list") == 0) {
@@ -149,14 +150,14 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
         if (!what)
             return;
         if (std::strcmp(what, "all") == 0)
-            user_listAll(out);
+            user_listAll(out, escape);
         else if (std::strcmp(what, "online") == 0)
-            user_listOnline(out);
+            user_listOnline(out, escape);
         else if (std::strcmp(what, "banned") == 0)
-            user_listBanned(out);
+            user_listBanned(out, escape);
         else if (std::strcmp(what, "map") == 0)
-            map_listAll(out);
-        else if (const user* u = user_findByWord(what))
+            map_listAll(out, escape);
+        else if (const user* u = user_findByConsoleWord(what))
             listUser(u, out);
         else
             std::fputs("  Console:Error - User does not exist\n", out);
@@ -205,37 +206,41 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 
 }  // namespace
 
-void user_listAll(std::FILE* out)
+void user_listAll(std::FILE* out) { user_listAll(out, false); }
+void user_listOnline(std::FILE* out) { user_listOnline(out, false); }
+void user_listBanned(std::FILE* out) { user_listBanned(out, false); }
+
+void user_listAll(std::FILE* out, bool escape)
 {
     int total = 0;
     for (const user* u = user_root; u; u = u->next, ++total)
-        printUserLine(u, out);
+        printUserLine(u, out, escape);
     std::fprintf(out, "  Total users: %d\n", total);
 }
 
-void user_listOnline(std::FILE* out)
+void user_listOnline(std::FILE* out, bool escape)
 {
     int total = 0, shown = 0;
     for (const user* u = user_root; u; u = u->next, ++total)
         if (u->flags & USER_ONLINE) {
-            printUserLine(u, out);
+            printUserLine(u, out, escape);
             ++shown;
         }
     std::fprintf(out, "  Total users online: %d/%d\n", shown, total);
 }
 
-void user_listBanned(std::FILE* out)
+void user_listBanned(std::FILE* out, bool escape)
 {
     int total = 0, shown = 0;
     for (const user* u = user_root; u; u = u->next, ++total)
         if (u->flags & USER_BANNED) {
-            printUserLine(u, out);
+            printUserLine(u, out, escape);
             ++shown;
         }
     std::fprintf(out, "  Total users banned: %d/%d\n", shown, total);
 }
 
-void console_execute(const char* line, std::FILE* out)
+void console_execute(const char* line, std::FILE* out, bool escape)
 {
     char buffer[LINE_SIZE] = {};
     std::size_t n = std::strlen(line);
@@ -258,18 +263,21 @@ void console_execute(const char* line, std::FILE* out)
     }
 
     sys_lockGuard lock(cs);
-    runCommand(words, copy, out);
+    runCommand(words, copy, out, escape);
     std::fflush(out);
 }
 
 void console_loop()
 {
+    // Names on a terminal show their control bytes escaped; a pipe or a file
+    // gets them byte for byte.
+    bool escape = sys_isTerminal(stdout);
     if (sys_editAvailable()) {
         // A terminal gets line editing and history; a pipe or a file gets
         // the plain reads below, byte for byte.
         char line[LINE_SIZE];
         while (sys_editLine("admin> ", line, LINE_SIZE))
-            console_execute(line, stdout);
+            console_execute(line, stdout, escape);
         return;
     }
     for (;;) {
@@ -278,6 +286,6 @@ void console_loop()
         std::fflush(stdout);
         if (!readLine(stdin, line))
             return;
-        console_execute(line, stdout);
+        console_execute(line, stdout, escape);
     }
 }

@@ -5,10 +5,17 @@
 void user_listAll(std::FILE* out);
 void user_listOnline(std::FILE* out);
 void user_listBanned(std::FILE* out);
+// The same with `escape` (output to a terminal): names show control bytes as \xNN.
+void user_listAll(std::FILE* out, bool escape);
+void user_listOnline(std::FILE* out, bool escape);
+void user_listBanned(std::FILE* out, bool escape);
 
 // Runs one line (at most 255 characters are used) and writes what the console
 // prints to `out`. Takes `cs` unless the line has no word.
-void console_execute(const char* line, std::FILE* out);
+// A user word names the first-created user of that exact name, else, as
+// "#N", the user with uid N. With `escape`, names in listings show their
+// control bytes as \xNN.
+void console_execute(const char* line, std::FILE* out, bool escape = false);
 
 // The prompt-and-read loop on standard input; returns at end of input.
 void console_loop();

@@ -39,13 +39,12 @@ void appendFrequency(symMap& m, frequency* f, u32 map)
     ++m.frequencyCount;
 }
 
-void listFrequency(const frequency* f, int k, std::FILE* out)
+void listFrequency(const frequency* f, int k, std::FILE* out, bool escape)
 {
     std::fprintf(out, "    Freq: %d\n", k);
     for (const user* u : f->users)
         if (u)
-            std::fprintf(out, "      U:%.*s\n", int(strnlen(reinterpret_cast<const char*>(u->name), 16)),
-                         reinterpret_cast<const char*>(u->name));
+            std::fprintf(out, "      U:%s\n", user_nameText(u, escape).c_str());
     std::fputs("      I:", out);
     for (const item& it : f->items)
         if (it.active)
@@ -119,7 +118,7 @@ void map_removeUser(u32, user* u)
     u->frequency = nullptr;
 }
 
-void map_list(u32 map, std::FILE* out)
+void map_list(u32 map, std::FILE* out, bool escape)
 {
     std::fprintf(out, "  Map: %d\n", int(map));
     const symMap* m = game_mapAt(map);
@@ -127,13 +126,17 @@ void map_list(u32 map, std::FILE* out)
         return;
     int k = 0;
     for (const frequency* f = m->frequencyHead; f; f = f->next)
-        listFrequency(f, k++, out);
+        listFrequency(f, k++, out, escape);
 }
 
-void map_listAll(std::FILE* out)
+void map_list(u32 map, std::FILE* out) { map_list(map, out, false); }
+
+void map_listAll(std::FILE* out) { map_listAll(out, false); }
+
+void map_listAll(std::FILE* out, bool escape)
 {
     for (u32 i = 0; i < server_mapTotal; ++i)
-        map_list(i, out);
+        map_list(i, out, escape);
     std::fprintf(out, "  Total maps: %d\n", int(server_mapTotal));
 }
 

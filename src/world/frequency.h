@@ -44,6 +44,9 @@ void map_addUser(u32 map, user* u);
 void map_removeUser(u32 map, user* u);
 void map_list(u32 map, std::FILE* out);
 void map_listAll(std::FILE* out);
+// The same with `escape` (output to a terminal): names show control bytes as \xNN.
+void map_list(u32 map, std::FILE* out, bool escape);
+void map_listAll(std::FILE* out, bool escape);
 
 // Failure injection for tests: the next `n` frequency allocations fail.
 void map_failAllocationsForTest(int n);

@@ -13,8 +13,10 @@
 
 namespace {
 
-// Prints what comes back up to the NUL. False when the server went away.
-bool readAnswer(int fd)
+// Prints what comes back up to the NUL; with `escape` (a terminal), control
+// bytes but line feeds as \xNN, so that names cannot drive the terminal.
+// False when the server went away.
+bool readAnswer(int fd, bool escape)
 {
     char buf[4096];
     for (;;) {
@@ -25,12 +27,25 @@ bool readAnswer(int fd)
             return false;
         const char* nul = static_cast<const char*>(std::memchr(buf, 0, std::size_t(n)));
         std::size_t upTo = nul ? std::size_t(nul - buf) : std::size_t(n);
-        std::fwrite(buf, 1, upTo, stdout);
+        if (escape) {
+            std::string shown = sys_terminalText(buf, upTo, true);
+            std::fwrite(shown.data(), 1, shown.size(), stdout);
+        } else {
+            std::fwrite(buf, 1, upTo, stdout);
+        }
         if (nul) {
             std::fflush(stdout);
             return true;
         }
     }
+}
+
+// True for the console's "cls", whose reply is meant for the terminal.
+bool clearsScreen(const std::string& line)
+{
+    std::size_t at = line.find_first_not_of(' ');
+    return at != std::string::npos && line.compare(at, 3, "cls") == 0 &&
+           (at + 3 == line.size() || line[at + 3] == ' ');
 }
 
 }  // namespace
@@ -43,10 +58,12 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
         tool_fail("cannot connect to %s: %s (is the server running in this directory?)",
                   socketPath.c_str(), reason.c_str());
 
-    auto run = [fd, &socketPath](const std::string& line) {
+    bool terminal = sys_isTerminal(stdout);
+    auto run = [fd, &socketPath, terminal](const std::string& line) {
         if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
             tool_usage("a command is one line");
-        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd))
+        bool escape = terminal && !clearsScreen(line);
+        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd, escape))
             tool_fail("the server closed %s", socketPath.c_str());
     };
     if (!commands.empty()) {
