@@ -100,10 +100,12 @@ int main(int argc, char** argv)
     net_wakeFd = sys_wakeOpen();
     while (!net_init()) {
     }
-    if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
-        return 1;
 
     sys_stopInstall(requestStop);
+    // After the stop signals are blocked, so that the HTTP threads inherit
+    // the mask and a stop still reaches the thread that saves.
+    if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
+        return 1;
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);

@@ -6,6 +6,7 @@ TCP socket at all without --http.
 Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -87,6 +88,14 @@ class Metrics(unittest.TestCase):
             self.assertEqual([line["text"] for line in s["lines"] if line["announce"]], ["hello"])
             # The console's save is on standard output only as it always was.
             self.assertNotIn(b"Http", srv.output())
+
+            # A stop signal still ends the server with its save while the
+            # HTTP threads run.
+            srv.run_client("register", "bob", "secret")
+            srv.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(srv.proc.wait(timeout=20), 0)
+            with open(os.path.join(srv.dir, "server.db"), "rb") as f:
+                self.assertEqual(len(f.read()), 2 * 81)
 
     def test_any_bytes_of_a_name_are_valid_json(self):
         name = b"\xff\x01<q\"\\\xc3("  # invalid UTF-8, a control byte, markup, quote, backslash

@@ -287,11 +287,16 @@ async function pollWatch() {
   if (asked === watching) watchTimer = setTimeout(pollWatch, WATCH_EVERY_MS);
 }
 
-// #watch=M.F watches frequency F of map M; "&solo" shows the canvas alone.
+// #watch=M.F watches frequency F of map M; "&solo" shows the canvas alone;
+// "map=M" opens the players of map M.
 function route() {
   const hash = location.hash.slice(1);
   const params = new URLSearchParams(hash);
   const w = /^(\d+)\.(\d+)$/.exec(params.get('watch') || '');
+  if (/^\d+$/.test(params.get('map') || '')) {
+    openMap = Number(params.get('map'));
+    pollMap();
+  }
   document.body.classList.toggle('solo', params.has('solo'));
   watching = w ? { map: Number(w[1]), frequency: Number(w[2]) } : null;
   $('watch').hidden = !watching;
