@@ -665,7 +665,7 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
         std::vector<user*> us;
         for (int i = 0; i < c.logins; ++i)
             us.push_back(online("usr" + std::to_string(i), sys_addrMake(c.address(i), 7000)));
-        auto reached = [&us](const std::vector<Sent>& out) {
+        auto reached = [](const std::vector<Sent>& out) {
             std::set<u32> uids;
             for (const Sent& x : out)
                 uids.insert(x.word(8));
