@@ -8,6 +8,11 @@ jobs=$(nproc)
 
 step() { echo "== $*" >&2; }
 
+# The status page's test (ctest http_page) needs Debian's chromium, which
+# setup.sh installs; without it the test is skipped.
+command -v chromium >/dev/null 2>&1 ||
+    echo "== note: Chromium is not installed: the status page test (http_page) is skipped" >&2
+
 step "release (g++)"
 cmake --preset release -DTARNWICK_WERROR=ON >&2
 cmake --build --preset release -j "$jobs"

@@ -127,7 +127,12 @@ class Server:
                 p.wait(timeout=10)
         self.stdout.close()
         self.stderr.close()
+        errors = self.errors()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A sanitizer build reports on standard error and serves on.
+        for mark in (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer", b"runtime error:"):
+            if mark in errors:
+                raise AssertionError("the server's standard error: %s" % errors.decode("latin-1")[-4000:])
 
     def __enter__(self):
         return self
