@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 void json_bytes(std::string& out, const u8* bytes, std::size_t len)
 {
@@ -70,4 +71,54 @@ void json_base64(std::string& out, const u8* bytes, std::size_t len)
         out.push_back('=');
     }
     out.push_back('"');
+}
+
+void json_next(std::string& out)
+{
+    if (!out.empty() && out.back() != '{' && out.back() != '[')
+        out.push_back(',');
+}
+
+void json_key(std::string& out, const char* name)
+{
+    json_next(out);
+    out.push_back('"');
+    out += name;
+    out += "\":";
+}
+
+void json_field(std::string& out, const char* name, u64 v)
+{
+    json_key(out, name);
+    json_number(out, v);
+}
+
+void json_field(std::string& out, const char* name, i64 v)
+{
+    json_key(out, name);
+    json_number(out, v);
+}
+
+void json_field(std::string& out, const char* name, double v)
+{
+    json_key(out, name);
+    json_number(out, v);
+}
+
+void json_field(std::string& out, const char* name, bool v)
+{
+    json_key(out, name);
+    out += v ? "true" : "false";
+}
+
+void json_field(std::string& out, const char* name, const char* text)
+{
+    json_key(out, name);
+    json_bytes(out, reinterpret_cast<const u8*>(text), std::strlen(text));
+}
+
+void json_fieldText(std::string& out, const char* name, const u8* field, std::size_t size)
+{
+    json_key(out, name);
+    json_text(out, field, size);
 }

@@ -21,3 +21,15 @@ void json_number(std::string& out, u64 v);
 void json_number(std::string& out, i64 v);
 // Appends `len` bytes in base64 (standard alphabet, padded), quotes included.
 void json_base64(std::string& out, const u8* bytes, std::size_t len);
+
+// Members of the object or array being written. A comma goes first unless
+// the member is the first one (`out` ends with '{' or '[').
+void json_next(std::string& out);
+void json_key(std::string& out, const char* name);  // "name":
+void json_field(std::string& out, const char* name, u64 v);
+void json_field(std::string& out, const char* name, i64 v);
+void json_field(std::string& out, const char* name, double v);
+void json_field(std::string& out, const char* name, bool v);
+void json_field(std::string& out, const char* name, const char* text);
+// A NUL-terminated field of at most `size` bytes.
+void json_fieldText(std::string& out, const char* name, const u8* field, std::size_t size);

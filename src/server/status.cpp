@@ -58,34 +58,20 @@ status_player playerOf(const user* u, u32 frequency)
     return p;
 }
 
-void key(std::string& out, const char* name)
-{
-    out.push_back('"');
-    out += name;
-    out += "\":";
-}
-
 void playerJson(std::string& out, const status_player& p, bool position)
 {
-    out += "{\"uid\":";
-    json_number(out, u64(p.uid));
-    out += ",\"name\":";
-    json_text(out, p.name, sizeof p.name);
-    out += ",\"exp\":";
-    json_number(out, i64(p.exp));
-    out += ",\"state\":";
-    json_number(out, u64(p.state));
-    out += ",\"stunned\":";
-    out += (p.state & USER_STATE_HIT) ? "true" : "false";
-    out += ",\"frozen\":";
-    out += (p.flags & USER_FROZEN) ? "true" : "false";
-    out += ",\"banned\":";
-    out += (p.flags & USER_BANNED) ? "true" : "false";
+    json_next(out);
+    out.push_back('{');
+    json_field(out, "uid", u64(p.uid));
+    json_fieldText(out, "name", p.name, sizeof p.name);
+    json_field(out, "exp", i64(p.exp));
+    json_field(out, "state", u64(p.state));
+    json_field(out, "stunned", (p.state & USER_STATE_HIT) != 0);
+    json_field(out, "frozen", (p.flags & USER_FROZEN) != 0);
+    json_field(out, "banned", (p.flags & USER_BANNED) != 0);
     if (position) {
-        out += ",\"x\":";
-        json_number(out, double(p.x));
-        out += ",\"y\":";
-        json_number(out, double(p.y));
+        json_field(out, "x", double(p.x));
+        json_field(out, "y", double(p.y));
     }
     out.push_back('}');
 }
@@ -190,68 +176,40 @@ metrics_gauges status_takeGauges()
 std::string status_serverJson(const status_server& s)
 {
     std::string out = "{";
-    key(out, "version");
-    json_string(out, status_version);
-    out += ",";
-    key(out, "uptimeSeconds");
-    json_number(out, s.uptimeSeconds);
-    out += ",";
-    key(out, "port");
-    json_number(out, u64(s.port));
-    out += ",";
-    key(out, "accounts");
-    json_number(out, s.accounts);
-    out += ",";
-    key(out, "online");
-    json_number(out, s.online);
-    out += ",";
-    key(out, "frequencies");
-    json_number(out, s.frequencies);
-    out += ",";
-    key(out, "unsavedChanges");
-    out += s.unsaved ? "true" : "false";
-    out += ",";
-    key(out, "maps");
+    json_field(out, "version", status_version);
+    json_field(out, "uptimeSeconds", s.uptimeSeconds);
+    json_field(out, "port", u64(s.port));
+    json_field(out, "accounts", s.accounts);
+    json_field(out, "online", s.online);
+    json_field(out, "frequencies", s.frequencies);
+    json_field(out, "unsavedChanges", s.unsaved);
+    json_key(out, "maps");
     out += "[";
-    for (std::size_t i = 0; i < s.maps.size(); ++i) {
-        const status_mapSummary& m = s.maps[i];
-        if (i)
-            out += ",";
-        out += "{\"map\":";
-        json_number(out, u64(m.map));
-        out += ",\"width\":";
-        json_number(out, u64(m.width));
-        out += ",\"height\":";
-        json_number(out, u64(m.height));
-        out += ",\"frequencies\":";
-        json_number(out, u64(m.frequencies));
-        out += ",\"users\":";
-        json_number(out, u64(m.users));
+    for (const status_mapSummary& m : s.maps) {
+        json_next(out);
+        out += "{";
+        json_field(out, "map", u64(m.map));
+        json_field(out, "width", u64(m.width));
+        json_field(out, "height", u64(m.height));
+        json_field(out, "frequencies", u64(m.frequencies));
+        json_field(out, "users", u64(m.users));
         out += "}";
     }
-    out += "],";
-    key(out, "lines");
+    out += "]";
+    json_key(out, "lines");
     out += "[";
-    for (std::size_t i = 0; i < s.lines.size(); ++i) {
-        const status_line& l = s.lines[i];
-        if (i)
-            out += ",";
-        out += "{\"time\":";
-        json_number(out, double(l.unixMs) / 1e3);
-        out += ",\"announce\":";
-        out += l.announce ? "true" : "false";
+    for (const status_line& l : s.lines) {
+        json_next(out);
+        out += "{";
+        json_field(out, "time", double(l.unixMs) / 1e3);
+        json_field(out, "announce", l.announce);
         if (!l.announce) {
-            out += ",\"uid\":";
-            json_number(out, u64(l.uid));
-            out += ",\"name\":";
-            json_text(out, l.name, sizeof l.name);
-            out += ",\"map\":";
-            json_number(out, u64(l.map));
-            out += ",\"frequency\":";
-            json_number(out, u64(l.frequency));
+            json_field(out, "uid", u64(l.uid));
+            json_fieldText(out, "name", l.name, sizeof l.name);
+            json_field(out, "map", u64(l.map));
+            json_field(out, "frequency", u64(l.frequency));
         }
-        out += ",\"text\":";
-        json_text(out, l.text, sizeof l.text);
+        json_fieldText(out, "text", l.text, sizeof l.text);
         out += "}";
     }
     out += "]}";
@@ -260,22 +218,20 @@ std::string status_serverJson(const status_server& s)
 
 std::string status_playersJson(u32 map, u32 frequencies, const std::vector<status_player>& players)
 {
-    std::string out = "{\"map\":";
-    json_number(out, u64(map));
-    out += ",\"frequencies\":[";
+    std::string out = "{";
+    json_field(out, "map", u64(map));
+    json_key(out, "frequencies");
+    out += "[";
     // Players come grouped by frequency, in list order.
     std::size_t at = 0;
     for (u32 f = 0; f < frequencies; ++f) {
-        if (f)
-            out += ",";
-        out += "{\"frequency\":";
-        json_number(out, u64(f));
-        out += ",\"players\":[";
-        for (bool first = true; at < players.size() && players[at].frequency == f; ++at, first = false) {
-            if (!first)
-                out += ",";
+        json_next(out);
+        out += "{";
+        json_field(out, "frequency", u64(f));
+        json_key(out, "players");
+        out += "[";
+        for (; at < players.size() && players[at].frequency == f; ++at)
             playerJson(out, players[at], false);
-        }
         out += "]}";
     }
     out += "]}";
@@ -284,31 +240,24 @@ std::string status_playersJson(u32 map, u32 frequencies, const std::vector<statu
 
 std::string status_frequencyJson(const status_frequency& f)
 {
-    std::string out = "{\"map\":";
-    json_number(out, u64(f.map));
-    out += ",\"frequency\":";
-    json_number(out, u64(f.position));
-    out += ",\"players\":[";
-    for (std::size_t i = 0; i < f.players.size(); ++i) {
-        if (i)
-            out += ",";
-        playerJson(out, f.players[i], true);
-    }
-    out += "],\"items\":[";
-    for (std::size_t i = 0; i < f.items.size(); ++i) {
-        const status_item& it = f.items[i];
-        if (i)
-            out += ",";
-        out += "{\"id\":";
-        json_number(out, i64(it.id));
-        out += ",\"phase\":";
-        out += it.phase == 1 ? "\"lit\"" : it.phase == 2 ? "\"burst\"" : "\"inert\"";
-        out += ",\"x\":";
-        json_number(out, double(it.x));
-        out += ",\"y\":";
-        json_number(out, double(it.y));
-        out += ",\"owner\":";
-        json_number(out, u64(it.owner));
+    std::string out = "{";
+    json_field(out, "map", u64(f.map));
+    json_field(out, "frequency", u64(f.position));
+    json_key(out, "players");
+    out += "[";
+    for (const status_player& p : f.players)
+        playerJson(out, p, true);
+    out += "]";
+    json_key(out, "items");
+    out += "[";
+    for (const status_item& it : f.items) {
+        json_next(out);
+        out += "{";
+        json_field(out, "id", i64(it.id));
+        json_field(out, "phase", it.phase == 1 ? "lit" : it.phase == 2 ? "burst" : "inert");
+        json_field(out, "x", double(it.x));
+        json_field(out, "y", double(it.y));
+        json_field(out, "owner", u64(it.owner));
         out += "}";
     }
     out += "]}";
@@ -321,13 +270,11 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     if (!m)
         return {};
     const std::size_t total = std::size_t(m->width) * m->height;
-    std::string out = "{\"map\":";
-    json_number(out, u64(map));
-    out += ",\"width\":";
-    json_number(out, u64(m->width));
-    out += ",\"height\":";
-    json_number(out, u64(m->height));
-    out += ",\"elevation\":";
+    std::string out = "{";
+    json_field(out, "map", u64(map));
+    json_field(out, "width", u64(m->width));
+    json_field(out, "height", u64(m->height));
+    json_key(out, "elevation");
     if (total > maxCells) {
         out += "null";
     } else {
@@ -336,24 +283,18 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
         std::memcpy(cells.data(), m->grid.data(), std::min(cells.size(), m->grid.size()));
         json_base64(out, cells.data(), cells.size());
     }
-    out += ",\"warps\":[";
-    bool first = true;
+    json_key(out, "warps");
+    out += "[";
     for (const warp& w : m->warps) {
         if (w.kind != 1)
             continue;  // inert records do nothing in the game
-        if (!first)
-            out += ",";
-        first = false;
-        out += "{\"x\":";
-        json_number(out, u64(w.tileX));
-        out += ",\"y\":";
-        json_number(out, u64(w.tileY));
-        out += ",\"targetMap\":";
-        json_number(out, u64(w.targetMap));
-        out += ",\"targetX\":";
-        json_number(out, double(w.targetX));
-        out += ",\"targetY\":";
-        json_number(out, double(w.targetY));
+        json_next(out);
+        out += "{";
+        json_field(out, "x", u64(w.tileX));
+        json_field(out, "y", u64(w.tileY));
+        json_field(out, "targetMap", u64(w.targetMap));
+        json_field(out, "targetX", double(w.targetX));
+        json_field(out, "targetY", double(w.targetY));
         out += "}";
     }
     out += "]}";
