@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "accounts/user.h"
 #include "platform/clock.h"
 #include "server/config.h"
+#include "server/console.h"
 
 namespace {
 
@@ -588,6 +590,56 @@ TEST_F(AccountsDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
         ASSERT_EQ(stat(db.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected);
     }
+}
+
+// A save leaves `cs` free while it writes, so the network thread is served
+// between blocks of records: another thread takes `cs` while the temporary
+// file is there. Saves are repeated until that is seen (a handful of tries
+// at most; a save that held `cs` throughout could never show it).
+TEST_F(AccountsDatabase, SaveLeavesTheLockFreeWhileItWrites)
+{
+    const std::string db = dir.file("server.db");
+    user_loadFrom(db.c_str());  // no file yet: the saves go there
+    for (u32 i = 0; i < 40000; ++i) {  // five blocks of records
+        u32 uid;
+        user* u = user_add(&uid);
+        std::snprintf(reinterpret_cast<char*>(u->name), 16, "p%u", i);
+        user_indexName(u);
+    }
+    struct Writer {
+        const char* what;
+        std::function<void()> save;
+    };
+    std::FILE* sink = std::tmpfile();
+    const Writer writers[] = {
+        {"console save", [&] { console_execute("save", sink); }},
+        {"autosave", [] {
+             ASSERT_TRUE(user_saveInBackground());
+             user_waitForSaves();
+         }},
+        {"exit save", [] { ASSERT_TRUE(user_save()); }},
+    };
+    for (const Writer& w : writers) {
+        SCOPED_TRACE(w.what);
+        std::atomic<bool> seen{false}, done{false};
+        std::thread probe([&] {
+            while (!done.load() && !seen.load()) {
+                {
+                    sys_lockGuard held(cs);
+                    if (fs::exists(db + ".tmp"))
+                        seen = true;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));  // as datagrams come
+            }
+        });
+        for (int i = 0; i < 200 && !seen.load(); ++i)
+            w.save();
+        done = true;
+        probe.join();
+        EXPECT_TRUE(seen.load());
+        EXPECT_EQ(readFile(db).size(), 40000u * USER_RECORD_SIZE);
+    }
+    std::fclose(sink);
 }
 
 // The autosave writes on a thread of its own what a save would write; a

@@ -1,0 +1,134 @@
+// How long a save of server.db keeps the network thread from `cs`: a million
+// accounts in process, a probe thread that takes `cs` the way the network
+// thread does for each datagram (every 100 µs), and three writers: the
+// console's "save", the autosave and a plain save. Prints, per writer, the
+// longest and the 99th-percentile wait of the probe for `cs`, and how long
+// the writer took. Usage: tarnwick-bench-store [accounts] [runs]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "platform/system.h"
+#include "server/config.h"
+#include "server/console.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double msSince(clock_type::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+void fill(u32 n)
+{
+    for (u32 i = 0; i < n; ++i) {
+        u32 uid;
+        user* u = user_add(&uid);
+        if (!u) {
+            std::fprintf(stderr, "out of memory after %u accounts\n", i);
+            std::exit(1);
+        }
+        std::snprintf(reinterpret_cast<char*>(u->name), 16, "p%u", i);
+        u->exp = i32(i);
+        u->ip = 0x0100007Fu;
+        user_indexName(u);
+    }
+}
+
+struct Result {
+    double maxWaitMs, p99WaitMs, writerMs;
+    std::size_t probes;
+};
+
+// Runs `writer` while the probe takes `cs` every 100 µs and changes a record
+// under it, as a datagram would.
+Result measure(const std::function<void()>& writer)
+{
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    waits.reserve(1 << 20);
+    std::thread probe([&] {
+        u32 k = 0;
+        while (!done.load()) {
+            const auto t = clock_type::now();
+            {
+                sys_lockGuard held(cs);
+                waits.push_back(msSince(t));
+                user* u = user_find(k++ % user_total);
+                u->x += 1.0f;
+                user_markDirty();
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t = clock_type::now();
+    writer();
+    const double writerMs = msSince(t);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+    probe.join();
+    std::sort(waits.begin(), waits.end());
+    Result r{};
+    r.probes = waits.size();
+    if (!waits.empty()) {
+        r.maxWaitMs = waits.back();
+        r.p99WaitMs = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+    }
+    r.writerMs = writerMs;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const u32 accounts = argc > 1 ? u32(std::strtoul(argv[1], nullptr, 10)) : 1000000;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    char tmpl[] = "/tmp/tarnwick-bench-store-XXXXXX";
+    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) {
+        std::perror("temporary directory");
+        return 1;
+    }
+    fill(accounts);
+    std::FILE* sink = std::fopen("/dev/null", "w");
+    struct Writer {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Writer writers[] = {
+        {"console save", [&] { console_execute("save", sink); }},
+        {"autosave", [] {
+             user_saveInBackground("server.db");
+             user_waitForSaves();
+         }},
+        {"user_save", [] { user_save(); }},
+    };
+    std::printf("%u accounts, %d runs; waits of a probe taking cs every 100 us\n", accounts, runs);
+    std::printf("| writer | longest wait for cs (ms) | p99 wait (ms) | writer took (ms) | probes |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const Writer& w : writers) {
+        for (int i = 0; i < runs; ++i) {
+            const Result r = measure(w.run);
+            std::printf("| %s | %.2f | %.3f | %.0f | %zu |\n", w.name, r.maxWaitMs, r.p99WaitMs, r.writerMs, r.probes);
+            std::fflush(stdout);
+        }
+    }
+    std::fclose(sink);
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return 0;
+}
