@@ -379,22 +379,6 @@ TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
     EXPECT_FALSE(user_isDirty());
 }
 
-TEST_F(AccountsDatabase, SaveUnderTheHeldLock)
-{
-    const std::string db = dir.file("server.db");
-    {
-        sys_lockGuard held(cs);
-        EXPECT_TRUE(user_saveTo(db.c_str()));
-    }
-    bool free = false;
-    std::thread([&] {
-        free = cs.try_lock();
-        if (free)
-            cs.unlock();
-    }).join();
-    EXPECT_TRUE(free);
-}
-
 // The timer starts at the first unsaved change and runs across the wrap of
 // the tick count; a save stops it, a failed save restarts it.
 TEST_F(AccountsDatabase, UnsavedChangesBecomeDueAfterTheDelay)

@@ -19,8 +19,8 @@ const std::string& user_storePath();
 
 // Writes the registry to the file loaded from (or to `path`) through a
 // temporary file, fsync and rename. Takes `cs` for a block of records at a
-// time and writes with it free; must not be called while holding `cs` when
-// another save may be running. On failure the old file is kept and one line
+// time and writes with it free. Never call it holding `cs`: it could wait for
+// a save that is waiting for `cs`. On failure the old file is kept and one line
 // ("UserSave:Error - Could not save server.db: ...") is printed to standard
 // output. Returns true when the new contents are in place.
 bool user_save();

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdio>
 #include <thread>
 
 void sys_stopInstall(void (*onStop)())
@@ -17,10 +18,19 @@ void sys_stopInstall(void (*onStop)())
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Started in the background of an interactive shell (with &), a read of
+    // the terminal fails (EIO), which the console takes as the end of its
+    // input, instead of stopping the whole server.
+    std::signal(SIGTTIN, SIG_IGN);
     std::thread([stops, onStop] {
         int sig = 0;
-        while (sigwait(&stops, &sig) != 0) {
+        for (bool first = true;; first = false) {
+            while (sigwait(&stops, &sig) != 0) {
+            }
+            if (first)
+                onStop();
+            else  // taken, so that it neither ends the save half way nor waits
+                std::fprintf(stderr, "Server:Warning - Already stopping: the process ends once the accounts are saved\n");
         }
-        onStop();
     }).detach();
 }

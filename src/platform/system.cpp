@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <string>
 #include <thread>
+
+#include "platform/output.h"
 
 void sys_pause()
 {
@@ -21,11 +24,22 @@ void sys_pause()
         std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// Through the output queue once it runs: a line printed under `cs` never
+// waits for a reader of standard output.
 void sys_print(const char* fmt, ...)
 {
-    va_list ap;
+    char small[512];
+    va_list ap, again;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
+    if (n >= 0 && std::size_t(n) < sizeof small) {
+        sys_outputWrite(small, std::size_t(n), false);
+    } else if (n >= 0) {
+        std::string big(std::size_t(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        sys_outputWrite(big.data(), std::size_t(n), false);
+    }
+    va_end(again);
 }

@@ -13,7 +13,12 @@
 bool sys_isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
 
 #ifdef TARNWICK_HAVE_LIBEDIT
-bool sys_editAvailable() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+// Only in the terminal's foreground: from the background the editor would
+// change the terminal's modes under the shell.
+bool sys_editAvailable()
+{
+    return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
+}
 
 bool sys_editLine(const char* prompt, char* line, int size)
 {

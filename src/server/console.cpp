@@ -5,10 +5,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "accounts/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
+#include "platform/memfile.h"
+#include "platform/output.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/config.h"
@@ -267,6 +270,25 @@ void console_execute(const char* line, std::FILE* out, bool escape)
     std::fflush(out);
 }
 
+namespace {
+
+// Runs one line with its output gathered in memory under `cs` and written
+// once `cs` is free, so a standard output that nobody reads stalls the
+// console alone, never the network thread.
+void runLine(const char* line, bool escape)
+{
+    sys_memFile m;
+    if (!sys_memOpen(m)) {
+        console_execute(line, stdout, escape);
+        return;
+    }
+    console_execute(line, m.f, escape);
+    const std::string text = sys_memClose(m);
+    sys_outputWrite(text.data(), text.size(), true);
+}
+
+}  // namespace
+
 void console_loop()
 {
     // Names on a terminal show their control bytes escaped; a pipe or a file
@@ -276,16 +298,18 @@ void console_loop()
         // A terminal gets line editing and history; a pipe or a file gets
         // the plain reads below, byte for byte.
         char line[LINE_SIZE];
-        while (sys_editLine("admin> ", line, LINE_SIZE))
-            console_execute(line, stdout, escape);
-        return;
+        for (;;) {
+            sys_outputFlush(-1);  // what came before the prompt is shown before it
+            if (!sys_editLine("admin> ", line, LINE_SIZE))
+                return;
+            runLine(line, escape);
+        }
     }
     for (;;) {
         char line[LINE_SIZE] = {};
-        std::fputs("admin> ", stdout);
-        std::fflush(stdout);
+        sys_outputWrite("admin> ", 7, true);
         if (!readLine(stdin, line))
             return;
-        console_execute(line, stdout, escape);
+        runLine(line, escape);
     }
 }

@@ -12,6 +12,7 @@
 #include "net/transport.h"
 #include "platform/file.h"
 #include "platform/notify.h"
+#include "platform/output.h"
 #include "platform/stop.h"
 #include "platform/system.h"
 #include "platform/wake.h"
@@ -57,7 +58,9 @@ void requestStop()
     notify_send("STOPPING=1");
     const bool saved = user_save();
     admin_close();
-    std::fflush(stdout);
+    // A standard output that nobody reads does not keep the process: what
+    // is still queued for it after two seconds is left.
+    sys_outputFlush(2000);
     std::_Exit(saved ? 0 : 1);
 }
 
@@ -102,8 +105,10 @@ int main(int argc, char** argv)
     }
 
     sys_stopInstall(requestStop);
-    // After the stop signals are blocked, so that the HTTP threads inherit
-    // the mask and a stop still reaches the thread that saves.
+    // After the stop signals are blocked, so that the writer of standard
+    // output and the HTTP threads inherit the mask and a stop still reaches
+    // the thread that saves; until here start-up printed straight out.
+    sys_outputStart();
     if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
         return 1;
     if (admin_open("admin.sock"))
