@@ -79,6 +79,7 @@ TEST(ServerFlagsTest, MissingDirIsRefused)
 
 TEST(ServerFlagsTest, BindServesOnlyTheNamedAddress)
 {
+    E2E_SKIP_ON_WINDOWS("wine binds a UDP socket to every address of the interface it names");
     {
         Server s(withArgs({"--bind", "127.0.0.1"}));
         s.start();

@@ -143,6 +143,7 @@ TEST(DatabaseTest, CorruptedMarkerIsReportedAndTheRecordLoaded)
 // A save that cannot be written says so and leaves the old file whole.
 TEST(DatabaseTest, FailedSaveKeepsTheOldFile)
 {
+    E2E_SKIP_ON_WINDOWS("the full disk is made with RLIMIT_FSIZE, a Linux limit");
     std::string dir = e2e::makeTempDir();
     {
         ServerOptions o;
@@ -213,6 +214,7 @@ std::string adminCommand(const std::string& path, const std::string& line)
 
 TEST(AdminSocketTest, AnswersAsTheConsoleWouldAndIsPrivate)
 {
+    E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe, which a Linux test cannot open");
     Server s;
     s.start();
     std::string path = s.dir() + "/admin.sock";

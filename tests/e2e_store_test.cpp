@@ -117,6 +117,7 @@ TEST(StoreTest, UnreadableFileIsNeverReplaced)
 // link stays; the file the server makes is private whatever the umask.
 TEST(StoreTest, LinkedFileIsKeptAndNewFileIsPrivate)
 {
+    E2E_SKIP_ON_WINDOWS("Unix symbolic links and file modes");
     std::string dir = e2e::makeTempDir();
     fs::create_directory(dir + "/data");
     fs::create_symlink("data/accounts.db", dir + "/server.db");

@@ -128,6 +128,7 @@ Bytes garbage(std::mt19937& rng, int kind, const std::vector<Player>& players)
 
 TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
 {
+    E2E_SKIP_ON_WINDOWS("under wine every socket call goes through the wine server, too slow for this flood");
     std::string dir = e2e::makeTempDir();
     std::mt19937 rng(20240611u);
     std::vector<Player> players(PLAYERS);

@@ -26,6 +26,7 @@ using e2e::ServerOptions;
 
 TEST(HardeningMemoryTest, OutOfMemoryIsReportedAndTheServerServesOn)
 {
+    E2E_SKIP_ON_WINDOWS("memory pressure is made with RLIMIT_DATA, a Linux limit");
 #ifdef TARNWICK_SANITIZED
     GTEST_SKIP() << "sanitizers reserve memory beyond any small data limit";
 #else

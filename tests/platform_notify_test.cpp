@@ -87,6 +87,7 @@ TEST(PlatformNotify, WithoutASocketNothingIsSent)
 // says STOPPING=1 before the exit save. Standard output is what it always was.
 TEST(ServerNotify, ReadyAfterBindAndStoppingOnSignal)
 {
+    E2E_SKIP_ON_WINDOWS("Windows has no notification socket");
     Listener l(false);
     e2e::Server s;
     s.start(false);

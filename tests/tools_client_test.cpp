@@ -146,6 +146,8 @@ TEST_F(ClientToolTest, WatchShowsPlayersItemsAndChatOfTheRoom)
 
 TEST_F(ClientToolTest, AdminAnswersExactlyAsTheConsole)
 {
+    if (!tools::windowsTools())
+        E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe, which only the Windows client opens");
     e2e::Server s;
     s.start();
     e2e::Client c(s.port());
@@ -195,6 +197,8 @@ struct DemoServer {
 
 TEST_F(ClientToolTest, BotsRunCleanOnTheDemoWorldAndReuseTheirAccounts)
 {
+    if (tools::windowsTools())
+        GTEST_SKIP() << "the Windows build of tarnwick-client has no bots";
     DemoServer demo;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

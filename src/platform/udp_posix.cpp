@@ -53,16 +53,6 @@ int sendError(int err)
 }
 }  // namespace
 
-const char* sys_sendErrorText(int sent)
-{
-    switch (sent) {
-    case SYS_SEND_BUSY: return "queue full";
-    case SYS_SEND_UNREACHABLE: return "unreachable";
-    case SYS_SEND_INVALID: return "address cannot be sent to";
-    default: return "send failed";
-    }
-}
-
 int sys_udpSetReceiveBuffer(int fd, int bytes)
 {
     // Linux caps the request at net.core.rmem_max and then doubles it for

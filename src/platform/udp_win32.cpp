@@ -43,6 +43,25 @@ void startOnce()
     (void)started;
 }
 
+// A send's Winsock error as the portable cause.
+int sendError(int err)
+{
+    switch (err) {
+    case WSAENOBUFS:
+    case WSAEWOULDBLOCK: return SYS_SEND_BUSY;
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETDOWN:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED: return SYS_SEND_UNREACHABLE;
+    case WSAEADDRNOTAVAIL:
+    case WSAEACCES:
+    case WSAEAFNOSUPPORT: return SYS_SEND_INVALID;
+    default: return SYS_SEND_FAILED;
+    }
+}
+
 // Waits until `s` can take a datagram again.
 void waitWritable(SOCKET s)
 {
@@ -105,6 +124,21 @@ bool sys_netStart()
 }
 
 void sys_netStop() { WSACleanup(); }
+
+int sys_udpSetReceiveBuffer(int fd, int bytes)
+{
+    setsockopt(SOCKET(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    return sys_udpReceiveBuffer(fd);
+}
+
+int sys_udpReceiveBuffer(int fd)
+{
+    int size = 0;
+    int len = sizeof size;
+    if (getsockopt(SOCKET(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len) != 0)
+        return 0;
+    return size;
+}
 
 int sys_udpOpen()
 {
@@ -201,8 +235,9 @@ int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)
                        reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         if (n >= 0)
             return n;
-        if (WSAGetLastError() != WSAEWOULDBLOCK)
-            return -1;
+        int err = WSAGetLastError();
+        if (err != WSAEWOULDBLOCK)
+            return sendError(err);
         waitWritable(SOCKET(fd));
     }
 }

@@ -19,6 +19,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #ifndef TARNWICK_SERVER_PATH
 #define TARNWICK_SERVER_PATH "tarnwick-server"
 #endif
@@ -28,6 +30,44 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::string fromEnvironment(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// The server under test: TARNWICK_SERVER names another binary than the one
+// built beside the tests; TARNWICK_RUNNER names a program that runs it (wine64
+// for the Windows build).
+std::string serverPath()
+{
+    std::string p = fromEnvironment("TARNWICK_SERVER");
+    return p.empty() ? TARNWICK_SERVER_PATH : p;
+}
+
+// Text written by a Windows program in text mode: each CR LF becomes LF. A
+// LF without its CR is kept and counted.
+void appendWindowsText(std::string& to, bool& pendingCr, std::size_t& bareLf, const char* data, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        char c = data[i];
+        if (pendingCr) {
+            pendingCr = false;
+            if (c == '\n') {
+                to += '\n';
+                continue;
+            }
+            to += '\r';
+        }
+        if (c == '\r')
+            pendingCr = true;
+        else {
+            bareLf += c == '\n';
+            to += c;
+        }
+    }
+}
 
 int msLeft(Clock::time_point deadline)
 {
@@ -76,6 +116,17 @@ int fieldSize(std::uint32_t bit)
     case F_LISTITEM: return 80;
     default: return 0;
     }
+}
+
+bool windowsBuild() { return !fromEnvironment("TARNWICK_RUNNER").empty(); }
+
+std::string windowsTextToLf(const std::string& text, std::size_t& bareLf)
+{
+    std::string out;
+    bool pendingCr = false;
+    bareLf = 0;
+    appendWindowsText(out, pendingCr, bareLf, text.data(), text.size());
+    return pendingCr ? out + '\r' : out;
 }
 
 std::uint16_t freePort()
@@ -212,11 +263,19 @@ void Server::start(bool waitForPrompt)
         }
         if (chdir(options_.cwd.empty() ? dir_.c_str() : options_.cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv{const_cast<char*>("tarnwick-server")};
+        std::string runner = fromEnvironment("TARNWICK_RUNNER");
+        std::string program = serverPath();
+        std::vector<char*> argv;
+        if (!runner.empty())
+            argv.push_back(runner.data());
+        argv.push_back(runner.empty() ? const_cast<char*>("tarnwick-server") : program.data());
         for (std::string& a : options_.args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(TARNWICK_SERVER_PATH, argv.data());
+        if (runner.empty())
+            execv(program.c_str(), argv.data());
+        else
+            execvp(runner.c_str(), argv.data());
         _exit(127);
     }
     close(inPipe[0]);
@@ -225,6 +284,7 @@ void Server::start(bool waitForPrompt)
     out_ = outPipe[0];
     fcntl(out_, F_SETFL, O_NONBLOCK);
     outText_.clear();
+    pendingCr_ = false;
     if (waitForPrompt && !waitFor("admin> ", 5000))
         throw std::runtime_error("server did not start: " + outText_);
 }
@@ -239,7 +299,16 @@ void Server::pump(int ms)
         ssize_t n = read(out_, buf, sizeof buf);
         if (n <= 0)
             break;
-        outText_.append(buf, std::size_t(n));
+        if (!windowsBuild()) {
+            outText_.append(buf, std::size_t(n));
+            continue;
+        }
+        std::size_t bare = 0;
+        appendWindowsText(outText_, pendingCr_, bare, buf, std::size_t(n));
+        if (bare > 0 && !bareLfReported_) {
+            ADD_FAILURE() << "the Windows server wrote a line end without CR: " << outText_;
+            bareLfReported_ = true;
+        }
     }
 }
 
@@ -316,6 +385,10 @@ int Server::stop(int sig, int ms)
 {
     if (pid_ <= 0)
         return -1;
+    // Windows has no SIGTERM or SIGHUP: a console program is stopped with
+    // Ctrl+C, which wine delivers for SIGINT.
+    if (windowsBuild() && (sig == SIGTERM || sig == SIGHUP))
+        sig = SIGINT;
     kill(pid_, sig);
     int status = wait(ms);
     if (status == -1) {
@@ -331,7 +404,10 @@ bool Server::running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0
 std::string Server::stderrText()
 {
     Bytes b = readFile(dir_ + "/stderr.txt");
-    return std::string(b.begin(), b.end());
+    if (!windowsBuild())
+        return std::string(b.begin(), b.end());
+    std::size_t bare = 0;
+    return windowsTextToLf(std::string(b.begin(), b.end()), bare);
 }
 
 // ---- Packet -----------------------------------------------------------------

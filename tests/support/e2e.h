@@ -14,6 +14,22 @@ namespace e2e {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// True when the tests drive the Windows build (TARNWICK_RUNNER is set, for
+// example to wine64). Its standard output has CR LF line ends; the harness
+// checks that every line ends so and gives the tests LF alone.
+bool windowsBuild();
+
+// The text a Windows program wrote in text mode with each CR LF made LF;
+// `bareLf` counts the LFs that came without their CR.
+std::string windowsTextToLf(const std::string& text, std::size_t& bareLf);
+
+// Skips the running test against the Windows build, saying why.
+#define E2E_SKIP_ON_WINDOWS(why)                                                                      \
+    do {                                                                                              \
+        if (::e2e::windowsBuild())                                                                    \
+            GTEST_SKIP() << "not on the Windows build: " << why;                                      \
+    } while (0)
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
 
@@ -73,7 +89,8 @@ public:
     // Writes raw bytes to standard input.
     void input(const std::string& bytes);
     void closeInput();
-    // Sends a signal and waits for the exit. Returns the exit status as from
+    // Sends a signal and waits for the exit. On the Windows build SIGTERM and
+    // SIGHUP become SIGINT (the console's Ctrl+C). Returns the exit status as from
     // waitpid, or -1 on time-out (then the process is killed).
     int stop(int sig, int ms = 5000);
     // Waits for exit without signalling.
@@ -89,6 +106,8 @@ private:
     int in_ = -1;
     int out_ = -1;
     std::string outText_;
+    bool pendingCr_ = false;        // the Windows build's output ended in CR
+    bool bareLfReported_ = false;
     void pump(int ms);
 };
 

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
 
 #ifndef TARNWICK_BINARY_DIR
 #define TARNWICK_BINARY_DIR "."
@@ -15,9 +20,33 @@
 
 namespace tools {
 
-std::string path(const std::string& tool) { return std::string(TARNWICK_BINARY_DIR) + "/" + tool; }
+namespace {
+// With the Windows build under test, TARNWICK_WINDOWS_TOOLS names the
+// directory of its .exe tools, which then run through TARNWICK_RUNNER.
+std::string windowsToolsDir()
+{
+    const char* d = std::getenv("TARNWICK_WINDOWS_TOOLS");
+    return d && e2e::windowsBuild() ? d : "";
+}
 
-bool built(const std::string& tool) { return access(path(tool).c_str(), X_OK) == 0; }
+std::string fromWindows(const std::string& text, const char* stream)
+{
+    std::size_t bare = 0;
+    std::string lf = e2e::windowsTextToLf(text, bare);
+    EXPECT_EQ(bare, 0u) << "a Windows tool wrote a line end without CR on its " << stream << ": " << text;
+    return lf;
+}
+}  // namespace
+
+bool windowsTools() { return !windowsToolsDir().empty(); }
+
+std::string path(const std::string& tool)
+{
+    std::string dir = windowsToolsDir();
+    return dir.empty() ? std::string(TARNWICK_BINARY_DIR) + "/" + tool : dir + "/" + tool + ".exe";
+}
+
+bool built(const std::string& tool) { return access(path(tool).c_str(), windowsToolsDir().empty() ? X_OK : R_OK) == 0; }
 
 Process::Process(const std::string& tool, const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& input)
@@ -35,11 +64,19 @@ Process::Process(const std::string& tool, const std::vector<std::string>& args, 
             close(fd);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        const char* runner = std::getenv("TARNWICK_RUNNER");
+        bool windows = !windowsToolsDir().empty();
+        std::vector<char*> argv;
+        if (windows)
+            argv.push_back(const_cast<char*>(runner));
+        argv.push_back(const_cast<char*>(exe.c_str()));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        if (windows)
+            execvp(runner, argv.data());
+        else
+            execv(exe.c_str(), argv.data());
         _exit(127);
     }
     close(inPipe[0]);
@@ -96,6 +133,10 @@ Result Process::finish(int ms)
     waitpid(pid_, &status, 0);
     pid_ = -1;
     r.status = (!outOpen && !errOpen && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (!windowsToolsDir().empty()) {
+        r.out = fromWindows(r.out, "output");
+        r.err = fromWindows(r.err, "error output");
+    }
     return r;
 }
 

@@ -12,6 +12,8 @@ namespace tools {
 // Where the build put a tool, and whether it is there.
 std::string path(const std::string& tool);
 bool built(const std::string& tool);
+// True when the tools under test are the Windows build's (run through wine).
+bool windowsTools();
 
 struct Result {
     int status = -1;  // exit status, or -1 when killed at the time limit or by a signal
