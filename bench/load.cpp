@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -40,12 +42,19 @@
 #ifndef TARNWICK_SERVER_PATH
 #define TARNWICK_SERVER_PATH "tarnwick-server"
 #endif
+#ifndef TARNWICK_CLIENT_PATH
+#define TARNWICK_CLIENT_PATH "tarnwick-client"
+#endif
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 const char* const PASSWORD = "secret";
 bool quick = false;  // --quick: every phase shortened (a smoke run)
+const char* serverPath = TARNWICK_SERVER_PATH;  // --server PATH: another build's server
+const char* clientPath = TARNWICK_CLIENT_PATH;  // --client PATH: the bots' tool
+int serverCpu = -1;              // the CPU the next server or reference is pinned to
+const char* serverRcvbuf = nullptr;  // TARNWICK_RCVBUF for the next server
 
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char* fmt, ...)
@@ -214,10 +223,25 @@ bool waitPrompts(const Proc& p, std::size_t count, int timeoutMs)
     return true;
 }
 
+// Pins the calling thread (and the threads it starts later) to `cpu`, or to
+// every CPU but `cpu` when `others`.
+void pinTo(int cpu, bool others = false)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    for (int c = 0; c < n; ++c)
+        if ((c == cpu) != others)
+            CPU_SET(c, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+void pinAnywhere() { pinTo(-1, true); }
+
 // Starts the server in a new temporary directory with a 64 x 64 open map and
 // `db` as server.db (none when empty). Returns the ms until the first prompt,
 // or a negative value when it did not come.
-double startServer(Proc& p, const Bytes& db)
+double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
 {
     char tmpl[] = "/tmp/tarnwick-bench-XXXXXX";
     if (!mkdtemp(tmpl))
@@ -227,16 +251,23 @@ double startServer(Proc& p, const Bytes& db)
     Bytes dat;
     put16(dat, p.port);
     put32(dat, 1);  // version
-    put32(dat, 1);  // maps
+    put32(dat, mapTotal);  // maps
     Bytes map;
     put16(map, 64);
     put16(map, 64);
     map.resize(map.size() + 64 * 64, 0);
     put16(map, 0);
     std::filesystem::create_directories(p.dir + "/map");
-    if (!writeFile(p.dir + "/server.dat", dat) || !writeFile(p.dir + "/map/0.esm", map) ||
-        (!db.empty() && !writeFile(p.dir + "/server.db", db)))
+    if (!writeFile(p.dir + "/server.dat", dat) || (!db.empty() && !writeFile(p.dir + "/server.db", db)))
         return -1;
+    // One map: an open 64 x 64; more: the demo world's maps.
+    for (std::uint32_t m = 0; m < mapTotal; ++m) {
+        std::string name = "/map/" + std::to_string(m) + ".esm";
+        bool made = mapTotal == 1 ? writeFile(p.dir + name, map)
+                                  : std::filesystem::copy_file(TARNWICK_SOURCE_DIR "/data/demo" + name, p.dir + name);
+        if (!made)
+            return -1;
+    }
     int inPipe[2];
     if (pipe(inPipe) != 0)
         return -1;
@@ -253,7 +284,11 @@ double startServer(Proc& p, const Bytes& db)
         close(inPipe[1]);
         if (chdir(p.dir.c_str()) != 0)
             _exit(126);
-        execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));
+        if (serverCpu >= 0)
+            pinTo(serverCpu);
+        if (serverRcvbuf)
+            setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
+        execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(inPipe[0]);
@@ -293,6 +328,8 @@ Proc startReference()
     p.pid = fork();
     if (p.pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (serverCpu >= 0)
+            pinTo(serverCpu);
         std::uint8_t in[256], out[60] = {};
         for (;;) {
             sockaddr_in from{};
@@ -748,6 +785,7 @@ struct TickReceiver {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::vector<std::unordered_map<std::uint32_t, PassCount>> perThread;
+    std::atomic<std::uint32_t> sizes[3] = {0, 0, 0};  // last length of 231, 233, 234
 
     TickReceiver(const Fleet& f, int threadCount) : perThread(std::size_t(threadCount))
     {
@@ -775,6 +813,9 @@ struct TickReceiver {
                                 c.items += type == 231;
                                 c.chats += type == 233;
                                 c.personas += type == 234;
+                                if (type == 231 || type == 233 || type == 234)
+                                    sizes[type == 231 ? 0 : type == 233 ? 1 : 2].store(in.msg[i].msg_len,
+                                                                                        std::memory_order_relaxed);
                             }
                 }
                 close(ep);
@@ -797,6 +838,85 @@ struct TickReceiver {
     }
 };
 
+// A player's client beside the fleet: user info requests at random
+// (Poisson) times, `rate` a second, each round trip timed by its stamp.
+struct ProbeResult {
+    std::uint64_t sent = 0, answered = 0;
+    double p50us = 0, p99us = 0, maxUs = 0;
+};
+
+struct Probe {
+    int fd = -1;
+    std::uint32_t uid = 0;
+    std::uint8_t token[8] = {};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    ProbeResult result;
+
+    void start(double rate)
+    {
+        thread = std::thread([this, rate] {
+            std::mt19937_64 rng(12345);
+            std::exponential_distribution<double> gap(rate);
+            std::vector<std::uint64_t> sentAt;
+            std::vector<std::uint32_t> lat;
+            std::uint64_t next = nowNs();
+            Batch in;
+            auto take = [&] {
+                for (int got; (got = in.receive(fd)) > 0;)
+                    for (int i = 0; i < got; ++i) {
+                        const std::uint8_t* d = in.data[i];
+                        if (in.msg[i].msg_len < 20 || bench::replyType(d) != 246)
+                            continue;
+                        std::uint32_t k = bench::replyStamp(d);
+                        if (k < sentAt.size() && sentAt[k]) {
+                            lat.push_back(std::uint32_t(std::min<std::uint64_t>(nowNs() - sentAt[k], 0xFFFFFFFFu)));
+                            sentAt[k] = 0;
+                        }
+                    }
+            };
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::uint64_t t = nowNs();
+                if (t >= next) {
+                    std::uint8_t buf[64];
+                    std::uint32_t k = std::uint32_t(sentAt.size());
+                    int n = bench::buildUserInfo(buf, k, uid, token, uid);
+                    sentAt.push_back(nowNs());
+                    send(fd, buf, std::size_t(n), 0);
+                    next += std::uint64_t(gap(rng) * 1e9);
+                    continue;
+                }
+                pollfd pf{fd, POLLIN, 0};
+                std::uint64_t waitNs = next - t;
+                timespec ts{0, long(std::min<std::uint64_t>(waitNs, 1000000u))};
+                ppoll(&pf, 1, &ts, nullptr);
+                take();
+            }
+            // Late replies get half a second more.
+            std::uint64_t until = nowNs() + 500000000u;
+            while (nowNs() < until) {
+                pollfd pf{fd, POLLIN, 0};
+                poll(&pf, 1, 10);
+                take();
+            }
+            result.sent = sentAt.size();
+            result.answered = lat.size();
+            if (!lat.empty()) {
+                std::sort(lat.begin(), lat.end());
+                result.p50us = lat[lat.size() / 2] / 1000.0;
+                result.p99us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+                result.maxUs = lat.back() / 1000.0;
+            }
+        });
+    }
+    ProbeResult finish()
+    {
+        stop = true;
+        thread.join();
+        return result;
+    }
+};
+
 struct TickResult {
     std::uint32_t users = 0;
     int passes = 0;
@@ -810,11 +930,14 @@ struct TickResult {
     std::size_t sendErrors = 0;  // NetSend lines the server printed
     std::uint64_t queueDrops = 0;  // datagrams dropped at full receive queues
     std::uint64_t serverDrops = 0;  // of those, at the server's socket
+    ProbeResult probe;
+    std::uint32_t sizes[3] = {};  // tick packet lengths: item, chat, persona lists
 };
 
 // Every user moves once per `moveEveryMs`, the moves spread evenly; tick
 // packets are counted for the passes that fall within the measured window.
-TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs, int settleMs, int windowMs)
+TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs, int settleMs, int windowMs,
+                    Probe* probe = nullptr)
 {
     TickResult r;
     r.users = users;
@@ -836,9 +959,13 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
             inWindow = true;
             fromTick = tickMs();
             cpu0 = taskCpu(server.pid);
+            if (probe)
+                probe->start(200.0);
         }
         if (inWindow && !after && t >= to) {
             after = true;
+            if (probe)
+                probe->stop = true;
             toTick = tickMs();
             r.cpu = cpuBetween(cpu0, taskCpu(server.pid));
         }
@@ -855,7 +982,11 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
         }
         sleepMs(1);
     }
+    if (probe)
+        r.probe = probe->finish();
     auto passes = rx.finish();
+    for (int k = 0; k < 3; ++k)
+        r.sizes[k] = rx.sizes[k].load();
     r.queueDrops = udpRcvbufErrors() - drops0;
     r.serverDrops = socketDrops(server.port) - serverDrops0;
     r.windowMs = double(toTick - fromTick);
@@ -997,41 +1128,84 @@ void phaseThroughput()
 
 double emptyServerRss = 0;
 
-void phaseTick(std::uint32_t users)
+// Logs in account `prefix``index` from a socket of its own, for a probe.
+bool loginProbe(Probe& p, std::uint16_t port, const char* prefix, std::uint32_t index)
 {
-    note("tick at scale: %u users", users);
+    p.fd = clientSocket(port);
+    char name[16];
+    bench::nameOf(name, prefix, index);
+    std::uint8_t buf[256];
+    int n = bench::buildLogin(buf, 7, name, PASSWORD);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        send(p.fd, buf, std::size_t(n), 0);
+        pollfd pf{p.fd, POLLIN, 0};
+        std::uint64_t until = nowNs() + 200000000u;
+        while (nowNs() < until && poll(&pf, 1, 20) >= 0) {
+            std::uint8_t d[256];
+            ssize_t got = recv(p.fd, d, sizeof d, MSG_DONTWAIT);
+            if (got >= 28 && bench::replyType(d) == 247) {
+                p.uid = bench::replyUid(d);
+                std::memcpy(p.token, bench::replyToken(d), 8);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// `users` online, each moving once a second, and a probe beside them; each
+// tick packet counted, pass spacing from the stamps, the probe's round trips.
+// Returns false when the server could not be set up.
+bool phaseTick(std::uint32_t users, const char* goalCpu = nullptr)
+{
+    note("tick at scale: %u users and a probe", users);
     Proc server;
-    if (startServer(server, accountsFile("t", users)) < 0) {
+    if (startServer(server, accountsFile("t", users + 1)) < 0) {
         note("server did not start");
-        return endProc(server);
+        endProc(server);
+        return false;
     }
     Fleet f;
     std::uint64_t t0 = nowNs();
-    if (!loginFleet(f, server.port, "t", users, 10)) {
+    Probe probe;
+    if (!loginFleet(f, server.port, "t", users, 10) || !loginProbe(probe, server.port, "t", users)) {
         note("logins failed");
-        return endProc(server);
+        endProc(server);
+        if (probe.fd >= 0)
+            close(probe.fd);
+        return false;
     }
     note("  %u logins in %.0f ms", users, double(nowNs() - t0) / 1e6);
-    TickResult r = runFleet(server, f, users, 1000, 1500, ms(5000));
+    TickResult r = runFleet(server, f, users, 1000, 1500, ms(5000), &probe);
+    close(probe.fd);
     r.sendErrors = countOf(readFile(server.dir + "/stdout.txt"), "NetSend:");
     endProc(server);
     double netPerPass = r.passes ? r.cpu.busiestMs / r.passes : 0;
-    note("  passes %d, packets %llu of %llu, gaps %u..%u ms, network thread %.2f ms/pass", r.passes,
-         (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass);
+    note("  passes %d, packets %llu of %llu, gaps %u..%u ms, network thread %.2f ms/pass; probe p99 %.0f us max %.0f us, "
+         "lost %llu",
+         r.passes, (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass,
+         r.probe.p99us, r.probe.maxUs, (unsigned long long)(r.probe.sent - r.probe.answered));
     std::string who = fmt("%u users online, each moving once a second", users);
     row(who + ": packets delivered",
         fmt("%llu of %llu over %d passes; %zu failed sends reported, %llu dropped at full receive queues "
-            "(%llu of them moves at the server's socket)",
+            "(%llu of them at the server's socket)",
             (unsigned long long)r.received, (unsigned long long)r.expected, r.passes, r.sendErrors,
             (unsigned long long)r.queueDrops, (unsigned long long)r.serverDrops),
         "none lost", r.passes > 0 && r.received == r.expected);
     row(who + ": pass spacing (server stamps)", fmt("%u to %u ms, mean %.1f", r.gapMin, r.gapMax, r.gapMean),
         "100 to 110 ms", r.passes > 1 && r.gapMin >= 100 && r.gapMax <= 110);
-    row(who + ": network thread CPU per pass",
+    row(who + ": busiest thread CPU per pass (the sender thread since passes left the network thread)",
         fmt("%.2f ms (moves included: %.0f/s); process %.1f%% of a core", netPerPass,
             r.windowMs > 0 ? double(r.moves) * 1000.0 / r.windowMs : 0.0,
             r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0.0),
-        users >= 10000 ? "<= 30 ms" : "(reported)", users < 10000 || (r.passes > 0 && netPerPass <= 30.0));
+        goalCpu ? goalCpu : "(reported)", !goalCpu || (r.passes > 0 && netPerPass <= 30.0));
+    std::uint64_t lost = r.probe.sent - r.probe.answered;
+    row(who + ": probe round trip (user info at random times, 200/s), p50 / p99 / max",
+        fmt("%.0f / %.0f / %.0f us, %llu of %llu lost", r.probe.p50us, r.probe.p99us, r.probe.maxUs,
+            (unsigned long long)lost, (unsigned long long)r.probe.sent),
+        "p99 <= 2 ms, max <= 10 ms, none lost",
+        r.probe.sent > 0 && r.probe.p99us <= 2000 && r.probe.maxUs <= 10000 && lost == 0);
+    return true;
 }
 
 void phaseIdle()
@@ -1061,6 +1235,201 @@ void phaseIdle()
         fmt("%.3f%% of a core; packets %llu of %llu", pct, (unsigned long long)r.received,
             (unsigned long long)r.expected),
         "<= 1% of a core", pct <= 1.0);
+}
+
+// The CPU that pinned phases use: the last one.
+int pinnedCpu() { return int(sysconf(_SC_NPROCESSORS_ONLN)) - 1; }
+
+// Server and reference pinned to the same CPU, the clients kept off it.
+void phasePinned()
+{
+    int cpu = pinnedCpu();
+    note("one core: server and reference pinned to CPU %d", cpu);
+    serverCpu = cpu;
+    Proc server;
+    bool up = startServer(server, accountsFile("u", 8)) >= 0;
+    Proc ref = startReference();
+    running.push_back(&ref);
+    serverCpu = -1;
+    Login l{};
+    if (!up || !loginOne(server.port, l)) {
+        note("server did not start or login failed");
+        endProc(ref, SIGKILL);
+        return endProc(server);
+    }
+    pinTo(cpu, true);
+    const int dur = ms(3000);
+    LoadResult refMax = closedLoop(ref.pid, ref.port, CLIENTS, 64, dur, 246, buildUserInfo, &l);
+    LoadResult srvMax = closedLoop(server.pid, server.port, CLIENTS, 64, dur, 246, buildUserInfo, &l);
+    pinAnywhere();
+    endProc(ref, SIGKILL);
+    endProc(server);
+    double ratio = refMax.perSec > 0 ? srvMax.perSec / refMax.perSec : 0;
+    note("  pinned: reference %.0f/s (%.0f%% of its CPU), server %.0f/s (%.0f%%)", refMax.perSec,
+         100.0 * refMax.cpu.totalMs / dur, srvMax.perSec, 100.0 * srvMax.cpu.totalMs / dur);
+    row(fmt("User info replies/s, 4 clients, window 64, server and reference pinned to CPU %d", cpu),
+        fmt("%.0f vs %.0f (ratio %.2f); CPU %.0f%% vs %.0f%%", srvMax.perSec, refMax.perSec, ratio,
+            100.0 * srvMax.cpu.totalMs / dur, 100.0 * refMax.cpu.totalMs / dur),
+        "ratio >= 1.00", ratio >= 1.0);
+}
+
+// A bare loop that sends what a pass for `users` sends (3 datagrams a user,
+// the tick's sizes, sendmmsg) to the fleet's sockets every 100 ms.
+Proc startBareLoop(const Fleet& f, std::uint32_t users, const std::uint32_t sizes[3], int cpu)
+{
+    Proc p;
+    std::vector<sockaddr_in> to;
+    for (std::uint32_t u = 0; u < users; ++u) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(f.fds[std::size_t(f.sockOf[u])], reinterpret_cast<sockaddr*>(&a), &len);
+        to.push_back(a);
+    }
+    p.pid = fork();
+    if (p.pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pinTo(cpu);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        static std::uint8_t data[3][256];
+        const std::uint32_t types[3] = {231, 233, 234};
+        std::vector<mmsghdr> msgs;
+        std::vector<iovec> iov(std::size_t(users) * 3);
+        timespec next;
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (std::uint32_t pass = 1;; ++pass) {
+            std::uint32_t stamp = tickMs();
+            msgs.clear();
+            for (int k = 0; k < 3; ++k) {
+                bench::put32(data[k] + 4, stamp);
+                bench::put32(data[k] + 12, types[k]);
+            }
+            for (std::uint32_t u = 0; u < users; ++u)
+                for (int k = 0; k < 3; ++k) {
+                    if (k == 1 && (pass & 15) == 0)
+                        continue;
+                    iovec& v = iov[msgs.size()];
+                    v = {data[k], sizes[k]};
+                    mmsghdr m{};
+                    m.msg_hdr.msg_name = &to[u];
+                    m.msg_hdr.msg_namelen = sizeof to[u];
+                    m.msg_hdr.msg_iov = &v;
+                    m.msg_hdr.msg_iovlen = 1;
+                    msgs.push_back(m);
+                }
+            for (std::size_t at = 0; at < msgs.size();) {
+                int n = sendmmsg(fd, msgs.data() + at, unsigned(std::min<std::size_t>(64, msgs.size() - at)), 0);
+                at += n > 0 ? std::size_t(n) : 1;
+            }
+            next.tv_nsec += 100000000;
+            if (next.tv_nsec >= 1000000000) {
+                next.tv_nsec -= 1000000000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    }
+    running.push_back(&p);
+    return p;
+}
+
+// 100 online with keep-alive moves: the server's CPU against the bare loop's,
+// both pinned to the same CPU.
+void phaseIdleAgainstLoop()
+{
+    int cpu = pinnedCpu();
+    note("idle against its limit: 100 users, server and bare send loop pinned to CPU %d", cpu);
+    serverCpu = cpu;
+    Proc server;
+    bool up = startServer(server, accountsFile("t", 100)) >= 0;
+    serverCpu = -1;
+    Fleet f;
+    if (!up || !loginFleet(f, server.port, "t", 100, 10)) {
+        note("server did not start or logins failed");
+        return endProc(server);
+    }
+    pinTo(cpu, true);
+    TickResult r = runFleet(server, f, 100, 5000, 1000, ms(10000));
+    endProc(server);
+    double srvPct = r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0;
+
+    Proc loop = startBareLoop(f, 100, r.sizes, cpu);
+    TickReceiver rx(f, 2);
+    sleepMs(1000);
+    auto c0 = taskCpu(loop.pid);
+    std::uint64_t w0 = nowNs();
+    sleepMs(ms(10000));
+    double loopPct = 100.0 * cpuBetween(c0, taskCpu(loop.pid)).totalMs / (double(nowNs() - w0) / 1e6);
+    rx.finish();
+    endProc(loop, SIGKILL);
+    pinAnywhere();
+    double ratio = loopPct > 0 ? srvPct / loopPct : 0;
+    note("  server %.3f%%, bare loop %.3f%% (sizes %u/%u/%u)", srvPct, loopPct, r.sizes[0], r.sizes[1], r.sizes[2]);
+    row(fmt("Idle: 100 users online, server vs a bare sendmmsg loop of the same datagrams, both pinned to CPU %d", cpu),
+        fmt("%.3f%% vs %.3f%% of a core (ratio %.2f); packets %llu of %llu", srvPct, loopPct, ratio,
+            (unsigned long long)r.received, (unsigned long long)r.expected),
+        "ratio <= 1.10", ratio > 0 && ratio <= 1.10);
+}
+
+// `tarnwick-client bots` on the demo world; drops counted at the server's
+// socket alone, with the receive queue the server asks for and with the
+// system's default.
+void phaseBots(int count, int seconds)
+{
+    for (const char* rcvbuf : {static_cast<const char*>(nullptr), "0"}) {
+        const char* queue = rcvbuf ? "the system's default receive queue" : "the receive queue the server asks for";
+        note("bots: %d for %d s, %s", count, seconds, queue);
+        serverRcvbuf = rcvbuf;
+        Proc server;
+        bool up = startServer(server, Bytes(), 3) >= 0;
+        serverRcvbuf = nullptr;
+        if (!up) {
+            note("server did not start");
+            endProc(server);
+            continue;
+        }
+        std::uint64_t drops0 = socketDrops(server.port);
+        auto c0 = taskCpu(server.pid);
+        std::uint64_t w0 = nowNs();
+        std::string out = server.dir + "/bots.txt";
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            std::string port = std::to_string(server.port), n = std::to_string(count), secs = std::to_string(seconds);
+            execl(clientPath, "tarnwick-client", "--port", port.c_str(), "bots", n.c_str(), "--seconds", secs.c_str(),
+                  "--world", server.dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        Proc bots;
+        bots.pid = pid;
+        running.push_back(&bots);
+        std::uint64_t deadline = nowNs() + std::uint64_t(seconds + 60) * 1000000000u;
+        while (waitpid(pid, nullptr, WNOHANG) == 0 && nowNs() < deadline)
+            sleepMs(20);
+        bots.pid = waitpid(pid, nullptr, WNOHANG) == 0 ? pid : -1;
+        endProc(bots, SIGKILL);
+        double pct = 100.0 * cpuBetween(c0, taskCpu(server.pid)).totalMs / (double(nowNs() - w0) / 1e6);
+        std::uint64_t drops = socketDrops(server.port) - drops0;
+        std::string text = readFile(out);
+        std::string queueLine = readFile(server.dir + "/stderr.txt");
+        endProc(server);
+        auto after = [&](const char* key) -> std::string {
+            std::size_t at = text.find(key);
+            if (at == std::string::npos)
+                return "?";
+            at += std::strlen(key);
+            return text.substr(at, text.find('\n', at) - at);
+        };
+        std::string sent = after("requests sent: "), missing = after("replies missing: ");
+        note("  drops %llu, sent %s, missing %s", (unsigned long long)drops, sent.c_str(), missing.c_str());
+        row(fmt("%d bots for %d s on the demo world, %s", count, seconds, queue),
+            fmt("%llu dropped at the server's socket; requests sent %s; replies missing %s; server %.0f%% of a core",
+                (unsigned long long)drops, sent.c_str(), missing.c_str(), pct),
+            rcvbuf ? "(reported)" : "none dropped, none missing",
+            rcvbuf || (drops == 0 && missing.compare(0, 2, "0 ") == 0) || (drops == 0 && missing == "0"));
+    }
 }
 
 void phaseAccounts()
@@ -1103,13 +1472,32 @@ void phaseAccounts()
 
 }  // namespace
 
+bool wanted(const std::string& phases, const char* name)
+{
+    if (phases.empty())
+        return true;
+    std::string list = "," + phases + ",";
+    return list.find(std::string(",") + name + ",") != std::string::npos;
+}
+
 int main(int argc, char** argv)
 {
+    std::string phases;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
+        std::string a = argv[i];
+        if (a == "--quick")
             quick = true;
+        else if (a == "--server" && i + 1 < argc)
+            serverPath = argv[++i];
+        else if (a == "--client" && i + 1 < argc)
+            clientPath = argv[++i];
+        else if (a == "--phases" && i + 1 < argc)
+            phases = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
+                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts (default: all)\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -1117,14 +1505,28 @@ int main(int argc, char** argv)
     signal(SIGTERM, onSignal);
     signal(SIGPIPE, SIG_IGN);
 
-    phaseIdle();
-    phaseThroughput();
-    phaseTick(1000);
-    phaseTick(10000);
-    phaseAccounts();
+    if (wanted(phases, "idle"))
+        phaseIdle();
+    if (wanted(phases, "idleloop"))
+        phaseIdleAgainstLoop();
+    if (wanted(phases, "throughput"))
+        phaseThroughput();
+    if (wanted(phases, "pinned"))
+        phasePinned();
+    if (wanted(phases, "tick")) {
+        phaseTick(1000);
+        phaseTick(10000, "<= 30 ms");
+    }
+    if (wanted(phases, "bots"))
+        phaseBots(1000, quick ? 5 : 15);
+    if (wanted(phases, "ceiling"))
+        for (std::uint32_t users : {20000u, 40000u})
+            phaseTick(users);
+    if (wanted(phases, "accounts"))
+        phaseAccounts();
     endAll();
 
-    std::printf("Machine: %ld cores online\n\n", sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("Machine: %ld cores online; server %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), serverPath);
     std::printf("| Measure | Result | Goal | |\n|---|---|---|---|\n");
     for (const Row& r : rows)
         std::printf("| %s | %s | %s | %s |\n", r.what.c_str(), r.result.c_str(), r.goal.c_str(), r.verdict.c_str());

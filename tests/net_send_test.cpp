@@ -220,3 +220,70 @@ TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
         EXPECT_EQ(le32_read(&d[4]), START + 750) << "each packet of the pass carries its time";
     EXPECT_EQ(sent.size(), 3u) << "one pass";
 }
+
+// The packets of a pass that leave through the socket are byte for byte the
+// ones the pass makes for each user, also when the members of a frequency
+// share their packets and one of them times out halfway through the pass.
+TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
+{
+    constexpr int USERS = 12;  // two frequencies, the second partly filled
+    std::vector<int> fds;
+    std::vector<user*> us;
+    for (int i = 0; i < USERS; ++i) {
+        int fd = sys_udpOpen();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sys_udpBind(fd, 0));
+        fds.push_back(fd);
+        sys_addr at = sys_addrLoopback(sys_udpLocalPort(fd));
+        std::string name = "user" + std::to_string(i);
+        EXPECT_EQ(handle(reg(name), at), 1u);
+        EXPECT_EQ(handle(login(name), at), 1u);
+        us.push_back(user_findByWord(name.c_str()));
+        us.back()->x = 3.0f + float(i);
+    }
+    us[3]->lastTime = START - 20000;  // times out in the pass, after members before it
+    for (int k = 0; k < 2; ++k) {     // a pass with chat lists, then one without
+        i32 count = k == 0 ? 1 : 16;
+        sys_tickSet(START + 100 * u32(k + 1));
+        // The reference: the same pass made for the send hook, which sees
+        // each datagram as the pass makes it.
+        std::vector<user*> online = user_onlineList();
+        std::vector<u32> lastTimes;
+        for (user* u : us)
+            lastTimes.push_back(u->lastTime);
+        tick_passCount = count - 1;
+        sent.clear();
+        net_setSendHook(capture);
+        tick_pass(sys_tick());
+        std::vector<Bytes> want = sent;
+        // Again, through the socket, from the same state.
+        ASSERT_EQ(handle(login("user3"), sys_addrLoopback(sys_udpLocalPort(fds[3]))), 1u);
+        us[3]->lastTime = START - 20000;
+        for (std::size_t i = 0; i < us.size(); ++i)
+            if (i != 3)
+                us[i]->lastTime = lastTimes[i];
+        tick_passCount = count - 1;
+        net_setSendHook(nullptr);
+        tick_pass(sys_tick());
+        net_passWait();
+        std::vector<Bytes> got;
+        for (int fd : fds)
+            for (;;) {
+                u8 buf[SYS_UDP_MAX];
+                sys_addr from;
+                if (sys_udpWait(fd, -1, 0) != 1)  // loopback: in the queue once sent
+                    break;
+                int n = sys_udpRecv(fd, buf, sizeof buf, from);
+                if (n > 0 && sys_addrPort(from) == sys_udpLocalPort(server))
+                    got.emplace_back(buf, buf + n);
+            }
+        // Each user's packets come in order; users in list order, as sent.
+        EXPECT_EQ(got, want) << "pass " << k;
+        EXPECT_EQ(want.size(), std::size_t(USERS - 1) * (k == 0 ? 3 : 2)) << "pass " << k;
+        net_setSendHook(capture);
+        ASSERT_EQ(handle(login("user3"), sys_addrLoopback(sys_udpLocalPort(fds[3]))), 1u);
+        us[3]->lastTime = START - 20000;
+    }
+    for (int fd : fds)
+        sys_udpClose(fd);
+}

@@ -93,6 +93,27 @@ void sendPersonaList(const user* u, const frequency* f, u32 now)
     }
     net_send(server, net_packet, net_packetOffset, u->addr);
 }
+// The tick packets of one user: item list, chat list (not on every
+// sixteenth pass) and persona list. They are the same for every member of a
+// frequency but for the uid in their header, so the first member's are
+// built and the others' copied from them.
+void sendTickPackets(const user* u, frequency* f, u32 now, u32 mark)
+{
+    int count = (tick_passCount & 15) ? 3 : 2;
+    if (f->passMark == mark && u->map == f->map) {
+        net_passRepeat(f->passFirst, count, 8, u->uid, u->addr);
+        return;
+    }
+    std::size_t first = net_passSize();
+    sendItemList(u, f, now);
+    if (count == 3)
+        sendChatList(u, f, now);
+    sendPersonaList(u, f, now);
+    bool kept = first != NET_PASS_NOT_KEPT && net_passSize() == first + std::size_t(count);
+    f->passMark = kept && u->map == f->map ? mark : 0;
+    f->passFirst = u32(first);
+}
+
 // Ends the sessions of users whose address a send found can never be
 // reached: every later send toward it would fail too.
 void endRefusedSessions()
@@ -122,7 +143,9 @@ void net_loopStart(u32 now)
 
 bool net_tickIfDue(u32 now)
 {
-    if (sys_elapsed(now, tick_lastPass) < TICK_PERIOD)
+    // A pass that is due waits while the one before is still leaving, so
+    // the network thread goes on serving requests meanwhile.
+    if (sys_elapsed(now, tick_lastPass) < TICK_PERIOD || net_passBusy())
         return false;
     tick_pass(now);
     return true;
@@ -150,6 +173,8 @@ void tick_pass(u32 now)
     // now, are dropped from it. Should a send throw (out of memory), the
     // users not reached yet stay listed.
     net_passBegin();
+    static u32 passMark = 0;
+    u32 mark = ++passMark ? passMark : ++passMark;  // 0 marks no frequency
     struct compaction {
         std::vector<user*>& list;
         std::size_t kept = 0, next = 0;
@@ -168,23 +193,22 @@ void tick_pass(u32 now)
             continue;
         }
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
+            if (u->frequency)
+                u->frequency->passMark = 0;  // its packets change for those after
             user_leave(u);
             session_end(u);
             u->listed = 0;
             continue;
         }
         online.list[online.kept++] = u;
-        const frequency* f = u->frequency;
+        frequency* f = u->frequency;
         if (!f)
             continue;
         if (session_isHeld(u))
             ++held;
         if (!session_takesPass(u))
             continue;
-        sendItemList(u, f, now);
-        if (tick_passCount & 15)
-            sendChatList(u, f, now);
-        sendPersonaList(u, f, now);
+        sendTickPackets(u, f, now, mark);
     }
     net_passEnd();
     metrics.heldSessions.store(held, std::memory_order_relaxed);
@@ -355,7 +379,7 @@ void net_listen()
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
         u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        int wait = since >= TICK_PERIOD ? 0 : int(TICK_PERIOD - since);
+        int wait = since < TICK_PERIOD ? int(TICK_PERIOD - since) : net_passBusy() ? 1 : 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE) {

@@ -22,7 +22,8 @@ void net_listen();
 // Resets the loop state as at the start of the thread, the login throttle
 // and the unconfirmed sessions included (tests, fuzzing).
 void net_loopStart(u32 now);
-// One turn without receiving: runs a pass when one is due at `now`.
+// One turn without receiving: runs a pass when one is due at `now` and the
+// pass before has left.
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
 // Runs one pass of the world tick with time `now`. The caller holds `cs`.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/config.h"
@@ -40,12 +41,47 @@ int txSock = -1;
 // A pass of the world tick: its datagrams, how many there are, their socket,
 // what each send gave, and what those outcomes add up to. The buffers only
 // grow, so a steady server does not allocate per pass.
+struct passTally {
+    u64 ok = 0;
+    u64 failed[SYS_SEND_CAUSES] = {};
+    u64 shortSends = 0;
+    int shortSent = 0, shortLen = 0;  // the last short send
+    std::vector<sys_addr> refused;    // never reachable, at most REFUSED_MOST
+};
+constexpr std::size_t REFUSED_MOST = 256;
+
 struct passJob {
     std::vector<sys_datagram> d;
     std::vector<int> sent;
     std::size_t count = 0;
     int sock = -1;
+    passTally tally;  // made by the thread that sent it
 };
+
+// Which cause a failed send's outcome counts under.
+int causeOf(int sent) { return sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1; }
+
+// Adds up what the sends of `job` gave, on the thread that sent it.
+void tallyPass(passJob& job)
+{
+    passTally& t = job.tally;
+    t = passTally{};
+    for (std::size_t i = 0; i < job.count; ++i) {
+        int sent = job.sent[i], len = job.d[i].len;
+        if (sent == len) {
+            ++t.ok;
+        } else if (sent <= 0) {
+            ++t.failed[causeOf(sent)];
+            if (sent == SYS_SEND_INVALID && t.refused.size() < REFUSED_MOST &&
+                std::find(t.refused.begin(), t.refused.end(), job.d[i].addr) == t.refused.end())
+                t.refused.push_back(job.d[i].addr);
+        } else {
+            ++t.shortSends;
+            t.shortSent = sent;
+            t.shortLen = len;
+        }
+    }
+}
 // The network thread fills one while the sender sends the other.
 passJob jobs[2];
 passJob* building = &jobs[0];
@@ -201,6 +237,7 @@ void senderBody(unsigned)
         passJob* job = sender.job;
         lock.unlock();
         sendPass(*job);
+        tallyPass(*job);
         lock.lock();
         sender.job = nullptr;
         sender.finished.notify_all();
@@ -209,31 +246,35 @@ void senderBody(unsigned)
 
 // Outcomes of sends not reported yet (network thread).
 struct sendReport {
-    u64 failed[SYS_SEND_CAUSES] = {};
-    u64 shortSends = 0;
-    int shortSent = 0, shortLen = 0;  // the last short send
+    passTally counts;
     u32 lastPrint[SYS_SEND_CAUSES + 1] = {};
     bool printed[SYS_SEND_CAUSES + 1] = {};
-    std::vector<sys_addr> refused;  // never reachable; at most REFUSED_MOST
 };
-constexpr std::size_t REFUSED_MOST = 256;
 sendReport report;
 
 void refuse(const sys_addr& to)
 {
-    if (report.refused.size() < REFUSED_MOST &&
-        std::find(report.refused.begin(), report.refused.end(), to) == report.refused.end())
-        report.refused.push_back(to);
+    std::vector<sys_addr>& r = report.counts.refused;
+    if (r.size() < REFUSED_MOST && std::find(r.begin(), r.end(), to) == r.end())
+        r.push_back(to);
 }
 
-// Counts the outcomes of a pass that has left.
+// Counts the outcomes of a pass that has left, from its tally.
 void reportPass(const passJob& job)
 {
-    for (std::size_t i = 0; i < job.count; ++i) {
-        net_reportSend(job.sent[i], job.d[i].len);
-        if (job.sent[i] == SYS_SEND_INVALID)
-            refuse(job.d[i].addr);
+    const passTally& t = job.tally;
+    passTally& c = report.counts;
+    metrics_bump(metrics.datagramsSent, t.ok);
+    metrics_bump(metrics.sendFailures, job.count - t.ok);
+    for (int k = 0; k < SYS_SEND_CAUSES; ++k)
+        c.failed[k] += t.failed[k];
+    if (t.shortSends) {
+        c.shortSends += t.shortSends;
+        c.shortSent = t.shortSent;
+        c.shortLen = t.shortLen;
     }
+    for (const sys_addr& a : t.refused)
+        refuse(a);
 }
 
 // The pass handed to the sender and not counted yet (network thread).
@@ -297,11 +338,39 @@ void net_passEnd()
         return;
     }
     sendPass(*job);
+    tallyPass(*job);
     reportPass(*job);
     job->count = 0;
 }
 
 void net_passWait() { finishPass(); }
+
+std::size_t net_passSize() { return passOpen && !sendHook ? building->count : NET_PASS_NOT_KEPT; }
+
+void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to)
+{
+    passJob& job = *building;
+    if (job.count + std::size_t(count) > job.d.size()) {
+        job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
+        job.sent.resize(job.d.size());
+    }
+    for (int k = 0; k < count; ++k) {
+        const sys_datagram& from = job.d[first + std::size_t(k)];
+        sys_datagram& d = job.d[job.count++];
+        d.len = from.len;
+        d.addr = to;
+        std::memcpy(d.data, from.data, std::size_t(from.len));
+        le32_write(d.data + at, word);
+    }
+}
+
+bool net_passBusy()
+{
+    if (!inFlight)
+        return false;
+    std::lock_guard<std::mutex> lock(sender.m);
+    return sender.job != nullptr;
+}
 
 void net_senderStop()
 {
@@ -322,8 +391,8 @@ void net_refuseThreadsForTest(bool refuse) { refuseThreads = refuse; }
 
 void net_takeRefused(std::vector<sys_addr>& out)
 {
-    out.swap(report.refused);
-    report.refused.clear();
+    out.swap(report.counts.refused);
+    report.counts.refused.clear();
 }
 
 void net_setSendHook(net_sendHookFn hook) { sendHook = hook; }
@@ -405,17 +474,15 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
 int net_reportSend(int sent, int len)
 {
     metrics_bump(sent == len ? metrics.datagramsSent : metrics.sendFailures);
+    passTally& c = report.counts;
     if (sent <= 0) {
-        int cause = sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1;
-        ++report.failed[cause];
-        if (sent == SYS_SEND_INVALID && report.refused.capacity() == 0)
-            report.refused.reserve(REFUSED_MOST);
+        ++c.failed[causeOf(sent)];
         return -1;
     }
     if (sent != len) {
-        ++report.shortSends;
-        report.shortSent = sent;
-        report.shortLen = len;
+        ++c.shortSends;
+        c.shortSent = sent;
+        c.shortLen = len;
     }
     return sent;
 }
@@ -425,21 +492,22 @@ int net_reportSend(int sent, int len)
 void net_sendReport(u32 now)
 {
     for (int c = 0; c <= SYS_SEND_CAUSES; ++c) {
-        u64 n = c < SYS_SEND_CAUSES ? report.failed[c] : report.shortSends;
+        passTally& t = report.counts;
+        u64 n = c < SYS_SEND_CAUSES ? t.failed[c] : t.shortSends;
         if (n == 0 || (report.printed[c] && sys_elapsed(now, report.lastPrint[c]) < 1000))
             continue;
         report.printed[c] = true;
         report.lastPrint[c] = now;
         if (c == SYS_SEND_CAUSES) {
-            report.shortSends = 0;
+            t.shortSends = 0;
             if (n == 1)
-                sys_print("NetSend:Warning - Send(%d) != a_size(%d)\n", report.shortSent, report.shortLen);
+                sys_print("NetSend:Warning - Send(%d) != a_size(%d)\n", t.shortSent, t.shortLen);
             else
-                sys_print("NetSend:Warning - Send(%d) != a_size(%d) (%llu times)\n", report.shortSent,
-                          report.shortLen, static_cast<unsigned long long>(n));
+                sys_print("NetSend:Warning - Send(%d) != a_size(%d) (%llu times)\n", t.shortSent, t.shortLen,
+                          static_cast<unsigned long long>(n));
             continue;
         }
-        report.failed[c] = 0;
+        t.failed[c] = 0;
         if (n == 1)
             sys_print("NetSend:Error - Send <= 0\n");
         else

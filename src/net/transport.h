@@ -38,8 +38,18 @@ void net_flush();
 // can be started, net_passEnd sends the pass itself.
 void net_passBegin();
 void net_passEnd();
+// How many datagrams the pass being built keeps so far: the index the next
+// one takes; NET_PASS_NOT_KEPT when sends are not kept (no pass open, or a
+// send hook set).
+constexpr std::size_t NET_PASS_NOT_KEPT = ~std::size_t(0);
+std::size_t net_passSize();
+// Keeps copies of the `count` datagrams of this pass from index `first` on,
+// for `to`, each with the little-endian word at byte `at` set to `word`.
+void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to);
 // Waits until the pass in flight has left and its outcomes are counted.
 void net_passWait();
+// True while a pass handed to the sender is still leaving.
+bool net_passBusy();
 // Waits for the pass in flight and ends the sender thread (it starts again
 // with the next pass).
 void net_senderStop();

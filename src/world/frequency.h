@@ -37,6 +37,10 @@ struct frequency {
     // start back.
     u32 map;
     u32 position;
+    // The world tick's own: the pass that last built this frequency's tick
+    // packets, and where the first of them sits among that pass's datagrams.
+    u32 passMark;
+    u32 passFirst;
 };
 
 frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot);
