@@ -565,15 +565,24 @@ void Client::send(const Bytes& datagram)
 
 std::optional<Reply> Client::recv(int ms)
 {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-        return std::nullopt;
-    Bytes buf(2048);
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0)
-        return std::nullopt;
-    buf.resize(std::size_t(n));
-    return parseReply(buf);
+    // Only the server under test counts: tests run side by side, and another
+    // test's server may still send toward a port the kernel has handed on.
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, msLeft(deadline)) <= 0)
+            return std::nullopt;
+        Bytes buf(2048);
+        sockaddr_in src{};
+        socklen_t srcLen = sizeof src;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &srcLen);
+        if (n < 0)
+            return std::nullopt;
+        if (ntohs(src.sin_port) != serverPort_)
+            continue;
+        buf.resize(std::size_t(n));
+        return parseReply(buf);
+    }
 }
 
 std::optional<Reply> Client::recvType(std::uint32_t type, int ms)
