@@ -131,10 +131,19 @@ bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequenci
 {
     out.clear();
     frequencies = 0;
-    sys_lockGuard lock(cs);
     const symMap* m = game_mapAt(map);
     if (!m)
         return false;
+    // Room for the players first, so the copy under `cs` does not allocate
+    // (unless more came meanwhile).
+    std::size_t players = 0;
+    {
+        sys_lockGuard lock(cs);
+        for (const frequency* f = m->frequencyHead; f; f = f->next)
+            players += f->userCount;
+    }
+    out.reserve(players + FREQ_USERS);
+    sys_lockGuard lock(cs);
     for (const frequency* f = m->frequencyHead; f; f = f->next, ++frequencies)
         for (const user* u : f->users)
             if (u)
