@@ -1,5 +1,6 @@
 // SIGKILL at random moments while the console saves in a loop: server.db is
-// always either the complete old file or the complete new one, and the next
+// always either the complete old file or the complete new one (which may
+// also hold users an earlier round's journal brought back), and the next
 // start loads it without a complaint.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -47,6 +49,7 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
 
     std::mt19937 rng(7u);
     int sawNew = 0;
+    std::vector<std::string> pending;  // registered, not yet seen in the file
     long saveMicros = 0;  // one save, measured in the first round
     for (int round = 0; round < ROUNDS; ++round) {
         const Bytes old = e2e::readFile(dir + "/server.db");
@@ -78,17 +81,26 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
             s.wait(5000);
         }
         const Bytes now = e2e::readFile(dir + "/server.db");
-        Bytes expectNew = old;
-        Bytes added = record(name);
-        expectNew.insert(expectNew.end(), added.begin(), added.end());
+        pending.push_back(name);
         if (now == old)
             continue;
-        ASSERT_EQ(now.size(), expectNew.size()) << "torn file in round " << round;
-        // The new record carries the registration's own fields (digest, times,
-        // address); everything before it is the old file byte for byte.
+        // Whole new records after the old file byte for byte: this round's
+        // user last, before it users of earlier rounds that the journal
+        // brought back at start-up. Each carries the registration's own
+        // fields (digest, times, address).
+        ASSERT_GT(now.size(), old.size()) << "round " << round;
+        ASSERT_EQ((now.size() - old.size()) % 81, 0u) << "torn file in round " << round;
         ASSERT_TRUE(std::equal(old.begin(), old.end(), now.begin())) << "round " << round;
-        EXPECT_EQ(now[old.size()], 0x18);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&now[old.size() + 2])), name);
+        std::size_t next = 0;
+        for (std::size_t at = old.size(); at < now.size(); at += 81) {
+            EXPECT_EQ(now[at], 0x18);
+            const std::string got(reinterpret_cast<const char*>(&now[at + 2]));
+            while (next < pending.size() && pending[next] != got)
+                ++next;
+            ASSERT_LT(next, pending.size()) << "unexpected record " << got << " in round " << round;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&now[now.size() - 81 + 2])), name);
+        pending.clear();
         ++sawNew;
     }
     // The kill lands after the first save often enough for the new file to be

@@ -46,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -147,17 +148,25 @@ bool saveRecords(const std::string& path)
         return false;
     }
     u32 before;
+    u64 journalGen;
     {
         sys_lockGuard held(cs);
         before = changes.load();
+        journalGen = journal_cut(path.c_str());  // later changes go on into the journal
     }
     const u64 start = sys_micros();
-    const int err = sys_fileReplace(path, writeRecords);
+    const int err = sys_fileReplace(path, [&](sys_file& f) {
+        const int written = writeRecords(f);
+        if (!written)  // before the rename, so that the journal continues either file
+            journal_checkpoint(journalGen, (path + ".tmp").c_str());
+        return written;
+    });
     metrics_saveDone(!err, sys_micros() - start);
     if (err) {
         reportFailure(err);
         return false;
     }
+    journal_saved(journalGen);
     // A change that came in while writing keeps the state dirty.
     sys_lockGuard held(cs);
     if (changes.load() == before) {

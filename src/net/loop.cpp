@@ -11,6 +11,7 @@
 
 #include "accounts/database.h"
 #include "accounts/digest.h"
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "net/session.h"
 #include "net/throttle.h"
@@ -254,7 +255,7 @@ void net_register(const net_request& rq, const sys_addr& from)
     u->map = 0;
     u->x = u->y = 3.0f;
     user_indexName(u);
-    user_markDirty();
+    journal_mark(u);
     reply(rq, NET_NO_USER, TYPE_REGISTERED);
 }
 
@@ -294,7 +295,7 @@ void net_login(const net_request& rq, const sys_addr& from)
     map_addUser(u->map, u);
     makeSessionToken(u, r);
     session_start(u, ip);
-    user_markDirty();
+    journal_mark(u);
 
     metrics_reply(TYPE_LOGINOK);
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_LOGINOK);
@@ -349,7 +350,7 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 
 void net_autosaveIfDue(u32 now)
 {
-    if (user_saveDue(now, AUTOSAVE_DELAY))
+    if (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now))
         user_saveInBackground();
 }
 

@@ -9,6 +9,7 @@
 
 #include "accounts/database.h"
 #include "accounts/digest.h"
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "platform/memfile.h"
 #include "platform/output.h"
@@ -128,7 +129,7 @@ void runUserCommand(UserCommand c, const char* userWord, const char* value, std:
     case UserCommand::SetExp: u->exp = readNumber(value); break;
     case UserCommand::Kick: user_leave(u); return;  // nothing stored changes
     }
-    user_markDirty();
+    journal_mark(u);
 }
 
 struct NamedUserCommand {

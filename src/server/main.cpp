@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accounts/database.h"
+#include "accounts/journal.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/file.h"
@@ -56,7 +57,9 @@ void requestStop()
 {
     net_listen();
     notify_send("STOPPING=1");
+    journal_flush();  // should the save fail, the journal holds everything
     const bool saved = user_save();
+    journal_close();
     admin_close();
     // A standard output that nobody reads does not keep the process: what
     // is still queued for it after two seconds is left.
@@ -109,6 +112,7 @@ int main(int argc, char** argv)
     // output and the HTTP threads inherit the mask and a stop still reaches
     // the thread that saves; until here start-up printed straight out.
     sys_outputStart();
+    journal_open();  // its thread is started with the stop signals blocked
     if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
         return 1;
     if (admin_open("admin.sock"))

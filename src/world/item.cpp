@@ -9,6 +9,7 @@
 // cell at either end, or heights more than 2 apart).
 #include "world/item.h"
 
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -122,12 +123,15 @@ void item_isHit(frequency* f, user* u)
         if (!it.active || it.phase != PHASE_BURST || !symMap_colCheck(m, &it, u->x, u->y))
             continue;
         user* owner = user_find(it.owner);
-        if (owner && owner != u)
+        if (owner && owner != u) {
             owner->exp = i32(u32(owner->exp) + 4u);
+            journal_mark(owner);
+        }
         if (u->exp != 0)
             u->exp = i32(u32(u->exp) - 1u);
         u->state |= USER_STATE_HIT;
         u->hitTime = now;
+        journal_mark(u);
     }
 }
 

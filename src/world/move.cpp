@@ -3,7 +3,7 @@
 // info request answers with any user's name and fashion.
 #include "world/move.h"
 
-#include "accounts/database.h"
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -57,14 +57,14 @@ void move_handle(user* u, const net_request& rq)
         if (sys_elapsed(sys_tick(), u->hitTime) <= STUN_TIME)
             return;
         u->state &= u16(~USER_STATE_HIT);
-        user_markDirty();
+        journal_mark(u);
     }
     if (u->map != rq.map)
         return;
     u->x = rq.x;
     u->y = rq.y;
     u->seq = rq.seq;
-    user_markDirty();
+    journal_mark(u);
     item_isHit(u->frequency, u);
     takeWarps(u);
 }

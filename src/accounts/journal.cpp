@@ -1,0 +1,842 @@
+// The journal: full record images of changed users, appended and synced by a
+// thread of its own a few times a second, replayed at start-up on top of
+// server.db and started afresh by every full save.
+//
+// DESIGN. Changes are marked under `cs` (journal_mark): a user is queued once
+// until the next flush, so a user who moves a hundred times between two
+// flushes costs one record. The journal thread takes the queue and encodes
+// the queued users' records under `cs` (a copy, nothing else), then writes
+// and syncs them outside it: one entry per flush (group commit). An entry
+// holds whole records, so applying one twice, or an older one before a newer
+// one, leaves the newest; replay is idempotent.
+//
+// Generations tie the journal to server.db. Every full save takes its
+// records at a cut (journal_cut, under `cs`), which starts a new generation:
+// changes queued before it belong to the old one, changes after to the new.
+// Before the save renames its file over server.db, a checkpoint entry
+// records the new contents' size and CRC under the new generation. At
+// start-up the latest generation whose size and CRC match server.db is the
+// one it continues, and only entries of that generation or later are
+// applied. A journal that matches nothing (an old backup restored, say) is
+// moved aside and never applied. After the save, the thread rewrites the
+// journal with a header for the new generation and the current records of
+// the users in entries after the cut, and goes on appending to that.
+//
+// File layout, little-endian:
+//
+// Header, 32 bytes:
+// | Offset | Size | Content                                        |
+// |--------|------|------------------------------------------------|
+// |  0     |  4   | magic "TWJ\x1A"                                |
+// |  4     |  2   | format version, 1                              |
+// |  6     |  2   | header size, 32                                |
+// |  8     |  8   | generation                                     |
+// | 16     |  8   | size of the server.db it continues             |
+// | 24     |  4   | CRC-32C of that server.db                      |
+// | 28     |  4   | CRC-32C of bytes 0 to 27                       |
+//
+// Entry, 24 bytes, the payload, then 4:
+// | Offset | Size | Content                                        |
+// |--------|------|------------------------------------------------|
+// |  0     |  4   | magic "TWE\x1A"                                |
+// |  4     |  4   | payload size                                   |
+// |  8     |  8   | generation                                     |
+// | 16     |  1   | kind: 1 records, 2 checkpoint                  |
+// | 17     |  3   | zero                                           |
+// | 20     |  4   | count (records; 1 for a checkpoint)            |
+// | 24     |  n   | records: count x (uid u32, the 81-byte record) |
+// |        |      | checkpoint: server.db size u64, its CRC u32,   |
+// |        |      | zero u32                                       |
+// | 24 + n |  4   | CRC-32C of bytes 0 to 23 + n                   |
+#include "accounts/journal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "accounts/database.h"
+#include "accounts/user.h"
+#include "platform/appendfile.h"
+#include "platform/bytes.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/system.h"
+#include "server/config.h"
+
+namespace {
+
+constexpr u8 HEADER_MAGIC[4] = {'T', 'W', 'J', 0x1A};
+constexpr u8 ENTRY_MAGIC[4] = {'T', 'W', 'E', 0x1A};
+constexpr u16 FORMAT_VERSION = 1;
+constexpr std::size_t HEADER_SIZE = 32;
+constexpr std::size_t ENTRY_HEAD = 24;
+constexpr std::size_t ENTRY_TAIL = 4;
+constexpr std::size_t IMAGE_SIZE = 4 + USER_RECORD_SIZE;
+constexpr std::size_t CHECKPOINT_PAYLOAD = 16;
+constexpr u8 KIND_RECORDS = 1;
+constexpr u8 KIND_CHECKPOINT = 2;
+
+constexpr u32 DEFAULT_PERIOD = 200;                 // ms between flushes
+constexpr u32 REPORT_INTERVAL = 60000;              // ms between two failure lines
+constexpr u32 COMPACTION_RETRY = 60000;             // ms before asking for a save again
+constexpr u64 COMPACTION_MIN = u64(8) << 20;        // bytes, whatever server.db's size
+
+// ---- CRC-32C, eight bytes a step ----
+
+struct crcTables {
+    u32 t[8][256];
+    constexpr crcTables() : t{}
+    {
+        for (u32 i = 0; i < 256; ++i) {
+            u32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[0][i] = c;
+        }
+        for (u32 i = 0; i < 256; ++i)
+            for (int s = 1; s < 8; ++s)
+                t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+    }
+};
+constexpr crcTables CRC{};
+
+// ---- encoding ----
+
+void writeHeader(u8 out[HEADER_SIZE], u64 gen, u64 dbSize, u32 dbCrc)
+{
+    std::memcpy(out, HEADER_MAGIC, 4);
+    le16_write(out + 4, FORMAT_VERSION);
+    le16_write(out + 6, u16(HEADER_SIZE));
+    le32_write(out + 8, u32(gen));
+    le32_write(out + 12, u32(gen >> 32));
+    le32_write(out + 16, u32(dbSize));
+    le32_write(out + 20, u32(dbSize >> 32));
+    le32_write(out + 24, dbCrc);
+    le32_write(out + 28, journal_crc32c(0, out, 28));
+}
+
+u64 le64_read(const u8* p) { return u64(le32_read(p)) | (u64(le32_read(p + 4)) << 32); }
+
+void le64_write(u8* p, u64 v)
+{
+    le32_write(p, u32(v));
+    le32_write(p + 4, u32(v >> 32));
+}
+
+// Appends an entry whose payload is already in `out` from `start` +
+// ENTRY_HEAD on (the head was reserved): fills in the head and the CRC.
+void sealEntry(std::vector<u8>& out, std::size_t start, u64 gen, u8 kind, u32 count)
+{
+    u8* h = out.data() + start;
+    const std::size_t payload = out.size() - start - ENTRY_HEAD;
+    std::memcpy(h, ENTRY_MAGIC, 4);
+    le32_write(h + 4, u32(payload));
+    le64_write(h + 8, gen);
+    h[16] = kind;
+    h[17] = h[18] = h[19] = 0;
+    le32_write(h + 20, count);
+    const u32 crc = journal_crc32c(0, out.data() + start, ENTRY_HEAD + payload);
+    out.resize(out.size() + ENTRY_TAIL);
+    le32_write(out.data() + out.size() - ENTRY_TAIL, crc);
+}
+
+// Under cs: appends the uid and the current record of each user of `uids`
+// (sorted, without repeats) to `out`. Returns the number appended.
+u32 appendImages(std::vector<u8>& out, std::vector<u32>& uids)
+{
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    out.reserve(out.size() + uids.size() * IMAGE_SIZE + ENTRY_TAIL);
+    u32 count = 0;
+    for (u32 uid : uids) {
+        const user* u = user_find(uid);
+        if (!u)
+            continue;
+        const std::size_t at = out.size();
+        out.resize(at + IMAGE_SIZE);
+        le32_write(&out[at], uid);
+        user_encodeRecord(u, &out[at + 4]);
+        ++count;
+    }
+    return count;
+}
+
+// ---- state ----
+
+struct batch {
+    u64 gen;
+    std::vector<u32> uids;
+};
+
+struct entryRef {
+    u64 gen;
+    std::vector<u32> uids;  // of a records entry; empty for a checkpoint
+};
+
+struct dbState {
+    u64 gen;
+    u64 size;
+    u32 crc;
+};
+
+// Changes waiting for the thread; everything here is guarded by cs.
+struct {
+    bool active = false;
+    u64 gen = 0;                 // generation of changes marked now
+    std::vector<u32> queued;     // users marked since the last flush
+    std::vector<batch> beforeCut;  // taken by a cut, not yet written
+} waiting;
+
+// The file and what it holds; guarded by fileLock. Lock order: cs, then
+// fileLock; never cs while fileLock is held.
+std::mutex fileLock;
+struct {
+    std::string path;
+    std::string dbPath;
+    appendFile* file = nullptr;
+    dbState base{};                     // what the header continues
+    u64 goodSize = 0;                   // end of the last whole entry
+    std::vector<entryRef> entries;      // the entries after the header
+    std::vector<dbState> checkpoints;   // of saves since the file began
+    bool broken = true;                 // not to be appended to: rewrite first
+    bool rotate = false;                // a save is in place: rewrite with rotateTo
+    dbState rotateTo{};
+    std::vector<u32> carry;             // users whose records a rewrite must hold
+    bool reported = false;
+    u32 reportedAt = 0;
+} jf;
+
+std::atomic<u64> bytesWritten{0};
+std::atomic<u64> fileSizeNow{0};
+std::atomic<u64> compactionLimit{COMPACTION_MIN};
+std::atomic<bool> compactionAsked{false};
+std::atomic<u32> compactionAskedAt{0};
+std::atomic<u32> period{DEFAULT_PERIOD};
+
+// The thread.
+std::thread worker;
+std::mutex wakeLock;
+std::condition_variable wakeUp;
+bool stopping = false;  // under wakeLock
+bool woken = false;     // under wakeLock
+
+void wake()
+{
+    std::lock_guard<std::mutex> g(wakeLock);
+    woken = true;
+    wakeUp.notify_one();
+}
+
+// Under fileLock. One line at most once a minute.
+void reportFailure(const char* what, int err)
+{
+    const u32 now = sys_tick();
+    if (jf.reported && sys_elapsed(now, jf.reportedAt) < REPORT_INTERVAL)
+        return;
+    jf.reported = true;
+    jf.reportedAt = now;
+    std::fprintf(stderr, "Journal:Error - Could not %s %s: %s; changes wait for the next save\n", what,
+                 jf.path.c_str(), appendFile_errorText(err).c_str());
+}
+
+void noteSize()
+{
+    fileSizeNow = jf.file ? appendFile_size(jf.file) : 0;
+}
+
+// Under fileLock: appends `data` (whole entries) and syncs. A failure cuts
+// the file back to its last whole entry; if even that fails, the file is
+// rewritten before anything more is appended.
+bool appendEntries(const std::vector<u8>& data)
+{
+    if (!jf.file || jf.broken)
+        return false;
+    int err = appendFile_write(jf.file, data.data(), data.size());
+    if (!err)
+        err = appendFile_sync(jf.file);
+    if (err) {
+        reportFailure("write", err);
+        if (appendFile_truncate(jf.file, jf.goodSize) != 0)
+            jf.broken = true;
+        noteSize();
+        return false;
+    }
+    jf.goodSize = appendFile_size(jf.file);
+    bytesWritten += data.size();
+    noteSize();
+    return true;
+}
+
+// Under fileLock: writes `path`.tmp with a header for `base` and `body`, and
+// puts it in place of the journal. The new file becomes the one appended to.
+bool rewriteFile(const dbState& base, const std::vector<u8>& body)
+{
+    const std::string temp = jf.path + ".tmp";
+    int err = 0;
+    appendFile* f = appendFile_create(temp.c_str(), &err);
+    if (!f) {
+        reportFailure("create", err);
+        return false;
+    }
+    u8 head[HEADER_SIZE];
+    writeHeader(head, base.gen, base.size, base.crc);
+    err = appendFile_write(f, head, sizeof head);
+    if (!err && !body.empty())
+        err = appendFile_write(f, body.data(), body.size());
+    if (!err)
+        err = appendFile_sync(f);
+    if (!err)
+        err = appendFile_replace(temp.c_str(), jf.path.c_str());
+    if (err) {
+        appendFile_close(f);
+        appendFile_remove(temp.c_str());
+        reportFailure("write", err);
+        return false;
+    }
+    appendFile_close(jf.file);
+    jf.file = f;
+    jf.base = base;
+    jf.goodSize = appendFile_size(f);
+    jf.broken = false;
+    bytesWritten += HEADER_SIZE + body.size();
+    compactionLimit = std::max(COMPACTION_MIN, base.size / 2);
+    noteSize();
+    return true;
+}
+
+// One flush or rewrite at a time, so that entries reach the file in the
+// order their records were taken. Taken before cs.
+std::mutex flushLock;
+
+// Under flushLock: the rewrite after a save (or when the file cannot be
+// appended to): the records of every user in entries of the new generation
+// or later, as they are now, under a header for the save's contents.
+// Returns true when the file can be appended to.
+bool rewriteIfWanted()
+{
+    dbState to;
+    std::vector<u32> uids;
+    {
+        std::lock_guard<std::mutex> g(fileLock);
+        if (!jf.rotate && !jf.broken)
+            return true;
+        to = jf.rotate ? jf.rotateTo : jf.base;
+        uids = jf.carry;
+        for (const entryRef& e : jf.entries)
+            if (e.gen >= to.gen)
+                uids.insert(uids.end(), e.uids.begin(), e.uids.end());
+    }
+    std::vector<u8> body(ENTRY_HEAD);
+    u32 count;
+    {
+        sys_lockGuard held(cs);
+        count = appendImages(body, uids);
+    }
+    sealEntry(body, 0, to.gen, KIND_RECORDS, count);
+    if (count == 0)
+        body.clear();
+    std::lock_guard<std::mutex> g(fileLock);
+    if (jf.rotate && jf.rotateTo.gen != to.gen)
+        return !jf.broken;  // a later save came in meanwhile: next turn
+    if (!rewriteFile(to, body))
+        return false;
+    jf.rotate = false;
+    jf.carry.clear();
+    jf.entries.clear();
+    if (count)
+        jf.entries.push_back({to.gen, std::move(uids)});
+    std::erase_if(jf.checkpoints, [&](const dbState& c) { return c.gen <= to.gen; });
+    compactionAsked = false;
+    return true;
+}
+
+// Puts users back in the queue after their entry could not be written.
+void requeue(std::vector<batch>& batches)
+{
+    sys_lockGuard held(cs);
+    if (!waiting.active)
+        return;
+    for (batch& b : batches)
+        for (u32 uid : b.uids)
+            if (user* u = user_find(uid); u && !u->journaled) {
+                u->journaled = 1;
+                waiting.queued.push_back(uid);
+            }
+}
+
+void flushNow()
+{
+    std::lock_guard<std::mutex> serial(flushLock);
+    if (!rewriteIfWanted())
+        return;  // the queue waits in memory until the file is usable
+    std::vector<batch> batches;
+    std::vector<u8> data;
+    std::vector<std::size_t> starts;
+    std::vector<u32> counts;
+    {
+        sys_lockGuard held(cs);
+        if (!waiting.active)
+            return;
+        batches = std::move(waiting.beforeCut);
+        waiting.beforeCut.clear();
+        if (!waiting.queued.empty()) {
+            for (u32 uid : waiting.queued)
+                if (user* u = user_find(uid))
+                    u->journaled = 0;
+            batches.push_back({waiting.gen, std::move(waiting.queued)});
+            waiting.queued.clear();
+        }
+        for (batch& b : batches) {
+            starts.push_back(data.size());
+            data.resize(data.size() + ENTRY_HEAD);
+            counts.push_back(appendImages(data, b.uids));
+        }
+    }
+    if (batches.empty())
+        return;
+    // Seal back to front would move bytes; rebuild in order instead.
+    std::vector<u8> framed;
+    framed.reserve(data.size() + batches.size() * ENTRY_TAIL);
+    std::vector<entryRef> refs;
+    {
+        std::lock_guard<std::mutex> g(fileLock);
+        const u64 floor = jf.base.gen;
+        for (std::size_t i = 0; i < batches.size(); ++i) {
+            // Changes from before the cut of the save now in place are in
+            // server.db already.
+            if (batches[i].gen < floor || counts[i] == 0)
+                continue;
+            const std::size_t end = i + 1 < batches.size() ? starts[i + 1] : data.size();
+            const std::size_t at = framed.size();
+            framed.insert(framed.end(), data.begin() + std::ptrdiff_t(starts[i]), data.begin() + std::ptrdiff_t(end));
+            sealEntry(framed, at, batches[i].gen, KIND_RECORDS, counts[i]);
+            refs.push_back({batches[i].gen, batches[i].uids});
+        }
+        if (framed.empty())
+            return;
+        if (appendEntries(framed)) {
+            for (entryRef& r : refs)
+                jf.entries.push_back(std::move(r));
+            return;
+        }
+    }
+    requeue(batches);
+}
+
+void run()
+{
+    for (;;) {
+        bool last;
+        {
+            std::unique_lock<std::mutex> g(wakeLock);
+            wakeUp.wait_for(g, std::chrono::milliseconds(period.load()), [] { return woken || stopping; });
+            woken = false;
+            last = stopping;
+        }
+        flushNow();
+        if (last) {
+            std::lock_guard<std::mutex> serial(flushLock);
+            rewriteIfWanted();
+            return;
+        }
+    }
+}
+
+// Start-up: applies the images of a scan to the registry. Returns the uids
+// touched.
+std::vector<u32> applyImages(const std::vector<journal_image>& images)
+{
+    std::vector<u32> touched;
+    for (const journal_image& im : images) {
+        user* u = user_find(im.uid);
+        bool fresh = false;
+        if (!u) {
+            u32 uid;
+            u = user_add(&uid);
+            if (!u) {
+                std::fprintf(stderr, "Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
+                break;
+            }
+            fresh = true;
+        }
+        user decoded = *u;
+        user_decodeRecord(&decoded, im.record + 1, USER_RECORD_SIZE - 1);
+        if (fresh) {
+            std::memcpy(u->name, decoded.name, 16);
+        } else if (std::memcmp(u->name, decoded.name, 16) != 0) {
+            user_setName(u, decoded.name);
+        }
+        u->flags = u8(decoded.flags & ~USER_ONLINE);
+        std::memcpy(u->passHash, decoded.passHash, 8);
+        u->ip = decoded.ip;
+        u->createTime = decoded.createTime;
+        u->lastTime = decoded.lastTime;
+        u->regStamp = decoded.regStamp;
+        u->fashion = decoded.fashion;
+        u->map = decoded.map;
+        u->x = decoded.x;
+        u->y = decoded.y;
+        u->state = decoded.state;
+        u->exp = decoded.exp;
+        u->seq = decoded.seq;
+        if (fresh)
+            user_indexName(u);
+        touched.push_back(im.uid);
+    }
+    return touched;
+}
+
+// Start-up: moves a journal that must not be applied out of the way, so it
+// is neither lost nor applied later.
+void setAside(const std::string& path, const std::string& why)
+{
+    const std::string aside = path + ".stale";
+    int err = appendFile_rename(path.c_str(), aside.c_str());
+    if (err)
+        std::fprintf(stderr, "Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
+                     path.c_str(), why.c_str(), appendFile_errorText(err).c_str());
+    else
+        std::fprintf(stderr, "Journal:Error - %s %s; not applied, moved aside to %s\n", path.c_str(),
+                     why.c_str(), aside.c_str());
+}
+
+}  // namespace
+
+u32 journal_crc32c(u32 crc, const void* data, std::size_t len)
+{
+    const u8* p = static_cast<const u8*>(data);
+    crc = ~crc;
+    while (len >= 8) {
+        const u32 lo = le32_read(p) ^ crc;
+        const u32 hi = le32_read(p + 4);
+        crc = CRC.t[7][lo & 0xFF] ^ CRC.t[6][(lo >> 8) & 0xFF] ^ CRC.t[5][(lo >> 16) & 0xFF] ^ CRC.t[4][lo >> 24] ^
+              CRC.t[3][hi & 0xFF] ^ CRC.t[2][(hi >> 8) & 0xFF] ^ CRC.t[1][(hi >> 16) & 0xFF] ^ CRC.t[0][hi >> 24];
+        p += 8;
+        len -= 8;
+    }
+    while (len--)
+        crc = (crc >> 8) ^ CRC.t[0][(crc ^ *p++) & 0xFF];
+    return ~crc;
+}
+
+bool journal_fileChecksum(const char* path, u64* size, u32* crc)
+{
+    *size = 0;
+    *crc = 0;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return true;  // no file: nothing, as the load sees it
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[1 << 20]);
+    if (!block) {
+        std::fclose(f);
+        return false;
+    }
+    std::size_t got;
+    while ((got = std::fread(block.get(), 1, 1 << 20, f)) > 0) {
+        *crc = journal_crc32c(*crc, block.get(), got);
+        *size += got;
+    }
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc)
+{
+    journal_scan s;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return s;
+    s.exists = true;
+    std::vector<u8> raw;
+    u8 block[65536];
+    std::size_t got;
+    while ((got = std::fread(block, 1, sizeof block, f)) > 0)
+        raw.insert(raw.end(), block, block + got);
+    const bool readError = std::ferror(f);
+    std::fclose(f);
+    s.fileSize = raw.size();
+    if (readError) {
+        s.problem = "could not be read";
+        return s;
+    }
+    if (raw.size() < HEADER_SIZE || std::memcmp(raw.data(), HEADER_MAGIC, 4) != 0 ||
+        journal_crc32c(0, raw.data(), 28) != le32_read(&raw[28])) {
+        s.problem = "has no valid journal header";
+        return s;
+    }
+    if (le16_read(&raw[4]) != FORMAT_VERSION || le16_read(&raw[6]) != HEADER_SIZE) {
+        s.problem = "is of an unknown format version";
+        return s;
+    }
+    s.valid = true;
+    struct found {
+        std::size_t at;
+        u64 gen;
+        u8 kind;
+        u32 count;
+    };
+    std::vector<found> entries;
+    std::vector<dbState> bases{{le64_read(&raw[8]), le64_read(&raw[16]), le32_read(&raw[24])}};
+    s.lastGeneration = bases[0].gen;
+    std::size_t at = HEADER_SIZE;
+    while (raw.size() - at >= ENTRY_HEAD + ENTRY_TAIL) {
+        const u8* h = &raw[at];
+        const u64 payload = le32_read(h + 4);
+        const u8 kind = h[16];
+        const u32 count = le32_read(h + 20);
+        if (std::memcmp(h, ENTRY_MAGIC, 4) != 0 || payload > raw.size() - at - ENTRY_HEAD - ENTRY_TAIL)
+            break;
+        const bool shaped = (kind == KIND_RECORDS && payload == u64(count) * IMAGE_SIZE) ||
+                            (kind == KIND_CHECKPOINT && count == 1 && payload == CHECKPOINT_PAYLOAD);
+        if (!shaped || journal_crc32c(0, h, ENTRY_HEAD + payload) != le32_read(h + ENTRY_HEAD + payload))
+            break;
+        const u64 gen = le64_read(h + 8);
+        s.lastGeneration = std::max(s.lastGeneration, gen);
+        entries.push_back({at, gen, kind, count});
+        if (kind == KIND_CHECKPOINT)
+            bases.push_back({gen, le64_read(h + ENTRY_HEAD), le32_read(h + ENTRY_HEAD + 8)});
+        at += ENTRY_HEAD + payload + ENTRY_TAIL;
+    }
+    s.bytesKept = at;
+    s.entries = int(entries.size());
+    s.checkpoints = int(bases.size() - 1);
+    u64 from = 0;
+    for (const dbState& b : bases)
+        if (b.size == dbSize && b.crc == dbCrc && (!s.belongs || b.gen > from)) {
+            s.belongs = true;
+            from = b.gen;
+        }
+    if (!s.belongs) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "continues a server.db of %llu bytes with CRC %08X, not this one (%llu bytes, CRC %08X)",
+                      static_cast<unsigned long long>(bases[0].size), bases[0].crc,
+                      static_cast<unsigned long long>(dbSize), dbCrc);
+        s.problem = buf;
+        return s;
+    }
+    for (const found& e : entries) {
+        if (e.kind != KIND_RECORDS || e.gen < from)
+            continue;
+        ++s.entriesApplied;
+        const u8* p = &raw[e.at + ENTRY_HEAD];
+        for (u32 i = 0; i < e.count; ++i, p += IMAGE_SIZE) {
+            journal_image im;
+            im.uid = le32_read(p);
+            std::memcpy(im.record, p + 4, USER_RECORD_SIZE);
+            s.images.push_back(im);
+        }
+    }
+    return s;
+}
+
+void journal_mark(user* u)
+{
+    user_markDirty();
+    if (!waiting.active || u->journaled)
+        return;
+    u->journaled = 1;
+    waiting.queued.push_back(u->uid);
+}
+
+// The file a save to `path` writes, symbolic links followed.
+static std::string resolved(const std::string& path)
+{
+    std::string target;
+    return sys_fileResolve(path, target) == 0 ? target : path;
+}
+
+bool journal_open(const char* path, const char* dbName)
+{
+    const std::string db = resolved(dbName ? dbName : user_storePath());
+    const char* dbPath = db.c_str();
+    u64 dbSize;
+    u32 dbCrc;
+    if (!journal_fileChecksum(dbPath, &dbSize, &dbCrc)) {
+        std::fprintf(stderr, "Journal:Error - %s could not be read; the journal is off\n", dbPath);
+        return false;
+    }
+    if ((dbSize + USER_RECORD_SIZE - 1) / USER_RECORD_SIZE != user_total) {
+        std::fprintf(stderr, "Journal:Error - %s was not loaded completely; the journal is off\n", dbPath);
+        return false;
+    }
+    const journal_scan s = journal_scanFile(path, dbSize, dbCrc);
+    std::vector<u32> touched;
+    if (s.belongs) {
+        touched = applyImages(s.images);
+        if (!touched.empty())
+            user_markDirty();
+        if (s.bytesKept < s.fileSize)
+            std::fprintf(stderr,
+                         "Journal:Warning - %s: a torn or corrupt entry at byte %llu and the %llu bytes after it "
+                         "cut off; entries kept: %d\n",
+                         path, static_cast<unsigned long long>(s.bytesKept),
+                         static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
+        else if (s.entriesApplied > 0)
+            std::fprintf(stderr, "Journal: %d entries (%zu records) replayed on top of %s\n", s.entriesApplied,
+                         s.images.size(), dbPath);
+    } else if (s.exists) {
+        setAside(path, s.problem);
+    }
+    // A generation above every one the old file names, so that nothing in
+    // it can be taken for part of the new one.
+    const u64 gen = (s.valid ? s.lastGeneration : 0) + 1;
+    {
+        std::lock_guard<std::mutex> g(fileLock);
+        jf.path = path;
+        jf.dbPath = db;
+        jf.entries.clear();
+        jf.checkpoints.clear();
+        jf.carry = std::move(touched);
+        jf.base = {gen, dbSize, dbCrc};
+        jf.rotate = false;
+        jf.broken = true;  // the fresh file is written first
+        jf.reported = false;
+    }
+    {
+        sys_lockGuard held(cs);
+        waiting.active = true;
+        waiting.gen = gen;
+        waiting.queued.clear();
+        waiting.beforeCut.clear();
+    }
+    bool ok;
+    {
+        std::lock_guard<std::mutex> serial(flushLock);
+        ok = rewriteIfWanted();
+    }
+    {
+        std::lock_guard<std::mutex> g(wakeLock);
+        stopping = false;
+        woken = false;
+    }
+    worker = std::thread(run);
+    return ok;
+}
+
+void journal_close()
+{
+    if (!worker.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> g(wakeLock);
+        stopping = true;
+        wakeUp.notify_one();
+    }
+    worker.join();
+    {
+        sys_lockGuard held(cs);
+        waiting.active = false;
+        for (u32 uid : waiting.queued)
+            if (user* u = user_find(uid))
+                u->journaled = 0;
+        waiting.queued.clear();
+        waiting.beforeCut.clear();
+    }
+    std::lock_guard<std::mutex> g(fileLock);
+    appendFile_close(jf.file);
+    jf.file = nullptr;
+    jf.broken = true;
+    jf.rotate = false;
+    noteSize();
+}
+
+void journal_flush() { flushNow(); }
+
+bool journal_isOpen()
+{
+    sys_lockGuard held(cs);
+    return waiting.active;
+}
+
+u64 journal_cut(const char* dbPath)
+{
+    if (!waiting.active)
+        return 0;
+    {
+        std::lock_guard<std::mutex> g(fileLock);
+        if (jf.dbPath != dbPath && jf.dbPath != resolved(dbPath))
+            return 0;
+    }
+    if (!waiting.queued.empty()) {
+        for (u32 uid : waiting.queued)
+            if (user* u = user_find(uid))
+                u->journaled = 0;
+        waiting.beforeCut.push_back({waiting.gen, std::move(waiting.queued)});
+        waiting.queued.clear();
+    }
+    return ++waiting.gen;
+}
+
+void journal_checkpoint(u64 generation, const char* tempPath)
+{
+    if (generation == 0)
+        return;
+    dbState cp{generation, 0, 0};
+    const bool known = journal_fileChecksum(tempPath, &cp.size, &cp.crc);
+    std::lock_guard<std::mutex> g(fileLock);
+    if (!known)
+        return;  // journal_saved reads server.db itself
+    jf.checkpoints.push_back(cp);
+    std::vector<u8> entry(ENTRY_HEAD + CHECKPOINT_PAYLOAD);
+    le64_write(&entry[ENTRY_HEAD], cp.size);
+    le32_write(&entry[ENTRY_HEAD + 8], cp.crc);
+    le32_write(&entry[ENTRY_HEAD + 12], 0);
+    sealEntry(entry, 0, generation, KIND_CHECKPOINT, 1);
+    if (appendEntries(entry))
+        jf.entries.push_back({generation, {}});
+}
+
+void journal_saved(u64 generation)
+{
+    if (generation == 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(fileLock);
+        if (generation <= jf.base.gen || (jf.rotate && generation <= jf.rotateTo.gen))
+            return;
+        auto cp = std::find_if(jf.checkpoints.begin(), jf.checkpoints.end(),
+                               [&](const dbState& c) { return c.gen == generation; });
+        dbState to{generation, 0, 0};
+        if (cp != jf.checkpoints.end())
+            to = *cp;
+        else if (!journal_fileChecksum(jf.dbPath.c_str(), &to.size, &to.crc))
+            return;
+        jf.rotate = true;
+        jf.rotateTo = to;
+    }
+    // Rewritten at once, so that a save leaves the journal settled; by the
+    // thread should the caller hold cs while the thread waits for it.
+    std::unique_lock<std::mutex> serial(flushLock, std::try_to_lock);
+    for (int i = 0; i < 500 && !serial.owns_lock(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        serial.try_lock();
+    }
+    if (serial.owns_lock())
+        rewriteIfWanted();
+    else
+        wake();
+}
+
+bool journal_compactionDue(u32 now)
+{
+    if (fileSizeNow.load() <= compactionLimit.load())
+        return false;
+    if (compactionAsked.load() && sys_elapsed(now, compactionAskedAt.load()) < COMPACTION_RETRY)
+        return false;
+    compactionAsked = true;
+    compactionAskedAt = now;
+    return true;
+}
+
+u64 journal_bytesWritten() { return bytesWritten.load(); }
+
+u64 journal_fileSize() { return fileSizeNow.load(); }
+
+void journal_setPeriodForTest(u32 ms) { period = ms; }

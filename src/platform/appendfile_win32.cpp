@@ -1,0 +1,130 @@
+// The journal's file on Windows: one handle, its size tracked, writes at the
+// end with WriteFile, FlushFileBuffers and SetEndOfFile. Error codes are
+// GetLastError values.
+#include <windows.h>
+
+#include <new>
+#include <string>
+
+#include "platform/appendfile.h"
+
+struct appendFile {
+    HANDLE h;
+    u64 size;
+};
+
+namespace {
+
+std::wstring widen(const char* path)
+{
+    int n = MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+    std::wstring w(n > 0 ? std::size_t(n) : 1, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, path, -1, w.data(), n);
+    w.resize(n > 0 ? std::size_t(n - 1) : 0);
+    return w;
+}
+
+appendFile* openWith(const char* path, DWORD disposition, int* err)
+{
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = int(GetLastError());
+        return nullptr;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+        *err = int(GetLastError());
+        CloseHandle(h);
+        return nullptr;
+    }
+    appendFile* f = new (std::nothrow) appendFile{h, u64(size.QuadPart)};
+    if (!f) {
+        *err = int(ERROR_NOT_ENOUGH_MEMORY);
+        CloseHandle(h);
+    }
+    return f;
+}
+
+OVERLAPPED at(u64 offset)
+{
+    OVERLAPPED o{};
+    o.Offset = DWORD(offset);
+    o.OffsetHigh = DWORD(offset >> 32);
+    return o;
+}
+
+}  // namespace
+
+appendFile* appendFile_open(const char* path, int* err) { return openWith(path, OPEN_ALWAYS, err); }
+
+appendFile* appendFile_create(const char* path, int* err) { return openWith(path, CREATE_ALWAYS, err); }
+
+void appendFile_close(appendFile* f)
+{
+    if (!f)
+        return;
+    CloseHandle(f->h);
+    delete f;
+}
+
+int appendFile_write(appendFile* f, const void* data, std::size_t len)
+{
+    const u8* p = static_cast<const u8*>(data);
+    while (len > 0) {
+        DWORD chunk = len > 0x40000000u ? 0x40000000u : DWORD(len);
+        DWORD done = 0;
+        OVERLAPPED o = at(f->size);
+        if (!WriteFile(f->h, p, chunk, &done, &o))
+            return int(GetLastError());
+        if (done == 0)
+            return int(ERROR_DISK_FULL);
+        p += done;
+        len -= done;
+        f->size += done;
+    }
+    return 0;
+}
+
+int appendFile_sync(appendFile* f) { return FlushFileBuffers(f->h) ? 0 : int(GetLastError()); }
+
+int appendFile_truncate(appendFile* f, u64 size)
+{
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(size);
+    if (!SetFilePointerEx(f->h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(f->h))
+        return int(GetLastError());
+    f->size = size;
+    return 0;
+}
+
+
+u64 appendFile_size(const appendFile* f) { return f->size; }
+
+// MOVEFILE_WRITE_THROUGH returns once the rename is on the disk.
+int appendFile_replace(const char* from, const char* to)
+{
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : int(GetLastError());
+}
+
+int appendFile_rename(const char* from, const char* to)
+{
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : int(GetLastError());
+}
+
+void appendFile_remove(const char* path) { DeleteFileW(widen(path).c_str()); }
+
+std::string appendFile_errorText(int err)
+{
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        --n;
+    if (n == 0)
+        return "error " + std::to_string(err);
+    return std::string(text, n);
+}

@@ -1,0 +1,310 @@
+// The journal beside server.db, in process: replay on top of the file, a torn
+// or corrupted last entry, the generations that tie it to one server.db
+// across a save, and a journal that belongs to another server.db.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/journal.h"
+#include "accounts/user.h"
+#include "platform/bytes.h"
+#include "server/config.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The stored image of the whole registry, online bits left out.
+Bytes registryImage()
+{
+    Bytes out;
+    for (const user* u = user_root; u; u = u->next) {
+        u8 r[81];
+        user_encodeRecord(u, r);
+        r[1] &= u8(~USER_ONLINE);
+        out.insert(out.end(), r, r + 81);
+    }
+    return out;
+}
+
+struct Journal : ::testing::Test {
+    std::string dir, db, path;
+    void SetUp() override
+    {
+        std::string t = (fs::temp_directory_path() / "tarnwick-journal-XXXXXX").string();
+        ASSERT_NE(mkdtemp(t.data()), nullptr);
+        dir = t;
+        db = dir + "/server.db";
+        path = dir + "/server.journal";
+        user_resetForTest();
+    }
+    void TearDown() override
+    {
+        journal_close();
+        user_resetForTest();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    user* addUser(const std::string& name)
+    {
+        sys_lockGuard held(cs);
+        u32 uid;
+        user* u = user_add(&uid);
+        std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
+        u->x = u->y = 3.0f;
+        user_indexName(u);
+        journal_mark(u);
+        return u;
+    }
+    void setExp(u32 uid, i32 exp)
+    {
+        sys_lockGuard held(cs);
+        user* u = user_find(uid);
+        u->exp = exp;
+        journal_mark(u);
+    }
+    // A fresh process: server.db loaded, then the journal opened on top.
+    // Returns what it printed to standard error.
+    std::string restart()
+    {
+        journal_close();
+        user_resetForTest();
+        user_loadFrom(db.c_str());
+        testing::internal::CaptureStderr();
+        journal_open(path.c_str(), db.c_str());
+        return testing::internal::GetCapturedStderr();
+    }
+    // server.db of `n` users "u0".. saved without a journal.
+    void writeDb(int n)
+    {
+        user_resetForTest();
+        for (int i = 0; i < n; ++i)
+            addUser("u" + std::to_string(i));
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+    }
+};
+
+TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
+{
+    writeDb(3);
+    EXPECT_EQ(restart(), "");
+    EXPECT_EQ(readFile(path).size(), 32u) << "a fresh journal is a header alone";
+    setExp(1, 77);
+    addUser("newcomer");
+    journal_flush();
+    setExp(1, 78);  // the newer record wins
+    {
+        sys_lockGuard held(cs);
+        user_setName(user_find(0), reinterpret_cast<const u8*>("renamed\0\0\0\0\0\0\0\0\0"));
+        journal_mark(user_find(0));
+    }
+    journal_flush();
+    const Bytes expected = registryImage();
+
+    EXPECT_EQ(restart(), "Journal: 2 entries (4 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(registryImage(), expected);
+    EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("renamed")), user_find(0)) << "the name index follows";
+    EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("u0")), nullptr);
+    // The replayed journal was rewritten as one entry; a second restart
+    // (another crash) gives the same registry.
+    EXPECT_EQ(restart(), "Journal: 1 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(registryImage(), expected);
+}
+
+// Every length from the start of the last entry to one byte short of its
+// end, and every byte of it flipped: the earlier entry is applied, the last
+// one not, and one line says what was kept.
+TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
+{
+    writeDb(2);
+    restart();
+    setExp(0, 10);
+    journal_flush();
+    const std::size_t lastStart = readFile(path).size();
+    const Bytes afterFirst = registryImage();
+    setExp(1, 20);
+    addUser("late");
+    journal_flush();
+    journal_close();
+    const Bytes whole = readFile(path);
+    ASSERT_GT(whole.size(), lastStart + 2 * 85);
+
+    struct variant {
+        Bytes file;
+        std::string what;
+    };
+    std::vector<variant> variants;
+    for (std::size_t len = lastStart; len < whole.size(); ++len)
+        variants.push_back({Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(len)), "cut at " + std::to_string(len)});
+    for (std::size_t at = lastStart; at < whole.size(); ++at) {
+        Bytes flipped = whole;
+        flipped[at] ^= 0x20;
+        variants.push_back({flipped, "byte " + std::to_string(at) + " flipped"});
+    }
+    for (const variant& v : variants) {
+        writeFile(path, v.file);
+        const std::string said = restart();
+        EXPECT_EQ(registryImage(), afterFirst) << v.what;
+        if (v.file.size() > lastStart) {
+            EXPECT_EQ(said, "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
+                                std::to_string(lastStart) + " and the " + std::to_string(v.file.size() - lastStart) +
+                                " bytes after it cut off; entries kept: 1\n")
+                << v.what;
+        }
+    }
+    writeFile(path, whole);
+    restart();
+    EXPECT_EQ(user_total, 3u);
+    EXPECT_EQ(user_find(1)->exp, 20);
+}
+
+// A save takes its records at a cut; changes made after the cut go on into
+// the journal while the file is written. Whether a crash leaves the old
+// server.db or the new one in place, the journal continues it.
+TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
+{
+    writeDb(2);
+    restart();
+    setExp(0, 1);
+    journal_flush();
+    const Bytes oldDb = readFile(db);
+
+    u64 gen;
+    {
+        sys_lockGuard held(cs);
+        gen = journal_cut(db.c_str());
+    }
+    ASSERT_GT(gen, 0u);
+    // The save's contents as of the cut, written beside server.db.
+    const std::string temp = db + ".tmp";
+    ASSERT_TRUE(user_saveTo(temp.c_str()));
+    const Bytes newDb = readFile(temp);
+    setExp(1, 2);  // after the cut
+    journal_flush();
+    journal_checkpoint(gen, temp.c_str());
+    setExp(0, 3);
+    journal_flush();
+    const Bytes expected = registryImage();
+    journal_close();
+    const Bytes journalFile = readFile(path);
+
+    // The crash came before the rename: the old file and the journal.
+    writeFile(db, oldDb);
+    restart();
+    EXPECT_EQ(registryImage(), expected);
+    // ...or after it: the new file, and only the entries after the cut.
+    journal_close();
+    writeFile(db, newDb);
+    writeFile(path, journalFile);
+    restart();
+    EXPECT_EQ(registryImage(), expected);
+}
+
+TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
+{
+    writeDb(2);
+    restart();
+    for (int i = 0; i < 50; ++i)
+        setExp(u32(i % 2), i);
+    journal_flush();
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    journal_flush();  // the thread's rewrite, done here at once
+    EXPECT_EQ(readFile(path).size(), 32u);
+    setExp(1, 500);
+    journal_flush();
+    const Bytes expected = registryImage();
+    restart();
+    EXPECT_EQ(registryImage(), expected);
+}
+
+// An old server.db put back (a backup restored) with the journal of a later
+// one beside it: the journal is moved aside, nothing of it applied.
+TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
+{
+    writeDb(2);
+    const Bytes backup = readFile(db);
+    restart();
+    addUser("third");
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    journal_flush();
+    addUser("fourth");
+    setExp(0, 99);
+    journal_flush();
+    journal_close();
+
+    writeFile(db, backup);
+    const std::string said = restart();
+    EXPECT_NE(said.find("Journal:Error - " + path + " continues a server.db of 243 bytes"), std::string::npos) << said;
+    EXPECT_NE(said.find("not applied, moved aside to " + path + ".stale"), std::string::npos) << said;
+    EXPECT_EQ(user_total, 2u);
+    EXPECT_EQ(user_find(0)->exp, 0);
+    EXPECT_TRUE(fs::exists(path + ".stale"));
+    EXPECT_EQ(readFile(path).size(), 32u) << "a fresh journal for the restored file";
+
+    // Garbage where the journal should be is not applied either.
+    journal_close();
+    writeFile(path, Bytes(100, 0x55));
+    EXPECT_NE(restart().find("has no valid journal header"), std::string::npos);
+    EXPECT_EQ(user_total, 2u);
+}
+
+TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
+{
+    writeDb(1);
+    restart();
+    setExp(0, 5);
+    journal_flush();
+    journal_close();
+    u64 size;
+    u32 crc;
+    ASSERT_TRUE(journal_fileChecksum(db.c_str(), &size, &crc));
+    EXPECT_EQ(size, 81u);
+    journal_scan s = journal_scanFile(path.c_str(), size, crc);
+    EXPECT_TRUE(s.exists && s.valid && s.belongs);
+    EXPECT_EQ(s.entries, 1);
+    EXPECT_EQ(s.entriesApplied, 1);
+    EXPECT_EQ(s.bytesKept, s.fileSize);
+    ASSERT_EQ(s.images.size(), 1u);
+    EXPECT_EQ(s.images[0].uid, 0u);
+    EXPECT_EQ(i32(le32_read(s.images[0].record + 75)), 5);
+    s = journal_scanFile(path.c_str(), size, crc ^ 1);
+    EXPECT_TRUE(s.valid);
+    EXPECT_FALSE(s.belongs);
+    EXPECT_TRUE(s.images.empty());
+    EXPECT_FALSE(journal_scanFile((dir + "/none").c_str(), size, crc).exists);
+}
+
+TEST_F(Journal, Crc32cKnownAnswers)
+{
+    // The check value of CRC-32C, and the same in pieces.
+    const char* text = "123456789";
+    EXPECT_EQ(journal_crc32c(0, text, 9), 0xE3069283u);
+    EXPECT_EQ(journal_crc32c(journal_crc32c(0, text, 4), text + 4, 5), 0xE3069283u);
+    Bytes zeros(32, 0);
+    EXPECT_EQ(journal_crc32c(0, zeros.data(), zeros.size()), 0x8A9136AAu);
+}
+
+}  // namespace
