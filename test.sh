@@ -40,6 +40,9 @@ if [ -x scripts/fuzz.sh ]; then
     step "fuzz targets, 30 s each"
     scripts/fuzz.sh 30
 fi
+step "Windows: cross-build, unit and end-to-end tests under wine"
+scripts/windows-test.sh "$jobs"
+
 # The Windows ZIP, from the cross-build when an earlier step made one.
 if [ -x build/windows/tarnwick-server.exe ]; then
     step "Windows ZIP"

@@ -3,13 +3,18 @@
 # missing packages are installed.
 #   scripts/setup.sh          what ./run.sh needs: the server and the tools
 #   scripts/setup.sh --test   that, plus what ./test.sh adds: clang, the test
-#                             and benchmark libraries, tshark, sanitizer runtimes
+#                             and benchmark libraries, tshark, sanitizer runtimes,
+#                             the Windows cross-compiler and wine
+#   scripts/setup.sh --windows  that of the first, plus the Windows
+#                             cross-compiler (cmake --preset windows)
 set -eu
-usage() { echo "usage: $0 [--test]" >&2; exit 2; }
+usage() { echo "usage: $0 [--test] [--windows]" >&2; exit 2; }
 withTests=0
+withWindows=0
 for arg in "$@"; do
     case $arg in
         --test) withTests=1 ;;
+        --windows) withWindows=1 ;;
         *) usage ;;
     esac
 done
@@ -23,6 +28,10 @@ testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
 testPackages="$testPackages scdoc dpkg-dev file lintian man-db systemd"
 # The HTTP endpoint's tests: the Prometheus text parser, headless Chromium.
 testPackages="$testPackages python3-prometheus-client chromium"
+# The Windows build: mingw-w64 with POSIX threads (std::thread needs them);
+# its tests run under wine64.
+windowsPackages="g++-mingw-w64-x86-64-posix"
+testPackages="$testPackages $windowsPackages wine64"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
@@ -63,6 +72,10 @@ clangRuntime() {
 
 # shellcheck disable=SC2086
 install $packages
+if [ "$withWindows" -eq 1 ]; then
+    # shellcheck disable=SC2086
+    install $windowsPackages
+fi
 if [ "$withTests" -eq 1 ]; then
     # shellcheck disable=SC2086
     install $testPackages

@@ -1,13 +1,14 @@
 // server.dat: each field the file holds in full is taken, the rest keep their
 // defaults.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "server/config.h"
+#include "support/temp.h"
 
 namespace {
 
@@ -34,9 +35,8 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
         {"empty", {}, true, 10101, 1, 1},
         {"missing", {}, false, 10101, 1, 1},
     };
-    char dir[] = "/tmp/tarnwick-config-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/server.dat";
+    const std::string dir = test_makeTempDir("tarnwick-config-");
+    const std::string path = dir + "/server.dat";
     for (const Case& c : cases) {
         std::remove(path.c_str());
         if (c.present) {
@@ -53,7 +53,7 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
         EXPECT_EQ(server_mapTotal, c.maps) << c.what;
     }
     std::remove(path.c_str());
-    rmdir(dir);
+    std::filesystem::remove(dir);
     server_resetConfigForTest();
 }
 

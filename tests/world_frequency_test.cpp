@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "platform/memfile.h"
 #include "server/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
@@ -51,14 +52,11 @@ struct WorldFrequency : ::testing::Test {
     }
     static std::string listing(void (*print)(std::FILE*))
     {
-        char* buf = nullptr;
-        std::size_t len = 0;
-        std::FILE* f = open_memstream(&buf, &len);
-        print(f);
-        std::fclose(f);
-        std::string s(buf, len);
-        std::free(buf);
-        return s;
+        sys_memFile f;
+        if (!sys_memOpen(f))
+            return "<no memory stream>";
+        print(f.f);
+        return sys_memClose(f);
     }
 };
 

@@ -1,7 +1,6 @@
 // Map files and elevation lookups: loading (short and lying files included),
 // the grid's boundary rules and the step test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "platform/bytes.h"
 #include "server/config.h"
 #include "world/map.h"
+#include "support/temp.h"
 
 namespace {
 
@@ -41,8 +41,7 @@ struct TempDir {
     fs::path path;
     TempDir()
     {
-        char tmpl[] = "/tmp/world-map-XXXXXX";
-        path = mkdtemp(tmpl);
+        path = test_makeTempDir("world-map-");
     }
     ~TempDir() { fs::remove_all(path); }
     std::string write(const std::string& name, const Bytes& data) const

@@ -56,6 +56,7 @@ int sendError(int err)
     case WSAECONNRESET:
     case WSAECONNREFUSED: return SYS_SEND_UNREACHABLE;
     case WSAEADDRNOTAVAIL:
+    case WSAEINVAL:
     case WSAEACCES:
     case WSAEAFNOSUPPORT: return SYS_SEND_INVALID;
     default: return SYS_SEND_FAILED;
