@@ -194,9 +194,11 @@ int readRecords(sys_file& f)
             got -= got % USER_RECORD_SIZE;  // only whole records before an error
         for (std::size_t at = 0; at < got; at += USER_RECORD_SIZE) {
             const u8* r = &block[at];
-            if (r[0] != USER_RECORD_MARKER)
+            if (r[0] != USER_RECORD_MARKER) {
+                ++user_loadCorrupted;
                 sys_print("  Console:Error - Loading corrupted user at offset %08llX\n",
                           static_cast<unsigned long long>(base + at + 1));
+            }
             u32 uid;
             user* u = user_add(&uid);
             if (!u)
@@ -255,12 +257,15 @@ void user_decodeRecord(user* u, const u8* fields, int len)
     decodeFields(u, record + 1);
 }
 
+u32 user_loadCorrupted = 0;
+
 void user_load() { user_loadFrom("server.db"); }
 
 // Any failure but "no such file" leaves saves refused: the accounts the file
 // holds are never replaced by those that could be read.
 void user_loadFrom(const char* path)
 {
+    user_loadCorrupted = 0;
     std::string target;
     int err = sys_fileResolve(path, target);
     storePath = err ? std::string(path) : target;

@@ -14,6 +14,8 @@ constexpr u8 USER_RECORD_MARKER = 0x18;
 // file is never replaced by the accounts that could be read.
 void user_load();
 void user_loadFrom(const char* path);
+// Records of the last load whose marker was wrong (each is loaded anyway).
+extern u32 user_loadCorrupted;
 // The file the saves write: what server.db (or the path loaded) names.
 const std::string& user_storePath();
 

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/config.h"
+#include "server/events.h"
 #include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
@@ -196,6 +197,7 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
+            event_note("time-out %s: nothing heard for 10 s, logged out", event_userText(u).c_str());
             user_leave(u);
             session_end(u);
             u->listed = 0;
@@ -256,6 +258,7 @@ void net_register(const net_request& rq, const sys_addr& from)
     u->x = u->y = 3.0f;
     user_indexName(u);
     journal_mark(u);
+    event_note("register %s from %s", event_userText(u).c_str(), event_addrText(ip, sys_addrPort(from)).c_str());
     reply(rq, NET_NO_USER, TYPE_REGISTERED);
 }
 
@@ -296,6 +299,8 @@ void net_login(const net_request& rq, const sys_addr& from)
     makeSessionToken(u, r);
     session_start(u, ip);
     journal_mark(u);
+    event_note("login %s from %s on map %u", event_userText(u).c_str(),
+               event_addrText(ip, sys_addrPort(from)).c_str(), u->map);
 
     metrics_reply(TYPE_LOGINOK);
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_LOGINOK);

@@ -20,6 +20,7 @@
 #include "platform/system.h"
 #include "server/config.h"
 #include "server/metrics.h"
+#include "server/report.h"
 
 int server = -1;
 int net_wakeFd = -1;
@@ -406,12 +407,14 @@ int net_init()
     }
     server = sys_udpOpen();
     if (server < 0) {
+        report_line("cannot create a UDP socket: %s", sys_udpErrorText().c_str());
         sys_netStop();
         sys_print("WinSock:Error - Socket could not be created\n");
         sys_pause();
         return 0;
     }
     if (!sys_udpBind(server, server_port, server_bindIp)) {
+        report_bindFailed(server_bindIp, server_port, sys_udpErrorText());
         sys_udpClose(server);
         server = -1;
         sys_netStop();

@@ -18,3 +18,11 @@ bool sys_editAvailable();
 // characters, NUL-terminated); a line with text goes into the history.
 // Returns false at end of input.
 bool sys_editLine(const char* prompt, char* line, int size);
+
+// Keeps the settings of the terminal on standard input (when it is one), so
+// that sys_terminalRestore can put them back on every way out of the process,
+// also while a line editor has the terminal in its own mode.
+void sys_terminalSave();
+// Puts back what sys_terminalSave kept; does nothing when nothing was kept.
+// Safe to call more than once and from any thread.
+void sys_terminalRestore();

@@ -1,7 +1,10 @@
 // Terminals through isatty; line editing through libedit when it was found.
 #include "platform/terminal.h"
 
+#include <termios.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,23 @@
 #endif
 
 bool sys_isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
+
+namespace {
+termios savedTerminal;
+std::atomic<bool> terminalSaved{false};
+}  // namespace
+
+void sys_terminalSave()
+{
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &savedTerminal) == 0)
+        terminalSaved = true;
+}
+
+void sys_terminalRestore()
+{
+    if (terminalSaved.load())
+        tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
+}
 
 #ifdef TARNWICK_HAVE_LIBEDIT
 // Only in the terminal's foreground: from the background the editor would

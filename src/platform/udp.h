@@ -1,6 +1,7 @@
 // UDP sockets over IPv4: the only place that touches the socket API.
 #pragma once
 #include <array>
+#include <string>
 
 #include "platform/types.h"
 
@@ -27,6 +28,9 @@ int sys_udpOpen();
 // failure.
 bool sys_udpBind(int fd, u16 port, u32 ipNetOrder = 0);
 void sys_udpClose(int fd);
+// The system's reason for the last socket call of this thread that failed
+// ("Address already in use").
+std::string sys_udpErrorText();
 u16 sys_udpLocalPort(int fd);
 
 // Waits up to `timeoutMs` (0 polls) for `fd` or, when `wakeFd` is not -1, for

@@ -106,6 +106,8 @@ bool sys_udpBind(int fd, u16 port, u32 ipNetOrder)
     return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+std::string sys_udpErrorText() { return std::strerror(errno); }
+
 void sys_udpClose(int fd)
 {
     if (fd >= 0)

@@ -167,6 +167,17 @@ bool sys_udpBind(int fd, u16 port, u32 ipNetOrder)
     return bind(SOCKET(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
+std::string sys_udpErrorText()
+{
+    const int err = WSAGetLastError();
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0,
+                             text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        --n;
+    return n ? std::string(text, n) : "error " + std::to_string(err);
+}
+
 void sys_udpClose(int fd)
 {
     if (fd >= 0)

@@ -16,7 +16,10 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/config.h"
+#include "server/console_hint.h"
+#include "server/events.h"
 #include "server/status.h"
+#include "world/chat.h"
 #include "world/frequency.h"
 
 namespace {
@@ -103,10 +106,14 @@ void runUserCommand(UserCommand c, const char* userWord, const char* value, std:
     u8 field[16];
     switch (c) {
     case UserCommand::Ban:
+        event_note("ban %s%s", event_userText(u).c_str(), (u->flags & USER_ONLINE) ? ": logged out" : "");
         u->flags |= USER_BANNED;
         user_leave(u);
         break;
-    case UserCommand::Unban: u->flags &= u8(~USER_BANNED); break;
+    case UserCommand::Unban:
+        event_note("unban %s", event_userText(u).c_str());
+        u->flags &= u8(~USER_BANNED);
+        break;
     case UserCommand::Freeze: u->flags |= USER_FROZEN; break;
     case UserCommand::Unfreeze: u->flags &= u8(~USER_FROZEN); break;
     case UserCommand::SetSeq: u->seq = u16(readNumber(value)); break;
@@ -127,7 +134,11 @@ void runUserCommand(UserCommand c, const char* userWord, const char* value, std:
     }
     case UserCommand::SetState: u->state = u16(readNumber(value)); break;
     case UserCommand::SetExp: u->exp = readNumber(value); break;
-    case UserCommand::Kick: user_leave(u); return;  // nothing stored changes
+    case UserCommand::Kick:
+        if (u->flags & USER_ONLINE)
+            event_note("kick %s: logged out", event_userText(u).c_str());
+        user_leave(u);
+        return;  // nothing stored changes
     }
     journal_mark(u);
 }
@@ -178,6 +189,11 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
         std::memcpy(server_announce, copy + 9, sizeof server_announce);
         server_announce[sizeof server_announce - 1] = 0;
         status_noteAnnounce(server_announce);
+        int reached = chat_announce(server_announce);
+        if (server_announce[0])
+            event_note("announce \"%s\" posted to the chat of %d %s",
+                       event_escape(server_announce, sizeof server_announce).c_str(), reached,
+                       reached == 1 ? "frequency" : "frequencies");
     } else if (std::strcmp(cmd, "kick") == 0) {
         if (words[1])
             runUserCommand(UserCommand::Kick, words[1], nullptr, out);
@@ -186,6 +202,14 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
     } else if (std::strcmp(cmd, "help") == 0) {
         std::fputs(HELP_TEXT, out);
     }
+}
+
+// A hint for the operator on standard error, after the command's own output.
+void hintFor(const char* line)
+{
+    std::string hint = console_hint(line);
+    if (!hint.empty())
+        std::fprintf(stderr, "%s\n", hint.c_str());
 }
 
 // Reads one line from `in` into `line` (at most 255 characters, the rest of a
@@ -304,6 +328,7 @@ void console_loop()
             if (!sys_editLine("admin> ", line, LINE_SIZE))
                 return;
             runLine(line, escape);
+            hintFor(line);
         }
     }
     for (;;) {
@@ -312,5 +337,6 @@ void console_loop()
         if (!readLine(stdin, line))
             return;
         runLine(line, escape);
+        hintFor(line);
     }
 }

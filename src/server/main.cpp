@@ -16,12 +16,16 @@
 #include "platform/output.h"
 #include "platform/stop.h"
 #include "platform/system.h"
+#include "platform/terminal.h"
+#include "platform/udp.h"
 #include "platform/wake.h"
 #include "server/admin.h"
 #include "server/config.h"
 #include "server/console.h"
+#include "server/events.h"
 #include "server/http.h"
 #include "server/options.h"
+#include "server/report.h"
 #include "world/map.h"
 
 namespace {
@@ -42,7 +46,11 @@ bool lockDirectory()
     return true;
 }
 
-void saveAtExit() { user_save(); }
+void saveAtExit()
+{
+    sys_terminalRestore();
+    report_saved(user_save());
+}
 
 // A stop request (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed console on
 // Windows) ends the server normally: the network thread finishes the datagram
@@ -61,6 +69,9 @@ void requestStop()
     const bool saved = user_save();
     journal_close();
     admin_close();
+    report_saved(saved);
+    event_flush();
+    sys_terminalRestore();
     // A standard output that nobody reads does not keep the process: what
     // is still queued for it after two seconds is left.
     sys_outputFlush(2000);
@@ -100,14 +111,27 @@ int main(int argc, char** argv)
         return 1;
     }
     game_mapLoadAll();
+    report_maps();
     user_load();
+    report_accounts();
     std::atexit(saveAtExit);
 
     net_wakeFd = sys_wakeOpen();
     while (!net_init()) {
+        if (std::feof(stdin) && !sys_isTerminal(stdin)) {
+            // Nobody can press Enter: let a service manager's restart policy
+            // decide rather than retrying for ever.
+            report_line("standard input has ended and is no terminal: giving up on the port, exit status 1");
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        std::clearerr(stdin);  // a terminal's Ctrl+D: the next key counts again
     }
+    report_listening(server_bindIp, sys_udpLocalPort(server));
+    sys_terminalSave();
 
     sys_stopInstall(requestStop);
+    event_enable(!server_options.quiet);  // its writer starts with the stop signals blocked
     // After the stop signals are blocked, so that the writer of standard
     // output and the HTTP threads inherit the mask and a stop still reaches
     // the thread that saves; until here start-up printed straight out.
@@ -125,5 +149,9 @@ int main(int argc, char** argv)
     console_loop();
     // End of input: the console stops, the network thread serves on until a
     // signal ends the process.
+    if (sys_isTerminal(stdin))
+        report_line("the console is closed (end of input); the server goes on serving. Run commands with "
+                    "tarnwick-client admin \"COMMAND\" (admin.sock in this directory); stop it with Ctrl+C "
+                    "or SIGTERM");
     network.join();
 }

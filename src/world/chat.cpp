@@ -10,8 +10,21 @@
 #include "net/transport.h"
 #include "server/status.h"
 #include "world/frequency.h"
+#include "world/map.h"
 
 u32 chat_total = 0;
+
+namespace {
+void storeMessage(frequency* f, u32 uid, const u8* text)
+{
+    u8 s = f->chatIndex;
+    f->chatCid[s] = i32(chat_total);
+    f->chatUid[s] = uid;
+    std::memcpy(f->chatText[s], text, sizeof f->chatText[s]);
+    ++chat_total;
+    f->chatIndex = u8((s + 1) % FREQ_CHATS);
+}
+}  // namespace
 
 // A post is stored only with a text, on the poster's own map, into its
 // frequency, and not when it repeats the stamp of the last one stored; the
@@ -21,13 +34,8 @@ void chat_post(user* u, const net_request& rq)
     frequency* f = u->frequency;
     if (rq.hasText && u->map == rq.map && f && rq.stamp != u->chatStamp) {
         u->chatStamp = rq.stamp;
-        u8 s = f->chatIndex;
-        f->chatCid[s] = i32(chat_total);
-        f->chatUid[s] = u->uid;
-        std::memcpy(f->chatText[s], rq.text, sizeof f->chatText[s]);
-        ++chat_total;
-        f->chatIndex = u8((s + 1) % FREQ_CHATS);
-        status_noteChat(u, f->chatText[s]);
+        storeMessage(f, u->uid, rq.text);
+        status_noteChat(u, f->chatText[(f->chatIndex + FREQ_CHATS - 1) % FREQ_CHATS]);
     }
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATACK);
     net_send(server, net_packet, net_packetOffset, net_replyAddr);
@@ -50,4 +58,23 @@ void chat_request(user* u, const net_request& rq)
         net_send(server, net_packet, net_packetOffset, net_replyAddr);
         return;
     }
+}
+
+int chat_announce(const u8 text[48])
+{
+    if (!text[0])
+        return 0;
+    u8 message[48];
+    std::memcpy(message, text, sizeof message);
+    message[sizeof message - 1] = 0;
+    int reached = 0;
+    for (u32 m : game_mapsInUse()) {
+        symMap* map = game_mapAt(m);
+        for (frequency* f = map ? map->frequencyHead : nullptr; f; f = f->next)
+            if (f->userCount > 0) {
+                storeMessage(f, NET_NO_USER, message);
+                ++reached;
+            }
+    }
+    return reached;
 }

@@ -157,13 +157,13 @@ bool game_mapCreate(u32 total)
     return true;
 }
 
+std::string game_mapPath(u32 n) { return "map/" + std::to_string(n) + ".esm"; }
+
 void game_mapLoadAll()
 {
     u32 n = std::min(server_mapTotal, mapAllocated);
     for (u32 i = 0; i < n; ++i) {
-        char path[32];
-        std::snprintf(path, sizeof path, "map/%u.esm", i);
-        symMap_load(&game_map[i], path);
+        symMap_load(&game_map[i], game_mapPath(i).c_str());
     }
 }
 

@@ -1,6 +1,7 @@
 // Maps: an elevation grid (255 is impassable, as is everything outside it)
 // and a table of warps, loaded once from map/<n>.esm.
 #pragma once
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
@@ -48,6 +49,8 @@ int symMap_compareElevation(const symMap* map, f32 x1, f32 y1, f32 x2, f32 y2);
 // Allocates and zero-fills game_map with `total` records. Returns false when
 // that is impossible (total 0 or too large).
 bool game_mapCreate(u32 total);
+// "map/<n>.esm": the file of map `n`.
+std::string game_mapPath(u32 n);
 // Loads map/<n>.esm for every map number.
 void game_mapLoadAll();
 // The record of map `n`, or nullptr when `n` is not below server_mapTotal or

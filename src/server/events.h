@@ -1,0 +1,39 @@
+// Lines for the operator on standard error: timestamped events (registrations,
+// logins, time-outs, kicks, bans). Callers may hold `cs`: a line is only
+// queued there, and a thread of its own writes it, so no output is done under
+// the lock and a slow terminal never holds up the network thread.
+#pragma once
+#include <cstdio>
+#include <string>
+
+#include "platform/types.h"
+
+struct user;
+
+// Events are written only once enabled (the server enables them unless
+// --quiet); tests and tools stay silent.
+void event_enable(bool on);
+bool event_enabled();
+
+// Queues "<UTC time> <text>" (printf format).
+void event_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Waits up to `ms` until every queued line is written.
+void event_flush(int ms = 1000);
+
+// Text up to its first NUL (at most `max` bytes), bytes outside printable
+// ASCII and the backslash written as \xNN.
+std::string event_escape(const u8* text, std::size_t max);
+// A user as event lines name it: the name (bytes outside printable ASCII
+// escaped as \xNN) and the uid, "alice (uid 3)".
+std::string event_userText(const user* u);
+// "127.0.0.1:40312" of an address kept as in a user's `addr`.
+std::string event_addrText(u32 ipNetOrder, u16 port);
+
+// "2026-12-22T19:10:03Z" for the seconds since 1970 (UTC).
+std::string event_timeText(i64 unixSeconds);
+// The same for the current time, and "20261222-191003" for file names.
+std::string event_now();
+std::string event_nowForFileName();
+
+// Test hook: lines go to `to` instead of standard error.
+void event_redirectForTest(std::FILE* to);
