@@ -26,9 +26,12 @@ void sys_terminalSave()
         terminalSaved = true;
 }
 
+// Only from the terminal's foreground: a process in the background would be
+// stopped by the change (SIGTTOU), and its line editor never had the
+// terminal anyway.
 void sys_terminalRestore()
 {
-    if (terminalSaved.load())
+    if (terminalSaved.load() && tcgetpgrp(STDIN_FILENO) == getpgrp())
         tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
 }
 
