@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "accounts/database.h"
+#include "accounts/journal.h"
 #include "accounts/user.h"
+#include "server/config.h"
 #include "support/e2e.h"
 #include "support/tools.h"
 
@@ -163,6 +165,63 @@ TEST_F(DbToolTest, BadInputGetsOneLine)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(dbTool({"list", "--help"}).status, 0);
+}
+
+// The journal beside server.db: list and export show the accounts as the
+// replay leaves them; check counts its entries and reports what keeps it
+// from replaying cleanly.
+TEST_F(DbToolTest, JournalIsReplayedByListAndExportAndCheckedByCheck)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    user_resetForTest();
+    user_loadFrom(db.c_str());
+    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+    {
+        sys_lockGuard held(cs);
+        user* bob = user_find(1);
+        bob->exp = 99;
+        journal_mark(bob);
+        u32 uid;
+        user* dave = user_add(&uid);
+        std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
+        user_indexName(dave);
+        journal_mark(dave);
+    }
+    journal_flush();
+    journal_close();
+
+    tools::Result r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "journal " + journal + ": 1 entry (0 checkpoints), 1 to replay with 2 records, 4 accounts "
+                     "after replay\n3 records, 0 findings\n");
+    r = dbTool({"export", db});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"name\":\"bob\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"exp\":99,\"seq\":0,\"journal\":true}\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"uid\":3,\"offset\":243,"), std::string::npos) << r.out;
+    EXPECT_NE(dbTool({"list", db}).out.find("    3  dave "), std::string::npos);
+
+    Bytes torn = e2e::readFile(journal);
+    const std::size_t whole = torn.size();
+    torn.pop_back();
+    e2e::writeFile(journal, torn);
+    r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("a torn or corrupt entry at byte 32; the server keeps the 0 entries before it and cuts off " +
+                         std::to_string(whole - 33) + " bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(dbTool({"list", db}).out.find("dave"), std::string::npos);
+
+    save(three);  // the same accounts, but a file the journal does not continue
+    Bytes other = e2e::readFile(db);
+    other[30] ^= 1;
+    e2e::writeFile(db, other);
+    r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("continues a server.db of 243 bytes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the server moves it aside and applies none of it"), std::string::npos) << r.out;
 }
 
 // The file a running server saved from its console.

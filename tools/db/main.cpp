@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/database.h"
+#include "accounts/journal.h"
 #include "accounts/user.h"
 #include "common/cli.h"
 
@@ -27,6 +28,13 @@ Commands:
                 (the server only ever finds the first of them); prints each
                 finding and exits with status 1 when there is any
   export FILE   every record as one JSON object a line
+
+The journal beside FILE (server.journal in the same directory), when there
+is one, holds the changes made since the server's last save. list and export
+show the accounts as the server will load them, with the journal replayed on
+top of FILE (records it changed or added carry "journal":true in the
+export); check also reports the journal's entries and whether it would
+replay cleanly.
 
 Flags: banned, frozen; the online bit, which the server clears at load, is
 not shown. Names print up to their first NUL byte, with bytes outside
@@ -61,6 +69,49 @@ std::vector<record> readRecords(const std::string& path)
         out.push_back(r);
     }
     return out;
+}
+
+std::string journalPathFor(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + JOURNAL_PATH;
+}
+
+// Scans the journal beside `path` against it.
+journal_scan scanJournal(const std::string& path)
+{
+    u64 size;
+    u32 crc;
+    if (!journal_fileChecksum(path.c_str(), &size, &crc))
+        tool_fail("cannot read %s", path.c_str());
+    return journal_scanFile(journalPathFor(path).c_str(), size, crc);
+}
+
+// The records as the server leaves them after replaying the journal:
+// `touched` marks those the journal changed or added. Stops at an image
+// that would leave a gap in the user ids, as the replay does.
+std::vector<record> replayedRecords(const std::string& path, std::vector<bool>& touched)
+{
+    std::vector<record> recs = readRecords(path);
+    touched.assign(recs.size(), false);
+    const journal_scan s = scanJournal(path);
+    for (const journal_image& im : s.images) {
+        if (im.uid > recs.size())
+            break;
+        if (im.uid == recs.size()) {
+            recs.push_back(record{});
+            touched.push_back(false);
+        }
+        record& r = recs[im.uid];
+        r.offset = std::size_t(im.uid) * USER_RECORD_SIZE;  // where the next save puts it
+        r.marker = USER_RECORD_MARKER;
+        r.length = USER_RECORD_SIZE;
+        user_decodeRecord(&r.u, im.record + 1, USER_RECORD_SIZE - 1);
+        r.u.uid = im.uid;
+        r.u.flags &= u8(~USER_ONLINE);
+        touched[im.uid] = true;
+    }
+    return recs;
 }
 
 // The name's text up to its first NUL, printable and unambiguous.
@@ -157,7 +208,8 @@ std::string positionText(f32 v)
 
 int cmdList(const std::string& path)
 {
-    std::vector<record> recs = readRecords(path);
+    std::vector<bool> touched;
+    std::vector<record> recs = replayedRecords(path, touched);
     std::printf("%5s  %-16s %-14s %5s %9s %9s %8s\n", "uid", "name", "flags", "map", "x", "y",
                 "exp");
     for (const record& r : recs)
@@ -166,6 +218,48 @@ int cmdList(const std::string& path)
                     positionText(r.u.y).c_str(), r.u.exp);
     std::printf("%zu account%s\n", recs.size(), recs.size() == 1 ? "" : "s");
     return 0;
+}
+
+// Adds what keeps the journal beside `path` from replaying cleanly to
+// `findings`; returns a line that sums it up (empty when there is none).
+std::string checkJournal(const std::string& path, std::size_t records, std::vector<std::string>& findings)
+{
+    const journal_scan s = scanJournal(path);
+    const std::string name = journalPathFor(path);
+    if (!s.exists)
+        return "";
+    char buf[320];
+    if (!s.valid || !s.belongs) {
+        std::snprintf(buf, sizeof buf, "journal %s %s: the server moves it aside and applies none of it",
+                      name.c_str(), s.problem.c_str());
+        findings.push_back(buf);
+        return "";
+    }
+    if (s.bytesKept < s.fileSize) {
+        std::snprintf(buf, sizeof buf,
+                      "journal %s: a torn or corrupt entry at byte %llu; the server keeps the %d entries "
+                      "before it and cuts off %llu bytes",
+                      name.c_str(), static_cast<unsigned long long>(s.bytesKept), s.entries,
+                      static_cast<unsigned long long>(s.fileSize - s.bytesKept));
+        findings.push_back(buf);
+    }
+    std::size_t total = records;
+    for (const journal_image& im : s.images) {
+        if (im.uid > total) {
+            std::snprintf(buf, sizeof buf, "journal %s: a record for user %u, beyond the %zu accounts; the replay stops there",
+                          name.c_str(), im.uid, total);
+            findings.push_back(buf);
+            break;
+        }
+        if (im.uid == total)
+            ++total;
+    }
+    std::snprintf(buf, sizeof buf,
+                  "journal %s: %d entr%s (%d checkpoint%s), %d to replay with %zu record%s, %zu account%s after "
+                  "replay",
+                  name.c_str(), s.entries, s.entries == 1 ? "y" : "ies", s.checkpoints, s.checkpoints == 1 ? "" : "s",
+                  s.entriesApplied, s.images.size(), s.images.size() == 1 ? "" : "s", total, total == 1 ? "" : "s");
+    return buf;
 }
 
 int cmdCheck(const std::string& path)
@@ -198,8 +292,11 @@ int cmdCheck(const std::string& path)
             findings.push_back(buf);
         }
     }
+    const std::string journal = checkJournal(path, recs.size(), findings);
     for (const std::string& f : findings)
         std::printf("%s\n", f.c_str());
+    if (!journal.empty())
+        std::printf("%s\n", journal.c_str());
     std::printf("%zu record%s, %zu finding%s\n", recs.size(), recs.size() == 1 ? "" : "s",
                 findings.size(), findings.size() == 1 ? "" : "s");
     return findings.empty() ? 0 : 1;
@@ -207,7 +304,9 @@ int cmdCheck(const std::string& path)
 
 int cmdExport(const std::string& path)
 {
-    for (const record& r : readRecords(path)) {
+    std::vector<bool> touched;
+    const std::vector<record> recs = replayedRecords(path, touched);
+    for (const record& r : recs) {
         const user& u = r.u;
         std::string fashion;
         for (int i = 0; i < 10; ++i)
@@ -216,13 +315,14 @@ int cmdExport(const std::string& path)
                     "\"banned\":%s,\"frozen\":%s,\"name\":%s,\"nameBytes\":\"%s\","
                     "\"passHash\":\"%s\",\"ip\":\"%s\",\"createTime\":%u,\"lastTime\":%u,"
                     "\"regStamp\":%u,\"fashion\":[%s],\"map\":%u,\"x\":%s,\"y\":%s,"
-                    "\"state\":%u,\"exp\":%d,\"seq\":%u}\n",
+                    "\"state\":%u,\"exp\":%d,\"seq\":%u%s}\n",
                     u.uid, r.offset, r.marker, r.length, u.flags,
                     (u.flags & USER_BANNED) ? "true" : "false",
                     (u.flags & USER_FROZEN) ? "true" : "false", jsonName(u).c_str(),
                     hex(u.name, 16).c_str(), hex(u.passHash, 8).c_str(), ipText(u.ip).c_str(),
                     u.createTime, u.lastTime, u.regStamp, fashion.c_str(), u.map,
-                    jsonNumber(u.x).c_str(), jsonNumber(u.y).c_str(), u.state, u.exp, u.seq);
+                    jsonNumber(u.x).c_str(), jsonNumber(u.y).c_str(), u.state, u.exp, u.seq,
+                    touched[u.uid] ? ",\"journal\":true" : "");
     }
     return 0;
 }
