@@ -420,6 +420,7 @@ void flushNow()
         }
         if (framed.empty())
             return;
+        jf.entries.reserve(jf.entries.size() + refs.size());
         if (appendEntries(framed)) {
             for (entryRef& r : refs)
                 jf.entries.push_back(std::move(r));
@@ -427,6 +428,38 @@ void flushNow()
         }
     }
     requeue(batches);
+}
+
+// Out of memory in the journal's own work: the changes of that flush wait
+// for the next save. One line at most once a minute.
+void reportNoMemory()
+{
+    static std::atomic<bool> once{false};
+    static std::atomic<u32> at{0};
+    const u32 now = sys_tick();
+    if (once.exchange(true) && sys_elapsed(now, at.load()) < REPORT_INTERVAL)
+        return;
+    at = now;
+    std::fputs("Journal:Error - Out of memory; changes wait for the next save\n", stderr);
+}
+
+void flushOrReport()
+{
+    try {
+        flushNow();
+    } catch (const std::exception&) {
+        reportNoMemory();
+    }
+}
+
+void rewriteOrReport()
+{
+    try {
+        std::lock_guard<std::mutex> serial(flushLock);
+        rewriteIfWanted();
+    } catch (const std::exception&) {
+        reportNoMemory();
+    }
 }
 
 void run()
@@ -439,10 +472,9 @@ void run()
             woken = false;
             last = stopping;
         }
-        flushNow();
+        flushOrReport();
         if (last) {
-            std::lock_guard<std::mutex> serial(flushLock);
-            rewriteIfWanted();
+            rewriteOrReport();
             return;
         }
     }
@@ -641,8 +673,12 @@ void journal_mark(user* u)
     user_markDirty();
     if (!waiting.active || u->journaled)
         return;
-    u->journaled = 1;
-    waiting.queued.push_back(u->uid);
+    try {
+        waiting.queued.push_back(u->uid);
+        u->journaled = 1;
+    } catch (const std::exception&) {
+        // No memory for the queue: the autosave takes this change.
+    }
 }
 
 // The file a save to `path` writes, symbolic links followed.
@@ -652,7 +688,19 @@ static std::string resolved(const std::string& path)
     return sys_fileResolve(path, target) == 0 ? target : path;
 }
 
+static bool openJournal(const char* path, const char* dbName);
+
 bool journal_open(const char* path, const char* dbName)
+{
+    try {
+        return openJournal(path, dbName);
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "Journal:Error - Out of memory opening %s; the journal is off\n", path);
+        return false;
+    }
+}
+
+static bool openJournal(const char* path, const char* dbName)
 {
     const std::string db = resolved(dbName ? dbName : user_storePath());
     const char* dbPath = db.c_str();
@@ -747,7 +795,7 @@ void journal_close()
     noteSize();
 }
 
-void journal_flush() { flushNow(); }
+void journal_flush() { flushOrReport(); }
 
 bool journal_isOpen()
 {
@@ -818,10 +866,15 @@ void journal_saved(u64 generation)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         serial.try_lock();
     }
-    if (serial.owns_lock())
-        rewriteIfWanted();
-    else
+    if (!serial.owns_lock()) {
         wake();
+        return;
+    }
+    try {
+        rewriteIfWanted();
+    } catch (const std::exception&) {
+        reportNoMemory();
+    }
 }
 
 bool journal_compactionDue(u32 now)
