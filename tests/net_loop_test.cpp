@@ -660,6 +660,9 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
          4096, 4096, 0},
     };
     for (const Case& c : cases) {
+        // The frequencies go with the users they hold.
+        game_mapDestroyForTest();
+        ASSERT_TRUE(game_mapCreate(2));
         user_resetForTest();
         net_loopStart(sys_tick());
         std::vector<user*> us;
