@@ -21,11 +21,13 @@ done
 
 # Server and tools.
 packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev libcpp-httplib-dev"
+# The manual pages that cmake --install puts beside the programs.
+packages="$packages scdoc"
 # Tests, benchmarks, fuzzing and the dissector's tests.
 testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
-# The Debian package and its checks: manual pages, shlibdeps, lintian, the
-# unit's verification.
-testPackages="$testPackages scdoc dpkg-dev file lintian man-db systemd"
+# The Debian package and its checks: shlibdeps, lintian, the manual pages
+# rendered, the unit's verification.
+testPackages="$testPackages dpkg-dev file lintian man-db systemd"
 # The HTTP endpoint's tests: the Prometheus text parser, headless Chromium.
 testPackages="$testPackages python3-prometheus-client chromium"
 # The Windows build: mingw-w64 with POSIX threads (std::thread needs them);
