@@ -664,6 +664,7 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
         user_resetForTest();
+        ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users
         net_loopStart(sys_tick());
         std::vector<user*> us;
         for (int i = 0; i < c.logins; ++i)
@@ -708,6 +709,7 @@ TEST_F(NetLoop, ReflectionTowardOneNetworkIsBounded)
     };
     for (const Case& c : cases) {
         user_resetForTest();
+        ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users
         net_loopStart(sys_tick());
         std::size_t in = 0, out = 0;
         for (int i = 0; i < c.logins; ++i) {
