@@ -1,8 +1,11 @@
 // Stalls and stops from outside: a standard output that nobody reads, stop
 // signals that come one after another, and a server started in the
 // background of an interactive shell.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,86 +69,102 @@ TEST(StallTest, UnreadStandardOutputStallsNeitherPlayersNorTheStop)
 }
 
 // Started with & from an interactive shell, the server is in a background
-// process group of the terminal that is its standard input: its first read
-// of the console is the end of its input, and it serves on.
+// process group of the terminal that is its standard input: a read of the
+// console (the first prompt's, or the busy port's wait for Enter) is the end
+// of its input, and it serves on.
 TEST(StallTest, ReadFromTheBackgroundIsTheEndOfInput)
 {
-    Server prepared;  // server.dat and the map; started by hand below
-    const std::string dir = prepared.dir();
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string slaveName = ptsname(master);
-    int pidPipe[2];
-    ASSERT_EQ(pipe(pidPipe), 0);
-
-    // The shell: a session leader whose process group is the terminal's
-    // foreground; the server goes into a group of its own, the background.
-    pid_t shell = fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        setsid();
-        int tty = open(slaveName.c_str(), O_RDWR);  // the controlling terminal
-        if (tty < 0)
-            _exit(120);
-        pid_t server = fork();
-        if (server == 0) {
-            setpgid(0, 0);
-            int out = open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(tty, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            if (chdir(dir.c_str()) != 0)
-                _exit(126);
-            execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));
-            _exit(127);
+    for (bool busyPort : {false, true}) {
+        SCOPED_TRACE(busyPort ? "busy port at start" : "free port");
+        Server prepared;  // server.dat and the map; started by hand below
+        const std::string dir = prepared.dir();
+        int blocker = -1;
+        if (busyPort) {
+            blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(prepared.port());
+            ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         }
-        setpgid(server, server);
-        if (write(pidPipe[1], &server, sizeof server) != sizeof server)
-            _exit(121);
-        int status = 0;
-        waitpid(server, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
-    }
-    close(pidPipe[1]);
-    pid_t server = -1;
-    ASSERT_EQ(read(pidPipe[0], &server, sizeof server), ssize_t(sizeof server));
-    close(pidPipe[0]);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slaveName = ptsname(master);
+        int pidPipe[2];
+        ASSERT_EQ(pipe(pidPipe), 0);
 
-    // The prompt comes just before the first read of the terminal.
-    for (int i = 0; i < 500; ++i) {
-        e2e::Bytes out = e2e::readFile(dir + "/stdout.txt");
-        if (std::string(out.begin(), out.end()).find("admin> ") != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The shell: a session leader whose process group is the terminal's
+        // foreground; the server goes into a group of its own, the background.
+        pid_t shell = fork();
+        ASSERT_GE(shell, 0);
+        if (shell == 0) {
+            if (blocker >= 0)
+                close(blocker);  // the port is the test's to free
+            setsid();
+            int tty = open(slaveName.c_str(), O_RDWR);  // the controlling terminal
+            if (tty < 0)
+                _exit(120);
+            pid_t server = fork();
+            if (server == 0) {
+                setpgid(0, 0);
+                int out = open((dir + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                int err = open((dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                dup2(tty, 0);
+                dup2(out, 1);
+                dup2(err, 2);
+                if (chdir(dir.c_str()) != 0)
+                    _exit(126);
+                execl(TARNWICK_SERVER_PATH, "tarnwick-server", static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            setpgid(server, server);
+            if (write(pidPipe[1], &server, sizeof server) != sizeof server)
+                _exit(121);
+            int status = 0;
+            waitpid(server, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 122);
+        }
+        close(pidPipe[1]);
+        pid_t server = -1;
+        ASSERT_EQ(read(pidPipe[0], &server, sizeof server), ssize_t(sizeof server));
+        close(pidPipe[0]);
+
+        auto printed = [&] {
+            e2e::Bytes out = e2e::readFile(dir + "/stdout.txt");
+            return std::string(out.begin(), out.end());
+        };
+        auto waitForText = [&](const std::string& text) {
+            for (int i = 0; i < 500 && printed().find(text) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        if (busyPort) {
+            waitForText("WinSock:Error");
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in its wait for Enter
+            close(blocker);
+        }
+        waitForText("admin> ");  // the prompt comes just before the first read
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Client c(prepared.port());
+        const std::uint32_t registered = c.registerUser("alice", "secret");
+        e2e::Bytes b = e2e::readFile("/proc/" + std::to_string(server) + "/stat");
+        const std::string stat(b.begin(), b.end());
+        const std::size_t paren = stat.rfind(')');
+        const bool stopped = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+        kill(server, stopped ? SIGKILL : SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(shell, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(shell, &status, WNOHANG) == 0) {
+            kill(server, SIGKILL);
+            waitpid(shell, &status, 0);
+        }
+        close(master);
+        EXPECT_FALSE(stopped) << "stopped by its read of the terminal";
+        EXPECT_EQ(registered, 252u);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(e2e::readFile(dir + "/server.db").size(), 81u);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Client c(prepared.port());
-    const std::uint32_t registered = c.registerUser("alice", "secret");
-    bool stopped = false;
-    {
-        std::string stat = [&] {
-            e2e::Bytes b = e2e::readFile("/proc/" + std::to_string(server) + "/stat");
-            return std::string(b.begin(), b.end());
-        }();
-        std::size_t close = stat.rfind(')');
-        stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
-    }
-    kill(server, stopped ? SIGKILL : SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(shell, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(shell, &status, WNOHANG) == 0) {
-        kill(server, SIGKILL);
-        waitpid(shell, &status, 0);
-    }
-    close(master);
-    EXPECT_FALSE(stopped) << "stopped by its read of the terminal";
-    EXPECT_EQ(registered, 252u);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(e2e::readFile(dir + "/server.db").size(), 81u);
 }
 
 }  // namespace

@@ -18,10 +18,6 @@ void sys_stopInstall(void (*onStop)())
     sigaddset(&stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    // Started in the background of an interactive shell (with &), a read of
-    // the terminal fails (EIO), which the console takes as the end of its
-    // input, instead of stopping the whole server.
-    std::signal(SIGTTIN, SIG_IGN);
     std::thread([stops, onStop] {
         int sig = 0;
         for (bool first = true;; first = false) {

@@ -6,6 +6,11 @@
 
 bool sys_isTerminal(std::FILE* f);
 
+// From here on, a read of the terminal by a server started in the background
+// of an interactive shell (with &) fails, which the readers take as the end
+// of their input, instead of stopping the whole process (POSIX: SIGTTIN).
+void sys_terminalInit();
+
 // `n` bytes of text as a terminal should show them: control bytes (below
 // 0x20, and 0x7F) as \xNN, so that text from outside can neither drive the
 // terminal nor start a line of its own; with `keepLines`, line feeds stay.

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
-
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +14,8 @@
 #endif
 
 bool sys_isTerminal(std::FILE* f) { return isatty(fileno(f)) == 1; }
+
+void sys_terminalInit() { std::signal(SIGTTIN, SIG_IGN); }
 
 namespace {
 termios savedTerminal;

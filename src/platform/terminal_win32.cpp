@@ -9,6 +9,8 @@
 
 bool sys_isTerminal(std::FILE* f) { return _isatty(_fileno(f)) != 0; }
 
+void sys_terminalInit() {}  // no background process groups
+
 bool sys_editAvailable() { return false; }
 bool sys_editLine(const char*, char*, int) { return false; }
 

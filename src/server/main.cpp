@@ -97,6 +97,7 @@ int main(int argc, char** argv)
     server_bindIp = server_options.bindIp;
 
     sys_outputInit();
+    sys_terminalInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
     if (!lockDirectory())
         return 1;
