@@ -55,7 +55,7 @@ TEST_F(ClientToolTest, RegisterAndLoginPrintTheReplyInWords)
         {{"register", "abc", "de"}, 1, "refused: password too short\n"},
         {{"login", "alice", "wrong"}, 1, "refused: wrong password\n"},
         {{"login", "nobody", "secret"}, 1, "refused: no such user\n"},
-        {{"--version", "2", "login", "alice", "secret"}, 1, "refused: wrong version\n"},
+        {{"--protocol", "2", "login", "alice", "secret"}, 1, "refused: wrong version\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -171,6 +171,33 @@ TEST_F(ClientToolTest, AdminAnswersExactlyAsTheConsole)
 
     expectOneErrorLine(client(s.port(), {"admin", "list all", "--socket", s.dir() + "/nothing.sock"}), 1,
                        "cannot connect to " + s.dir() + "/nothing.sock");
+}
+
+TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
+{
+    if (!tools::windowsTools())
+        E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe, which only the Windows client opens");
+    e2e::Server s;
+    s.start();
+    struct {
+        std::vector<std::string> commands;
+        int status;
+        const char* err;  // expected within standard error
+    } cases[] = {
+        {{"list all"}, 0, ""},
+        {{"list nobody"}, 1, ""},
+        {{"kick nobody", "list all"}, 1, ""},
+        {{"lsit all"}, 1, "hint: unknown command 'lsit'"},
+        {{"Save"}, 1, "case-sensitive: save"},
+        {{"setSeq"}, 0, "hint: setSeq needs more words"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"admin"};
+        args.insert(args.end(), c.commands.begin(), c.commands.end());
+        tools::Result r = client(s.port(), args, s.dir());
+        EXPECT_EQ(r.status, c.status) << c.commands[0] << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 // The demo world in a fresh directory, on a free port.

@@ -10,14 +10,16 @@
 #include "common/cli.h"
 #include "platform/local.h"
 #include "platform/terminal.h"
+#include "server/console_hint.h"
 
 namespace {
 
 // Prints what comes back up to the NUL; with `escape` (a terminal), control
 // bytes but line feeds as \xNN, so that names cannot drive the terminal.
-// False when the server went away.
-bool readAnswer(int fd, bool escape)
+// False when the server went away. `answer` gets the text as it came.
+bool readAnswer(int fd, bool escape, std::string& answer)
 {
+    answer.clear();
     char buf[4096];
     for (;;) {
         long n = sys_localRecv(fd, buf, sizeof buf);
@@ -27,6 +29,7 @@ bool readAnswer(int fd, bool escape)
             return false;
         const char* nul = static_cast<const char*>(std::memchr(buf, 0, std::size_t(n)));
         std::size_t upTo = nul ? std::size_t(nul - buf) : std::size_t(n);
+        answer.append(buf, upTo);
         if (escape) {
             std::string shown = sys_terminalText(buf, upTo, true);
             std::fwrite(shown.data(), 1, shown.size(), stdout);
@@ -59,12 +62,16 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
                   socketPath.c_str(), reason.c_str());
 
     bool terminal = sys_isTerminal(stdout);
-    auto run = [fd, &socketPath, terminal](const std::string& line) {
+    int status = 0;
+    auto run = [fd, &socketPath, terminal, &status](const std::string& line) {
         if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
             tool_usage("a command is one line");
         bool escape = terminal && !clearsScreen(line);
-        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd, escape))
+        std::string answer;
+        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd, escape, answer))
             tool_fail("the server closed %s", socketPath.c_str());
+        if (!client_adminSucceeded(line, answer))
+            status = 1;
     };
     if (!commands.empty()) {
         for (const auto& c : commands)
@@ -85,5 +92,16 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
             std::fputs("\n", stdout);
     }
     sys_localClose(fd);
-    return 0;
+    return status;
+}
+
+// An answer with an error line, or a command the console does not know,
+// fails; the console's hint for the line goes to standard error.
+bool client_adminSucceeded(const std::string& line, const std::string& answer)
+{
+    std::string hint = console_hint(line.c_str());
+    if (!hint.empty())
+        std::fprintf(stderr, "%s: %s\n", tool_name, hint.c_str());
+    bool unknown = hint.rfind("hint: unknown command", 0) == 0;
+    return !unknown && answer.find(":Error - ") == std::string::npos;
 }

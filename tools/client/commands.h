@@ -32,4 +32,7 @@ extern const bool client_botsAvailable;
 
 // Sends each command to the admin socket and prints what comes back; with no
 // commands, reads them from standard input.
+// Exits 1 when any answer held an error line or a command was unknown.
 int client_admin(const std::string& socketPath, const std::vector<std::string>& commands);
+// Whether the console's answer to `line` was a success.
+bool client_adminSucceeded(const std::string& line, const std::string& answer);

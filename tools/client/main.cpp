@@ -42,7 +42,9 @@ Commands:
 Options:
   --host H          server address (default 127.0.0.1)
   --port P          server UDP port (default 10101)
-  --version V       protocol version that logins carry (default 1)
+  --protocol V      protocol version that logins carry (default 1)
+  --version         print the tool's version and the protocol version
+  -h, --help        print this help
   --timeout MS      wait for a reply this long before sending again (default
                     1000); a request is sent at most 3 times
 
@@ -208,17 +210,13 @@ int cmdAdmin(const toolArgs& a)
 int main(int argc, char** argv)
 {
     tool_name = "tarnwick-client";
-    if (argc < 2)
-        tool_usage("no command given");
+    if (tool_helpOrVersion(argc, argv, printHelp))
+        return 0;
     // The command is the first word that is neither an option nor its value.
-    static const std::vector<std::string> common = {"--host", "--port", "--version", "--timeout"};
+    static const std::vector<std::string> common = {"--host", "--port", "--protocol", "--timeout"};
     int cmdAt = 1;
     while (cmdAt < argc) {
         std::string arg = argv[cmdAt];
-        if (arg == "--help" || arg == "-h") {
-            printHelp();
-            return 0;
-        }
         bool isCommon = false;
         for (const auto& c : common)
             isCommon |= c == arg;
@@ -226,11 +224,6 @@ int main(int argc, char** argv)
             break;
         cmdAt += 2;
     }
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printHelp();
-            return 0;
-        }
     if (cmdAt >= argc)
         tool_usage("no command given");
     std::string cmd = argv[cmdAt];
@@ -262,7 +255,7 @@ int main(int argc, char** argv)
         if (const char* h = tool_option(a, "--host"))
             o.host = h;
         o.port = u16(numberOption(a, "--port", 10101, 1, 65535));
-        o.version = numberOption(a, "--version", 1, 0, 0xFFFFFFFFu);
+        o.version = numberOption(a, "--protocol", 1, 0, 0xFFFFFFFFu);
         o.timeoutMs = int(numberOption(a, "--timeout", 1000, 10, 600000));
         server_version = o.version;  // what game_packetVersion writes
         return c.run(o, a);

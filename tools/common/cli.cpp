@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "server/options.h"
+
 const char* tool_name = "tarnwick-tool";
 
 namespace {
@@ -52,6 +54,22 @@ bool tool_isHelp(const char* arg)
            std::strcmp(arg, "help") == 0;
 }
 
+bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)())
+{
+    if (argc < 2)
+        tool_usage("no command given");
+    if (std::strcmp(argv[1], "--version") == 0) {
+        options_printVersion(tool_name, stdout);
+        return true;
+    }
+    bool help = tool_isHelp(argv[1]);
+    for (int i = 2; i < argc && !help; ++i)
+        help = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+    if (help)
+        printHelp();
+    return help;
+}
+
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -62,12 +80,14 @@ bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& e
     out.clear();
     u8 buf[65536];
     std::size_t got;
+    errno = 0;
     while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
         out.insert(out.end(), buf, buf + got);
     bool bad = std::ferror(f);
+    int why = errno;  // EISDIR for a directory: "Is a directory"
     std::fclose(f);
     if (bad)
-        err = "read error";
+        err = why ? std::strerror(why) : "read error";
     return !bad;
 }
 
@@ -78,11 +98,17 @@ bool tool_writeFile(const std::string& path, const std::vector<u8>& data, std::s
         err = std::strerror(errno);
         return false;
     }
+    errno = 0;
     bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (std::fclose(f) != 0)
+    if (std::fflush(f) != 0)
         ok = false;
+    int why = errno;  // ENOSPC, EFBIG: the whole file could not be written
+    if (std::fclose(f) != 0) {
+        ok = false;
+        why = why ? why : errno;
+    }
     if (!ok)
-        err = "write error";
+        err = why ? std::strerror(why) : "write error";
     return ok;
 }
 

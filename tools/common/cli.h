@@ -17,6 +17,11 @@ extern const char* tool_name;
 void tool_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 bool tool_isHelp(const char* arg);
+// The same first steps in every tool: no arguments is a usage error (exit
+// 2); "--version" as the first argument prints the project and protocol
+// versions; "help", "-h" or "--help" first, or "-h"/"--help" anywhere, runs
+// `printHelp`. Returns true when the tool is to exit 0.
+bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)());
 
 // Reads or writes a whole file. On failure `err` holds the reason.
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err);

@@ -1,5 +1,6 @@
 // tarnwick-db: reads server.db and shows its accounts. It never writes the
-// file: an operator may run it next to a live server.
+// file: an operator may run it next to a live server. "dat" shows and writes
+// server.dat.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,13 +12,14 @@
 #include "accounts/journal.h"
 #include "accounts/user.h"
 #include "common/cli.h"
+#include "db/dat.h"
 
 namespace {
 
 const char* const helpText = R"(usage: tarnwick-db COMMAND FILE
 
 Reads a user database (server.db): records of 81 bytes, one an account, in
-the order of their user ids. The tool only reads; it never writes the file.
+the order of their user ids. The tool only reads; it never writes server.db.
 
 Commands:
   list FILE     a table of the accounts: uid (as the server gives it at
@@ -28,6 +30,11 @@ Commands:
                 (the server only ever finds the first of them); prints each
                 finding and exits with status 1 when there is any
   export FILE   every record as one JSON object a line
+  dat show FILE the fields of a server.dat: port, protocol version, map
+                total (a field the file does not hold shows its default)
+  dat set FILE [--port P] [--version V] [--maps N]
+                writes those fields into server.dat (created when missing,
+                with the defaults 10101, 1 and 1 for the fields not given)
 
 The journal beside FILE (server.journal in the same directory), when there
 is one, holds the changes made since the server's last save. list and export
@@ -40,8 +47,11 @@ Flags: banned, frozen; the online bit, which the server clears at load, is
 not shown. Names print up to their first NUL byte, with bytes outside
 printable ASCII as \xNN.
 
+Options: --version (first) prints the tool's version and the protocol
+version; -h, --help prints this help.
+
 Exit status: 0 on success, 1 when check finds something or the file cannot
-be read, 2 on a bad command line.
+be read or written, 2 on a bad command line.
 )";
 
 struct record {
@@ -332,14 +342,11 @@ int cmdExport(const std::string& path)
 int main(int argc, char** argv)
 {
     tool_name = "tarnwick-db";
-    if (argc < 2)
-        tool_usage("no command given");
-    for (int i = 1; i < argc; ++i)
-        if (tool_isHelp(argv[i])) {
-            std::fputs(helpText, stdout);
-            return 0;
-        }
+    if (tool_helpOrVersion(argc, argv, [] { std::fputs(helpText, stdout); }))
+        return 0;
     std::string cmd = argv[1];
+    if (cmd == "dat")
+        return db_dat(argc - 2, argv + 2);
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
     int (*run)(const std::string&) = cmd == "list"     ? cmdList
                                      : cmd == "check"  ? cmdCheck

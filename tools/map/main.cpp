@@ -255,18 +255,9 @@ void printHelp()
 int main(int argc, char** argv)
 {
     tool_name = "tarnwick-map";
-    if (argc < 2)
-        tool_usage("no command given");
-    std::string cmd = argv[1];
-    if (tool_isHelp(argv[1])) {
-        printHelp();
+    if (tool_helpOrVersion(argc, argv, printHelp))
         return 0;
-    }
-    for (int i = 2; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) {
-            printHelp();
-            return 0;
-        }
+    std::string cmd = argv[1];
     struct command {
         const char* name;
         std::vector<std::string> options;
