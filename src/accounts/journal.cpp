@@ -81,6 +81,7 @@ constexpr std::size_t IMAGE_SIZE = 4 + USER_RECORD_SIZE;
 constexpr std::size_t CHECKPOINT_PAYLOAD = 16;
 constexpr u8 KIND_RECORDS = 1;
 constexpr u8 KIND_CHECKPOINT = 2;
+constexpr std::size_t IMAGES_PER_HOLD = 2048;  // records taken under one hold of cs
 
 constexpr u32 DEFAULT_PERIOD = 200;                 // ms between flushes
 constexpr u32 REPORT_INTERVAL = 60000;              // ms between two failure lines
@@ -129,49 +130,54 @@ void le64_write(u8* p, u64 v)
     le32_write(p + 4, u32(v >> 32));
 }
 
-// Appends an entry whose payload is already in `out` from `start` +
-// ENTRY_HEAD on (the head was reserved): fills in the head and the CRC.
-void sealEntry(std::vector<u8>& out, std::size_t start, u64 gen, u8 kind, u32 count)
+// Fills in the head and the CRC of the `len` bytes of an entry at `h`
+// whose payload is in place.
+void sealEntry(u8* h, std::size_t len, u64 gen, u8 kind, u32 count)
 {
-    u8* h = out.data() + start;
-    const std::size_t payload = out.size() - start - ENTRY_HEAD;
+    const std::size_t payload = len - ENTRY_HEAD - ENTRY_TAIL;
     std::memcpy(h, ENTRY_MAGIC, 4);
     le32_write(h + 4, u32(payload));
     le64_write(h + 8, gen);
     h[16] = kind;
     h[17] = h[18] = h[19] = 0;
     le32_write(h + 20, count);
-    const u32 crc = journal_crc32c(0, out.data() + start, ENTRY_HEAD + payload);
-    out.resize(out.size() + ENTRY_TAIL);
-    le32_write(out.data() + out.size() - ENTRY_TAIL, crc);
+    le32_write(h + ENTRY_HEAD + payload, journal_crc32c(0, h, ENTRY_HEAD + payload));
 }
 
-// Under cs: appends the uid and the current record of each user of `uids`
-// (sorted, without repeats) to `out`. Returns the number appended.
-u32 appendImages(std::vector<u8>& out, std::vector<u32>& uids)
+// Under cs: writes the uid and the current record of each of `n` users at
+// `out`, which has room for them.
+void writeImages(u8* out, user* const* users, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i, out += IMAGE_SIZE) {
+        le32_write(out, users[i]->uid);
+        user_encodeRecord(users[i], out + 4);
+    }
+}
+
+// Under cs: the same for the users of `uids` (sorted, without repeats, those
+// that exist). Returns the number appended.
+u32 appendImagesOf(std::vector<u8>& out, std::vector<u32>& uids)
 {
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    out.reserve(out.size() + uids.size() * IMAGE_SIZE + ENTRY_TAIL);
-    u32 count = 0;
-    for (u32 uid : uids) {
-        const user* u = user_find(uid);
-        if (!u)
-            continue;
-        const std::size_t at = out.size();
-        out.resize(at + IMAGE_SIZE);
-        le32_write(&out[at], uid);
-        user_encodeRecord(u, &out[at + 4]);
-        ++count;
-    }
-    return count;
+    std::vector<user*> users;
+    users.reserve(uids.size());
+    for (u32 uid : uids)
+        if (user* u = user_find(uid))
+            users.push_back(u);
+    const std::size_t at = out.size();
+    out.resize(at + users.size() * IMAGE_SIZE);
+    writeImages(out.data() + at, users.data(), users.size());
+    return u32(users.size());
 }
 
 // ---- state ----
 
+// Users queued for one entry. Records never move and are freed only by
+// user_resetForTest, which the journal must be closed for.
 struct batch {
     u64 gen;
-    std::vector<u32> uids;
+    std::vector<user*> users;
 };
 
 struct entryRef {
@@ -189,7 +195,7 @@ struct dbState {
 struct {
     bool active = false;
     u64 gen = 0;                 // generation of changes marked now
-    std::vector<u32> queued;     // users marked since the last flush
+    std::vector<user*> queued;   // users marked since the last flush
     std::vector<batch> beforeCut;  // taken by a cut, not yet written
 } waiting;
 
@@ -213,6 +219,8 @@ struct {
 } jf;
 
 std::atomic<u64> bytesWritten{0};
+std::atomic<u64> heldMicros{0};     // cs held by flushes, in all
+std::atomic<u64> longestHold{0};    // the longest such hold
 std::atomic<u64> fileSizeNow{0};
 std::atomic<u64> compactionLimit{COMPACTION_MIN};
 std::atomic<bool> compactionAsked{false};
@@ -253,11 +261,16 @@ void noteSize()
 // Under fileLock: appends `data` (whole entries) and syncs. A failure cuts
 // the file back to its last whole entry; if even that fails, the file is
 // rewritten before anything more is appended.
-bool appendEntries(const std::vector<u8>& data)
+bool appendEntries(const std::vector<std::pair<const u8*, std::size_t>>& spans)
 {
     if (!jf.file || jf.broken)
         return false;
-    int err = appendFile_write(jf.file, data.data(), data.size());
+    int err = 0;
+    u64 bytes = 0;
+    for (std::size_t i = 0; i < spans.size() && !err; ++i) {
+        err = appendFile_write(jf.file, spans[i].first, spans[i].second);
+        bytes += spans[i].second;
+    }
     if (!err)
         err = appendFile_sync(jf.file);
     if (err) {
@@ -268,7 +281,7 @@ bool appendEntries(const std::vector<u8>& data)
         return false;
     }
     jf.goodSize = appendFile_size(jf.file);
-    bytesWritten += data.size();
+    bytesWritten += bytes;
     noteSize();
     return true;
 }
@@ -336,9 +349,10 @@ bool rewriteIfWanted()
     u32 count;
     {
         sys_lockGuard held(cs);
-        count = appendImages(body, uids);
+        count = appendImagesOf(body, uids);
     }
-    sealEntry(body, 0, to.gen, KIND_RECORDS, count);
+    body.resize(body.size() + ENTRY_TAIL);
+    sealEntry(body.data(), body.size(), to.gen, KIND_RECORDS, count);
     if (count == 0)
         body.clear();
     std::lock_guard<std::mutex> g(fileLock);
@@ -363,22 +377,22 @@ void requeue(std::vector<batch>& batches)
     if (!waiting.active)
         return;
     for (batch& b : batches)
-        for (u32 uid : b.uids)
-            if (user* u = user_find(uid); u && !u->journaled) {
+        for (user* u : b.users)
+            if (!u->journaled) {
                 u->journaled = 1;
-                waiting.queued.push_back(uid);
+                waiting.queued.push_back(u);
             }
 }
 
+// Queued users' records are taken under cs, the entries sealed and
+// written outside it. Entries of a generation before the file's are left
+// out: server.db holds those changes already.
 void flushNow()
 {
     std::lock_guard<std::mutex> serial(flushLock);
     if (!rewriteIfWanted())
         return;  // the queue waits in memory until the file is usable
     std::vector<batch> batches;
-    std::vector<u8> data;
-    std::vector<std::size_t> starts;
-    std::vector<u32> counts;
     {
         sys_lockGuard held(cs);
         if (!waiting.active)
@@ -386,42 +400,60 @@ void flushNow()
         batches = std::move(waiting.beforeCut);
         waiting.beforeCut.clear();
         if (!waiting.queued.empty()) {
-            for (u32 uid : waiting.queued)
-                if (user* u = user_find(uid))
-                    u->journaled = 0;
+            for (user* u : waiting.queued)
+                u->journaled = 0;  // a change from now on queues the user again
             batches.push_back({waiting.gen, std::move(waiting.queued)});
             waiting.queued.clear();
         }
-        for (batch& b : batches) {
-            starts.push_back(data.size());
-            data.resize(data.size() + ENTRY_HEAD);
-            counts.push_back(appendImages(data, b.uids));
+    }
+    std::size_t total = 0;
+    for (const batch& b : batches)
+        total += ENTRY_HEAD + b.users.size() * IMAGE_SIZE + ENTRY_TAIL;
+    std::vector<u8> data(total);  // its pages touched here, not under cs
+    std::vector<std::size_t> starts;
+    std::size_t at = 0;
+    for (const batch& b : batches) {
+        starts.push_back(at);
+        at += ENTRY_HEAD;
+        // A slice of records at a time, so that `cs` is never held long.
+        for (std::size_t from = 0; from < b.users.size(); from += IMAGES_PER_HOLD) {
+            const std::size_t n = std::min(b.users.size() - from, IMAGES_PER_HOLD);
+            sys_lockGuard held(cs);
+            const u64 since = sys_micros();
+            writeImages(&data[at], b.users.data() + from, n);
+            const u64 took = sys_micros() - since;
+            heldMicros += took;
+            if (took > longestHold.load())
+                longestHold = took;
+            at += n * IMAGE_SIZE;
         }
+        at += ENTRY_TAIL;
     }
     if (batches.empty())
         return;
-    // Seal back to front would move bytes; rebuild in order instead.
-    std::vector<u8> framed;
-    framed.reserve(data.size() + batches.size() * ENTRY_TAIL);
     std::vector<entryRef> refs;
+    std::vector<std::pair<const u8*, std::size_t>> spans;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        const std::size_t len = ENTRY_HEAD + batches[i].users.size() * IMAGE_SIZE + ENTRY_TAIL;
+        sealEntry(&data[starts[i]], len, batches[i].gen, KIND_RECORDS, u32(batches[i].users.size()));
+    }
     {
         std::lock_guard<std::mutex> g(fileLock);
-        const u64 floor = jf.base.gen;
         for (std::size_t i = 0; i < batches.size(); ++i) {
-            // Changes from before the cut of the save now in place are in
-            // server.db already.
-            if (batches[i].gen < floor || counts[i] == 0)
+            if (batches[i].gen < jf.base.gen || batches[i].users.empty())
                 continue;
-            const std::size_t end = i + 1 < batches.size() ? starts[i + 1] : data.size();
-            const std::size_t at = framed.size();
-            framed.insert(framed.end(), data.begin() + std::ptrdiff_t(starts[i]), data.begin() + std::ptrdiff_t(end));
-            sealEntry(framed, at, batches[i].gen, KIND_RECORDS, counts[i]);
-            refs.push_back({batches[i].gen, batches[i].uids});
+            const std::size_t len = ENTRY_HEAD + batches[i].users.size() * IMAGE_SIZE + ENTRY_TAIL;
+            spans.emplace_back(&data[starts[i]], len);
+            entryRef r{batches[i].gen, {}};
+            r.uids.reserve(batches[i].users.size());
+            for (const user* u : batches[i].users)
+                r.uids.push_back(u->uid);
+            refs.push_back(std::move(r));
         }
-        if (framed.empty())
+        if (spans.empty())
             return;
         jf.entries.reserve(jf.entries.size() + refs.size());
-        if (appendEntries(framed)) {
+        if (appendEntries(spans)) {
             for (entryRef& r : refs)
                 jf.entries.push_back(std::move(r));
             return;
@@ -488,6 +520,11 @@ std::vector<u32> applyImages(const std::vector<journal_image>& images)
     for (const journal_image& im : images) {
         user* u = user_find(im.uid);
         bool fresh = false;
+        if (!u && im.uid != user_total) {
+            std::fprintf(stderr, "Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
+                         user_total);
+            break;
+        }
         if (!u) {
             u32 uid;
             u = user_add(&uid);
@@ -658,12 +695,17 @@ journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc)
             continue;
         ++s.entriesApplied;
         const u8* p = &raw[e.at + ENTRY_HEAD];
+        const std::size_t first = s.images.size();
         for (u32 i = 0; i < e.count; ++i, p += IMAGE_SIZE) {
             journal_image im;
             im.uid = le32_read(p);
             std::memcpy(im.record, p + 4, USER_RECORD_SIZE);
             s.images.push_back(im);
         }
+        // The records of one entry were taken at one moment; in uid order,
+        // a user added in it comes after those before it.
+        std::sort(s.images.begin() + std::ptrdiff_t(first), s.images.end(),
+                  [](const journal_image& a, const journal_image& b) { return a.uid < b.uid; });
     }
     return s;
 }
@@ -674,7 +716,7 @@ void journal_mark(user* u)
     if (!waiting.active || u->journaled)
         return;
     try {
-        waiting.queued.push_back(u->uid);
+        waiting.queued.push_back(u);
         u->journaled = 1;
     } catch (const std::exception&) {
         // No memory for the queue: the autosave takes this change.
@@ -781,9 +823,8 @@ void journal_close()
     {
         sys_lockGuard held(cs);
         waiting.active = false;
-        for (u32 uid : waiting.queued)
-            if (user* u = user_find(uid))
-                u->journaled = 0;
+        for (user* u : waiting.queued)
+            u->journaled = 0;
         waiting.queued.clear();
         waiting.beforeCut.clear();
     }
@@ -813,9 +854,8 @@ u64 journal_cut(const char* dbPath)
             return 0;
     }
     if (!waiting.queued.empty()) {
-        for (u32 uid : waiting.queued)
-            if (user* u = user_find(uid))
-                u->journaled = 0;
+        for (user* u : waiting.queued)
+            u->journaled = 0;
         waiting.beforeCut.push_back({waiting.gen, std::move(waiting.queued)});
         waiting.queued.clear();
     }
@@ -836,8 +876,9 @@ void journal_checkpoint(u64 generation, const char* tempPath)
     le64_write(&entry[ENTRY_HEAD], cp.size);
     le32_write(&entry[ENTRY_HEAD + 8], cp.crc);
     le32_write(&entry[ENTRY_HEAD + 12], 0);
-    sealEntry(entry, 0, generation, KIND_CHECKPOINT, 1);
-    if (appendEntries(entry))
+    entry.resize(entry.size() + ENTRY_TAIL);
+    sealEntry(entry.data(), entry.size(), generation, KIND_CHECKPOINT, 1);
+    if (appendEntries({{entry.data(), entry.size()}}))
         jf.entries.push_back({generation, {}});
 }
 
@@ -889,6 +930,13 @@ bool journal_compactionDue(u32 now)
 }
 
 u64 journal_bytesWritten() { return bytesWritten.load(); }
+
+u64 journal_heldMicros(u64* longest)
+{
+    if (longest)
+        *longest = longestHold.exchange(0);
+    return heldMicros.load();
+}
 
 u64 journal_fileSize() { return fileSizeNow.load(); }
 

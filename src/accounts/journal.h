@@ -80,5 +80,8 @@ u32 journal_crc32c(u32 crc, const void* data, std::size_t len);
 // Bytes written since the process started, and the file's size now.
 u64 journal_bytesWritten();
 u64 journal_fileSize();
+// Microseconds the journal's flushes held `cs`, in all, and (through
+// `longest`, which it resets) the longest single hold.
+u64 journal_heldMicros(u64* longest = nullptr);
 // Tests: the flush period (ms).
 void journal_setPeriodForTest(u32 ms);

@@ -1,0 +1,293 @@
+// What the journal costs the game, in process, side by side with it off and
+// on, at a million accounts: the tick pass with 10,000 users online moving
+// once a second (paced in real time, so the journal thread runs as it would
+// in service), registrations/s and logins/s through the dispatch, and the
+// journal's bytes per second and its size when a save would fold it in.
+// Usage: tarnwick-bench-journal [--quick]
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/database.h"
+#include "accounts/journal.h"
+#include "accounts/user.h"
+#include "net/loop.h"
+#include "net/transport.h"
+#include "platform/clock.h"
+#include "server/config.h"
+#include "world/map.h"
+#include "wire.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr u32 START = 1000;
+constexpr u32 MILLION = 1000000;
+constexpr u32 ONLINE = 10000;
+const char* const PASSWORD = "secret";
+
+u8 lastReply[256];
+int lastLen = 0;
+
+void capture(const u8* data, int len, const sys_addr&)
+{
+    std::memcpy(lastReply, data, std::size_t(len));
+    lastLen = len;
+}
+
+void discard(const u8*, int, const sys_addr&) {}
+
+void handle(const u8* data, int len, const sys_addr& from)
+{
+    sys_lockGuard lock(cs);
+    net_handleDatagram(data, len, from);
+}
+
+double secondsSince(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+double cpuSeconds()
+{
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+void freshWorld()
+{
+    net_setSendHook(nullptr);
+    game_mapDestroyForTest();
+    user_resetForTest();
+    server_resetConfigForTest();
+    game_mapCreate(1);
+    sys_tickUseTestClock(START);
+    net_loopStart(START);
+    net_setSendHook(capture);
+}
+
+// A million accounts "a0000000".. registered through the dispatch and saved.
+void makeDatabase(const std::string& db)
+{
+    freshWorld();
+    const sys_addr from = sys_addrLoopback(40000);
+    u8 buf[256];
+    char name[16];
+    for (u32 i = 0; i < MILLION; ++i) {
+        bench::nameOf(name, "a", i);
+        handle(buf, bench::buildRegister(buf, i, name, PASSWORD), from);
+    }
+    if (user_total != MILLION || !user_saveTo(db.c_str())) {
+        std::fprintf(stderr, "could not build %s\n", db.c_str());
+        std::exit(1);
+    }
+}
+
+struct figures {
+    double passMeanUs = 0, passP99Us = 0, moveUs = 0, cpuPerSecond = 0;
+    double registrationsPerSecond = 0, loginsPerSecond = 0;
+    double journalBytesPerSecond = 0;
+    double holdShareTick = 0, holdShareRegister = 0, longestHoldMs = 0;
+    u64 journalBytes = 0;
+};
+
+// 10,000 users log in; then for `seconds` every 100 ms a tenth of them moves
+// and a pass runs, both timed from the moment they ask for `cs`.
+void tickPhase(u32 seconds, figures& out)
+{
+    const sys_addr from = sys_addrLoopback(40001);
+    std::vector<std::pair<u32, std::array<u8, 8>>> sessions;
+    u8 buf[256];
+    char name[16];
+    for (u32 k = 0; k < ONLINE; ++k) {
+        const u32 i = u32((u64(k) * 2654435761u) % MILLION);
+        bench::nameOf(name, "a", i);
+        handle(buf, bench::buildLogin(buf, k, name, PASSWORD), from);
+        if (bench::replyType(lastReply) != TYPE_LOGINOK) {
+            std::fprintf(stderr, "login failed\n");
+            std::exit(1);
+        }
+        std::array<u8, 8> token;
+        std::memcpy(token.data(), bench::replyToken(lastReply), 8);
+        sessions.emplace_back(bench::replyUid(lastReply), token);
+    }
+    net_setSendHook(discard);
+    journal_flush();  // the logins' records are not the moves'
+    std::vector<double> passes;
+    double moveSeconds = 0;
+    u64 moves = 0;
+    const u64 bytesBefore = journal_bytesWritten();
+    const u64 heldBefore = journal_heldMicros();
+    const double cpuBefore = cpuSeconds();
+    const auto begin = clock_type::now();
+    u32 now = START;
+    for (u32 step = 0; step < seconds * 10; ++step) {
+        now += 100;
+        sys_tickSet(now);
+        const auto m = clock_type::now();
+        for (u32 k = step % 10; k < ONLINE; k += 10) {
+            const auto& [uid, token] = sessions[k];
+            const float x = 3.0f + float((step / 10 + k) % 8);
+            handle(buf, bench::buildMove(buf, step, uid, token.data(), 0, x, 3.0f + float(k % 8), step), from);
+            ++moves;
+        }
+        moveSeconds += secondsSince(m);
+        const auto p = clock_type::now();
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(now);
+        }
+        passes.push_back(secondsSince(p) * 1e6);
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(100 * (step + 1)));
+    }
+    const double elapsed = secondsSince(begin);
+    out.holdShareTick = double(journal_heldMicros() - heldBefore) / 1e6 / elapsed;
+    out.cpuPerSecond = (cpuSeconds() - cpuBefore) / elapsed;
+    out.journalBytesPerSecond = double(journal_bytesWritten() - bytesBefore) / elapsed;
+    double sum = 0;
+    for (double v : passes)
+        sum += v;
+    out.passMeanUs = sum / double(passes.size());
+    std::sort(passes.begin(), passes.end());
+    out.passP99Us = passes[std::min(passes.size() - 1, passes.size() * 99 / 100)];
+    out.moveUs = moveSeconds * 1e6 / double(moves);
+    net_setSendHook(capture);
+}
+
+// Registrations of new names for `seconds`, against the full registry.
+void registrationPhase(double seconds, figures& out)
+{
+    const sys_addr from = sys_addrLoopback(40002);
+    u8 buf[256];
+    char name[16];
+    const u64 heldBefore = journal_heldMicros();
+    u64 longest = 0;
+    journal_heldMicros(&longest);
+    const auto t = clock_type::now();
+    u32 count = 0;
+    while (secondsSince(t) < seconds)
+        for (u32 end = count + 1000; count < end; ++count) {
+            bench::nameOf(name, "n", count);
+            handle(buf, bench::buildRegister(buf, count, name, PASSWORD), from);
+        }
+    const double took = secondsSince(t);
+    out.registrationsPerSecond = double(count) / took;
+    out.holdShareRegister = double(journal_heldMicros(&longest) - heldBefore) / 1e6 / took;
+    out.longestHoldMs = double(longest) / 1000;
+}
+
+// Logins of accounts spread across the million for `seconds`.
+void loginPhase(double seconds, figures& out)
+{
+    const sys_addr from = sys_addrLoopback(40003);
+    u8 buf[256];
+    char name[16];
+    const auto t = clock_type::now();
+    u32 count = 0;
+    while (secondsSince(t) < seconds)
+        for (u32 end = count + 1000; count < end; ++count) {
+            const u32 i = u32((u64(count + ONLINE) * 2654435761u) % MILLION);
+            bench::nameOf(name, "a", i);
+            handle(buf, bench::buildLogin(buf, count, name, PASSWORD), from);
+        }
+    out.loginsPerSecond = double(count) / secondsSince(t);
+}
+
+figures run(const std::string& dir, bool journal, bool quick)
+{
+    const std::string db = dir + "/server.db";
+    const std::string path = dir + "/server.journal";
+    std::filesystem::remove(path);
+    freshWorld();
+    user_loadFrom(db.c_str());
+    if (journal && !journal_open(path.c_str(), db.c_str())) {
+        std::fprintf(stderr, "the journal could not be opened\n");
+        std::exit(1);
+    }
+    figures f;
+    tickPhase(quick ? 3 : 10, f);
+    registrationPhase(quick ? 1.0 : 2.0, f);
+    loginPhase(quick ? 1.0 : 2.0, f);
+    if (journal) {
+        journal_flush();
+        f.journalBytes = journal_fileSize();
+        journal_close();
+    }
+    return f;
+}
+
+double change(double off, double on) { return off == 0 ? 0 : 100.0 * (on - off) / off; }
+
+// The best of several runs of one mode: the least time, the highest rate.
+figures best(const std::vector<figures>& runs)
+{
+    figures b = runs[0];
+    for (const figures& f : runs) {
+        b.passMeanUs = std::min(b.passMeanUs, f.passMeanUs);
+        b.passP99Us = std::min(b.passP99Us, f.passP99Us);
+        b.moveUs = std::min(b.moveUs, f.moveUs);
+        b.cpuPerSecond = std::min(b.cpuPerSecond, f.cpuPerSecond);
+        b.registrationsPerSecond = std::max(b.registrationsPerSecond, f.registrationsPerSecond);
+        b.loginsPerSecond = std::max(b.loginsPerSecond, f.loginsPerSecond);
+        b.journalBytesPerSecond = std::max(b.journalBytesPerSecond, f.journalBytesPerSecond);
+        b.journalBytes = std::max(b.journalBytes, f.journalBytes);
+        b.holdShareTick = std::max(b.holdShareTick, f.holdShareTick);
+        b.holdShareRegister = std::max(b.holdShareRegister, f.holdShareRegister);
+        b.longestHoldMs = std::max(b.longestHoldMs, f.longestHoldMs);
+    }
+    return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const int rounds = quick ? 2 : 3;
+    std::string dir = (std::filesystem::temp_directory_path() / "tarnwick-bench-journal-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::fprintf(stderr, "building a million accounts in %s ...\n", dir.c_str());
+    makeDatabase(dir + "/server.db");
+    // Off and on take turns, so that a noisy moment on a shared machine
+    // does not land on one side only.
+    std::vector<figures> offRuns, onRuns;
+    for (int r = 0; r < rounds; ++r) {
+        std::fprintf(stderr, "round %d of %d: journal off ...\n", r + 1, rounds);
+        offRuns.push_back(run(dir, false, quick));
+        std::fprintf(stderr, "round %d of %d: journal on ...\n", r + 1, rounds);
+        onRuns.push_back(run(dir, true, quick));
+    }
+    std::filesystem::remove_all(dir);
+    const figures off = best(offRuns), on = best(onRuns);
+
+    std::printf("%-42s %12s %12s %9s\n", "1,000,000 accounts, best of each", "off", "on", "on/off");
+    auto row = [&](const char* what, double a, double b) {
+        std::printf("%-42s %12.3f %12.3f %+8.1f%%\n", what, a, b, change(a, b));
+    };
+    row("tick pass, 10,000 online, mean (ms)", off.passMeanUs / 1000, on.passMeanUs / 1000);
+    row("tick pass, 10,000 online, p99 (ms)", off.passP99Us / 1000, on.passP99Us / 1000);
+    row("move through the dispatch (us)", off.moveUs, on.moveUs);
+    row("process CPU while moving (s per s)", off.cpuPerSecond, on.cpuPerSecond);
+    row("registrations/s (thousands)", off.registrationsPerSecond / 1000, on.registrationsPerSecond / 1000);
+    row("logins/s (thousands)", off.loginsPerSecond / 1000, on.loginsPerSecond / 1000);
+    std::printf("journal while 10,000 move once a second: %.0f bytes/s, cs held by its flushes %.2f%% of the time\n",
+                on.journalBytesPerSecond, 100 * on.holdShareTick);
+    std::printf("cs held by its flushes during registrations: %.2f%% of the time, longest hold %.2f ms\n",
+                100 * on.holdShareRegister, on.longestHoldMs);
+    const double limit = std::max(8.0 * 1024 * 1024, double(MILLION) * USER_RECORD_SIZE / 2);
+    std::printf("journal size at which a save folds it in: %.1f MiB (%.0f s of such moves)\n", limit / 1048576.0,
+                limit / std::max(1.0, on.journalBytesPerSecond));
+    std::printf("journal at the end of a run (moves, then registrations and logins): %.1f MiB\n",
+                double(on.journalBytes) / 1048576.0);
+    return 0;
+}
