@@ -3,9 +3,11 @@
 // demo world's maps rebuilt from their sources.
 #ifdef TARNWICK_TOOLS
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <png.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,7 +67,8 @@ TEST_F(MapToolTest, BuildWritesTheMapFileByteForByte)
     writeText("small.txt", smallSource);
     tools::Result r = mapTool({"build", file("small.txt"), file("small.esm")});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, file("small.esm") + ": 3 x 2, 2 warps\n");
+    EXPECT_EQ(r.err, "");
     Bytes expected = e2e::mapFile(3, 2, {0, 10, 255, 61, 200, 9},
                                   {{1, 2, 1, 1, 2.5f, -3.0f}, {2, 0, 0, 7, 0.25f, 1.0f}});
     EXPECT_EQ(e2e::readFile(file("small.esm")), expected);
@@ -87,12 +90,12 @@ TEST_F(MapToolTest, InfoShowsSizeHistogramAndWarps)
     EXPECT_EQ(r.out, "file: " + file("small.esm") + " (52 bytes)\n"
                      "size: 3 x 2 (6 cells)\n"
                      "elevation:\n"
-                     "    0         1 cells\n"
-                     "    9         1 cells\n"
-                     "   10         1 cells\n"
-                     "   61         1 cells\n"
-                     "  200         1 cells\n"
-                     "  255         1 cells (impassable)\n"
+                     "    0         1 cell\n"
+                     "    9         1 cell\n"
+                     "   10         1 cell\n"
+                     "   61         1 cell\n"
+                     "  200         1 cell\n"
+                     "  255         1 cell (impassable)\n"
                      "warps: 2\n"
                      "  #0 tile (2, 1) -> map 1 at (2.5, -3)\n"
                      "  #1 tile (0, 0) kind 2 (inert) -> map 7 at (0.25, 1)\n"
@@ -150,6 +153,8 @@ TEST_F(MapToolTest, InfoWarnsAboutCorruptFiles)
     const Case cases[] = {
         {"short grid", shortFile, "", {"the file holds 10 bytes, shorter than the 18 its header announces"}},
         {"short warp", shortWarps, "", {"the file holds 33 bytes, shorter than the 38 its header announces"}},
+        {"one trailing", [&] { Bytes b = good; b.push_back(0); return b; }(), "",
+         {"1 byte after the last warp record is ignored"}},
         {"trailing", trailing, "", {"3 bytes after the last warp record are ignored"}},
         {"target", good, "2", {"warp #0 targets map 2, beyond the 2 maps"}},
         {"outside", e2e::mapFile(4, 3, Bytes(12, 1), {{1, 4, 0, 0, 1, 1}, {1, 0, 3, 0, 1, 1}}), "",
@@ -166,7 +171,14 @@ TEST_F(MapToolTest, InfoWarnsAboutCorruptFiles)
             args.push_back(c.maps);
         }
         tools::Result r = mapTool(args);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // A file shorter than its header announces is no whole map: status 1.
+        const bool isShort = std::string(c.name).rfind("short", 0) == 0;
+        EXPECT_EQ(r.status, isShort ? 1 : 0) << r.err;
+        if (isShort) {
+            EXPECT_NE(r.err.find("is shorter than its header announces: not a whole map file"), std::string::npos);
+            EXPECT_EQ(mapTool({"text", file("m.esm")}).status, 1);
+            EXPECT_EQ(mapTool({"text", file("m.esm")}).out, "") << "text prints nothing of a short file";
+        }
         EXPECT_NE(r.out.find("warnings: " + std::to_string(c.warnings.size()) + "\n"), std::string::npos)
             << r.out;
         for (const auto& w : c.warnings)
@@ -209,14 +221,14 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
     EXPECT_EQ(pic.width, 80u);
     EXPECT_EQ(pic.height, 40u);
     using rgb = std::array<int, 3>;
-    EXPECT_EQ(pic.at(10, 10), (rgb{80, 80, 80}));     // the lowest cell
-    EXPECT_EQ(pic.at(70, 10), (rgb{255, 255, 255}));  // the highest
-    EXPECT_EQ(pic.at(30, 3), (rgb{123, 123, 123}));   // 1 of 0 to 4: 80 + 175 / 4
-    EXPECT_EQ(pic.at(50, 10), (rgb{0, 0, 0}));        // impassable
+    EXPECT_EQ(pic.at(10, 10), (rgb{0, 0, 0}));        // the gray is the elevation, whatever the map
+    EXPECT_EQ(pic.at(70, 10), (rgb{4, 4, 4}));
+    EXPECT_EQ(pic.at(30, 3), (rgb{1, 1, 1}));
+    EXPECT_EQ(pic.at(50, 10), (rgb{255, 255, 255}));  // impassable
     EXPECT_EQ(pic.at(10, 20), (rgb{96, 48, 0}));      // the step from 0 to 4 below (0, 0)
     EXPECT_EQ(pic.at(60, 30), (rgb{255, 0, 0}));      // the warp's outline
     EXPECT_EQ(pic.at(79, 39), (rgb{255, 0, 0}));
-    EXPECT_EQ(pic.at(62, 22), (rgb{255, 255, 255}));  // inside the outline, beside the label
+    EXPECT_EQ(pic.at(62, 22), (rgb{4, 4, 4}));  // inside the outline, beside the label
     int labelled = 0;                                 // the digit 7 inside the cell
     for (png_uint_32 y = 23; y < 37; ++y)
         for (png_uint_32 x = 63; x < 77; ++x)
@@ -227,6 +239,105 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
     e2e::writeFile(file("empty.esm"), e2e::mapFile(0, 5, {}));
     expectOneErrorLine(mapTool({"render", file("empty.esm"), file("x.png")}), 1, "has no cells");
     expectOneErrorLine(mapTool({"render", file("missing.esm"), file("x.png")}), 1, "cannot read");
+}
+
+TEST_F(MapToolTest, TextRoundTripsEveryMap)
+{
+    // Every byte value once, twice over, and a few warps: no character form
+    // has room for 256 values, so the hex form carries it.
+    Bytes all;
+    for (int k = 0; k < 512; ++k)
+        all.push_back(u8(k * 7));
+    struct {
+        const char* name;
+        Bytes map;
+    } cases[] = {
+        {"every value", e2e::mapFile(32, 16, all, {{1, 31, 15, 2, 0.5f, 100.25f}, {3, 0, 0, 0, 1, 1}})},
+        {"gradient of 100", [] {
+             Bytes g;
+             for (int k = 0; k < 100; ++k)
+                 g.push_back(u8(k));
+             return e2e::mapFile(10, 10, g);
+         }()},
+        {"defaults only", e2e::mapFile(3, 1, {0, 61, 255})},
+    };
+    for (const auto& c : cases) {
+        e2e::writeFile(file("m.esm"), c.map);
+        tools::Result t = mapTool({"text", file("m.esm")});
+        ASSERT_EQ(t.status, 0) << c.name << ": " << t.err;
+        writeText("m.txt", t.out);
+        tools::Result b = mapTool({"build", file("m.txt"), file("again.esm")});
+        ASSERT_EQ(b.status, 0) << c.name << ": " << b.err;
+        EXPECT_EQ(e2e::readFile(file("again.esm")), c.map) << c.name;
+    }
+    writeText("bad.txt", "grid hex\n0g\nend\n");
+    expectOneErrorLine(mapTool({"build", file("bad.txt"), file("x.esm")}), 1, "line 2: '0g' is not two hexadecimal digits");
+    writeText("odd.txt", "grid hex\n001\nend\n");
+    expectOneErrorLine(mapTool({"build", file("odd.txt"), file("x.esm")}), 1, "line 2: a hex row has two digits a cell");
+}
+
+TEST_F(MapToolTest, NotAMapGetsBoundedOutputAndStatusOne)
+{
+    // A text file read as a map: its header claims a huge grid.
+    writeText("notes.esm", std::string(4000, 'x'));
+    tools::Result info = mapTool({"info", file("notes.esm")});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_LT(info.out.size(), 4000u) << "a few lines, not one per claimed cell";
+    EXPECT_NE(info.out.find("size: 30840 x 30840"), std::string::npos) << info.out;
+    EXPECT_NE(info.err.find("not a whole map file"), std::string::npos);
+    for (const char* cmd : {"text", "render"}) {
+        std::vector<std::string> args = {cmd, file("notes.esm")};
+        if (std::string(cmd) == "render")
+            args.push_back(file("notes.png"));
+        tools::Result r = mapTool(args);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_FALSE(e2e::fileExists(file("notes.png")));
+    }
+}
+
+TEST_F(MapToolTest, OutputThatCannotBeWrittenFails)
+{
+    if (!e2e::fileExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    e2e::writeFile(file("m.esm"), e2e::mapFile(64, 64, Bytes(4096, 3)));
+    const std::string command =
+        tools::path("tarnwick-map") + " text " + file("m.esm") + " >/dev/full 2>" + file("err.txt");
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    Bytes err = e2e::readFile(file("err.txt"));
+    EXPECT_NE(std::string(err.begin(), err.end()).find("tarnwick-map: cannot write standard output: No space left"),
+              std::string::npos)
+        << std::string(err.begin(), err.end());
+}
+
+TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
+{
+    Bytes cells = {0, 1, 255, 4, 4, 4, 4, 200};
+    e2e::writeFile(file("m.esm"), e2e::mapFile(4, 2, cells, {{1, 3, 1, 7, 0.5f, 0.5f}}));
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("plain.png"), "--plain"}).status, 0);
+    Picture plain;
+    ASSERT_TRUE(readPicture(file("plain.png"), plain));
+    EXPECT_EQ(plain.width, 4u);
+    EXPECT_EQ(plain.height, 2u);
+    tools::Result b = mapTool({"build-png", file("plain.png"), file("back.esm")});
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(e2e::readFile(file("back.esm")), e2e::mapFile(4, 2, cells)) << "warps come from --warps only";
+
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
+    Picture legend;
+    ASSERT_TRUE(readPicture(file("legend.png"), legend));
+    // 5 distinct elevations: one row of 5 swatches, 32 pixels each, below the map.
+    EXPECT_EQ(legend.width, 160u);
+    EXPECT_EQ(legend.height, 16u + 32u);
+    using rgb = std::array<int, 3>;
+    const int elevations[] = {0, 1, 4, 200, 255};
+    for (int k = 0; k < 5; ++k) {
+        int g = elevations[k];
+        EXPECT_EQ(legend.at(png_uint_32(32 * k + 16), 16 + 8), (rgb{g, g, g})) << g;
+    }
+    expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--scale", "4"}), 2, "--plain");
+    expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--legend"}), 2, "--plain");
 }
 
 bool writePicture(const std::string& path, png_uint_32 w, png_uint_32 h, png_uint_32 format,

@@ -258,7 +258,7 @@ int main(int argc, char** argv)
         o.version = numberOption(a, "--protocol", 1, 0, 0xFFFFFFFFu);
         o.timeoutMs = int(numberOption(a, "--timeout", 1000, 10, 600000));
         server_version = o.version;  // what game_packetVersion writes
-        return c.run(o, a);
+        return tool_finish(c.run(o, a));
     }
     tool_usage("unknown command '%s'", cmd.c_str());
 }

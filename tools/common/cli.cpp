@@ -70,6 +70,20 @@ bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)())
     return help;
 }
 
+std::string tool_count(u64 n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+int tool_finish(int status)
+{
+    // errno still holds the reason of the write that failed first, when a
+    // result was written before and the error only stuck to the stream.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        tool_fail("cannot write standard output: %s", errno ? std::strerror(errno) : "write error");
+    return status;
+}
+
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -23,6 +23,13 @@ bool tool_isHelp(const char* arg);
 // `printHelp`. Returns true when the tool is to exit 0.
 bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)());
 
+// "1 warp", "2 warps".
+std::string tool_count(u64 n, const char* one, const char* many);
+// Flushes standard output: a result that could not be written whole (a full
+// disk, a closed pipe) fails with a line on standard error and status 1.
+// Returns `status` otherwise.
+int tool_finish(int status);
+
 // Reads or writes a whole file. On failure `err` holds the reason.
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err);
 bool tool_writeFile(const std::string& path, const std::vector<u8>& data, std::string& err);

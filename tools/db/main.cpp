@@ -346,7 +346,7 @@ int main(int argc, char** argv)
         return 0;
     std::string cmd = argv[1];
     if (cmd == "dat")
-        return db_dat(argc - 2, argv + 2);
+        return tool_finish(db_dat(argc - 2, argv + 2));
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
     int (*run)(const std::string&) = cmd == "list"     ? cmdList
                                      : cmd == "check"  ? cmdCheck
@@ -356,5 +356,5 @@ int main(int argc, char** argv)
         tool_usage("unknown command '%s'", cmd.c_str());
     if (a.positional.size() != 1)
         tool_usage("usage: tarnwick-db %s FILE", cmd.c_str());
-    return run(a.positional[0]);
+    return tool_finish(run(a.positional[0]));
 }

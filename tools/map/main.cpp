@@ -19,9 +19,16 @@ const char* const helpText = R"(usage: tarnwick-map COMMAND ...
 Commands:
   info FILE [--maps N]        size, elevation histogram, warps and warnings
                               (--maps N: warn about targets not below N)
-  render FILE OUT.png [--scale K]
+  render FILE OUT.png [--scale K] [--legend | --plain]
                               draw the map, K x K pixels a cell (1 to 64,
-                              default 16)
+                              default 16): the gray value of a cell is its
+                              elevation (255, impassable, is white), steps
+                              that stop a blast are brown lines, warps red
+                              outlines labelled with their target map
+                              (inert records blue); --legend adds a strip
+                              with each elevation's gray and number; --plain
+                              draws only the grays, one pixel a cell, the
+                              picture build-png reads back
   build SOURCE.txt OUT.esm [--maps N]
                               build a map file from the text form below
   build-png IN.png OUT.esm [--warps WARPS.txt] [--maps N]
@@ -29,7 +36,8 @@ Commands:
                               gray value of each pixel is the elevation of its
                               cell (255 impassable; a fully transparent pixel
                               is 255 too); warp lines come from WARPS.txt
-  text FILE                   print a map file in the text form
+  text FILE                   print a map file in the text form (any map
+                              reads back to the same file with build)
 
 Text form, one item a line:
   ; comment                   a whole line outside the grid
@@ -38,6 +46,9 @@ Text form, one item a line:
   grid                        the rows follow, one a line, row 0 first,
   0001110#                    one character a cell, column 0 first, all rows
   end                         as long as the first, until the line "end"
+  grid hex                    rows of two hexadecimal digits a cell instead
+                              ("00ff1a"), for maps with more distinct
+                              elevations than there are characters
   warp X Y to MAP TX TY [kind K]
                               a warp on the cell in column X, row Y to map MAP
                               at position (TX, TY); kind 1 (the default) fires,
@@ -49,8 +60,15 @@ Text form, one item a line:
   build refuses a warp whose cell lies outside the grid, and with --maps N one
   whose target map is N or more.
 
-Exit status: 0 on success, 1 when a file cannot be used, 2 on a bad command line.
+Options: --version (first) prints the tool's version and the protocol
+version; -h, --help prints this help.
+
+Exit status: 0 on success, 1 when a file cannot be used (info: also when the
+file is shorter than its header announces), 2 on a bad command line.
 )";
+
+constexpr std::size_t MAX_WARPS_LISTED = 100;     // info lists the first ones
+constexpr std::size_t MAX_WARNINGS_LISTED = 100;
 
 mapData loadMap(const std::string& path, std::vector<u8>* rawOut = nullptr, bool* shortOut = nullptr)
 {
@@ -65,7 +83,10 @@ mapData loadMap(const std::string& path, std::vector<u8>* rawOut = nullptr, bool
     m.width = sm.width;
     m.height = sm.height;
     m.grid = sm.grid;
-    m.grid.resize(std::size_t(m.width) * m.height, 0);  // what the server reads there
+    // What the server reads there; a file shorter than its grid keeps only
+    // the cells it holds, so that a file that is no map costs no memory.
+    if (!isShort)
+        m.grid.resize(std::size_t(m.width) * m.height, 0);
     m.warps = sm.warps;
     if (rawOut)
         *rawOut = std::move(raw);
@@ -105,8 +126,8 @@ void writeMap(const std::string& path, const mapData& m, u32 mapTotal, const std
         tool_fail("%s: %s", source.c_str(), err.c_str());
     if (!tool_writeFile(path, map_encode(m), err))
         tool_fail("cannot write %s: %s", path.c_str(), err.c_str());
-    std::fprintf(stderr, "%s: %s: %u x %u, %zu warps\n", tool_name, path.c_str(), m.width, m.height,
-                 m.warps.size());
+    std::printf("%s: %u x %u, %s\n", path.c_str(), m.width, m.height,
+                tool_count(m.warps.size(), "warp", "warps").c_str());
 }
 
 std::string describeWarp(const warp& w)
@@ -135,36 +156,44 @@ int cmdInfo(const toolArgs& a)
         countAt + 1 < raw.size() ? unsigned(raw[countAt] | (raw[countAt + 1] << 8)) : 0;
     std::size_t announced = 4 + cells + 2 + std::size_t(WARP_RECORD_SIZE) * announcedWarps;
 
-    std::printf("file: %s (%zu bytes)\n", a.positional[0].c_str(), raw.size());
-    std::printf("size: %u x %u (%zu cells)\n", m.width, m.height, cells);
+    std::printf("file: %s (%s)\n", a.positional[0].c_str(), tool_count(raw.size(), "byte", "bytes").c_str());
+    std::printf("size: %u x %u (%s)\n", m.width, m.height, tool_count(cells, "cell", "cells").c_str());
     if (isShort)
         warnings.push_back("the file holds " + std::to_string(raw.size()) +
                            " bytes, shorter than the " + std::to_string(announced) +
                            " its header announces: the server reads the missing cells as 0 and "
                            "drops the missing warps");
     else if (raw.size() > announced)
-        warnings.push_back(std::to_string(raw.size() - announced) +
-                           " bytes after the last warp record are ignored");
+        warnings.push_back(tool_count(raw.size() - announced, "byte", "bytes") +
+                           " after the last warp record " + (raw.size() - announced == 1 ? "is" : "are") +
+                           " ignored");
     if (cells == 0)
         warnings.push_back("the map has no cells: every point of it is impassable");
 
     std::map<int, std::size_t> histogram;
     for (u8 e : m.grid)
         ++histogram[e];
+    std::size_t missing = cells - m.grid.size();  // a short file: read as 0
     std::printf("elevation:\n");
     for (const auto& [e, count] : histogram)
-        std::printf("  %3d %9zu cells%s\n", e, count, e == 255 ? " (impassable)" : "");
+        std::printf("  %3d %9zu %s%s\n", e, count, count == 1 ? "cell" : "cells", e == 255 ? " (impassable)" : "");
+    if (missing)
+        std::printf("  %3d %9zu %s not in the file (read as 0)\n", 0, missing, missing == 1 ? "cell" : "cells");
 
     std::printf("warps: %zu\n", m.warps.size());
     for (std::size_t i = 0; i < m.warps.size(); ++i) {
         const warp& w = m.warps[i];
-        std::printf("  #%zu %s\n", i, describeWarp(w).c_str());
+        if (i < MAX_WARPS_LISTED)
+            std::printf("  #%zu %s\n", i, describeWarp(w).c_str());
+        else if (i == MAX_WARPS_LISTED)
+            std::printf("  ... and %zu more\n", m.warps.size() - MAX_WARPS_LISTED);
         std::string id = "warp #" + std::to_string(i);
         if (w.tileX >= m.width || w.tileY >= m.height)
             warnings.push_back(id + " tile (" + std::to_string(w.tileX) + ", " +
                                std::to_string(w.tileY) + ") lies outside the " +
                                std::to_string(m.width) + " x " + std::to_string(m.height) + " grid");
-        else if (m.grid[std::size_t(w.tileY) * m.width + w.tileX] == 255)
+        else if (std::size_t(w.tileY) * m.width + w.tileX < m.grid.size() &&
+                 m.grid[std::size_t(w.tileY) * m.width + w.tileX] == 255)
             warnings.push_back(id + " lies on an impassable cell");
         if (mapTotal && w.targetMap >= mapTotal)
             warnings.push_back(id + " targets map " + std::to_string(w.targetMap) +
@@ -176,29 +205,39 @@ int cmdInfo(const toolArgs& a)
         std::printf("warnings: none\n");
     } else {
         std::printf("warnings: %zu\n", warnings.size());
-        for (const auto& w : warnings)
-            std::printf("  warning: %s\n", w.c_str());
+        for (std::size_t i = 0; i < warnings.size() && i < MAX_WARNINGS_LISTED; ++i)
+            std::printf("  warning: %s\n", warnings[i].c_str());
+        if (warnings.size() > MAX_WARNINGS_LISTED)
+            std::printf("  ... and %zu more\n", warnings.size() - MAX_WARNINGS_LISTED);
     }
+    if (isShort)
+        tool_fail("%s is shorter than its header announces: not a whole map file", a.positional[0].c_str());
     return 0;
 }
 
 int cmdRender(const toolArgs& a)
 {
-    needPositional(a, 2, "render FILE OUT.png [--scale K]");
-    i64 scale = 16;
+    needPositional(a, 2, "render FILE OUT.png [--scale K] [--legend | --plain]");
+    renderStyle style = tool_hasFlag(a, "--plain") ? renderStyle::plain
+                        : tool_hasFlag(a, "--legend") ? renderStyle::legend
+                                                      : renderStyle::overlays;
+    if (tool_hasFlag(a, "--plain") && tool_hasFlag(a, "--legend"))
+        tool_usage("--plain draws only the grays; it takes no --legend");
+    i64 scale = style == renderStyle::plain ? 1 : 16;
     if (const char* v = tool_option(a, "--scale"); v && !tool_parseInt(v, 1, 64, scale))
         tool_usage("--scale takes a whole number from 1 to 64, not '%s'", v);
+    if (style == renderStyle::plain && scale != 1)
+        tool_usage("--plain draws one pixel a cell; it takes no --scale");
     bool isShort = false;
     mapData m = loadMap(a.positional[0], nullptr, &isShort);
+    if (isShort)
+        tool_fail("%s is shorter than its header announces: not a whole map file", a.positional[0].c_str());
     if (m.grid.empty())
         tool_fail("%s has no cells: nothing to draw", a.positional[0].c_str());
     if (u64(m.width) * m.height * u64(scale * scale) > (u64(1) << 28))
         tool_fail("the picture would have more than 2^28 pixels: use a smaller --scale");
-    if (isShort)
-        tool_warn("%s is shorter than its header announces; missing cells are drawn as 0",
-                  a.positional[0].c_str());
     std::string err;
-    if (!png_writeRgb(a.positional[1], map_render(m, u32(scale)), err))
+    if (!png_writeRgb(a.positional[1], map_render(m, u32(scale), style), err))
         tool_fail("cannot write %s: %s", a.positional[1].c_str(), err.c_str());
     return 0;
 }
@@ -239,7 +278,11 @@ int cmdBuildPng(const toolArgs& a)
 int cmdText(const toolArgs& a)
 {
     needPositional(a, 1, "text FILE");
-    std::fputs(textMap_format(loadMap(a.positional[0])).c_str(), stdout);
+    bool isShort = false;
+    mapData m = loadMap(a.positional[0], nullptr, &isShort);
+    if (isShort)
+        tool_fail("%s is shorter than its header announces: not a whole map file", a.positional[0].c_str());
+    std::fputs(textMap_format(m).c_str(), stdout);
     return 0;
 }
 
@@ -262,16 +305,17 @@ int main(int argc, char** argv)
         const char* name;
         std::vector<std::string> options;
         int (*run)(const toolArgs&);
+        std::vector<std::string> flags = {};
     };
     const command commands[] = {
         {"info", {"--maps"}, cmdInfo},
-        {"render", {"--scale"}, cmdRender},
+        {"render", {"--scale"}, cmdRender, {"--legend", "--plain"}},
         {"build", {"--maps"}, cmdBuild},
         {"build-png", {"--maps", "--warps"}, cmdBuildPng},
         {"text", {}, cmdText},
     };
     for (const command& c : commands)
         if (cmd == c.name)
-            return c.run(tool_splitArgs(argc, argv, 2, c.options));
+            return tool_finish(c.run(tool_splitArgs(argc, argv, 2, c.options, c.flags)));
     tool_usage("unknown command '%s'", cmd.c_str());
 }

@@ -21,14 +21,32 @@ struct canvas {
     }
 };
 
-u8 shade(int e, int lo, int hi)
+bool blocks(int a, int b) { return a != 255 && b != 255 && (a - b > 2 || b - a > 2); }
+
+// `text` in the digit font at (x, y), `unit` pixels a dot.
+void drawDigits(canvas& cv, const std::string& text, u32 x, u32 y, u32 unit, const u8 c[3])
 {
-    if (hi == lo)
-        return RENDER_FLAT;
-    return u8(RENDER_LOW + (e - lo) * (255 - RENDER_LOW) / (hi - lo));
+    for (std::size_t k = 0; k < text.size(); ++k)
+        for (u32 row = 0; row < 5; ++row)
+            for (u32 col = 0; col < 3; ++col)
+                if (digitFont[text[k] - '0'][row] & (4 >> col))
+                    cv.fill(x + (u32(k) * 4 + col) * unit, y + row * unit, unit, unit, c);
 }
 
-bool blocks(int a, int b) { return a != 255 && b != 255 && (a - b > 2 || b - a > 2); }
+// One swatch per elevation that the map uses, in rows below the map: the
+// gray on top, its number under it.
+void drawLegend(canvas& cv, const std::vector<int>& used, u32 top, u32 perRow)
+{
+    cv.fill(0, top, cv.img.width, cv.img.height - top, RENDER_LEGEND_BACK);
+    for (std::size_t k = 0; k < used.size(); ++k) {
+        u32 x = u32(k % perRow) * RENDER_SWATCH, y = top + u32(k / perRow) * RENDER_SWATCH;
+        const u8 g[3] = {u8(used[k]), u8(used[k]), u8(used[k])};
+        cv.fill(x + 2, y + 2, RENDER_SWATCH - 4, RENDER_SWATCH / 2 - 2, g);
+        std::string label = std::to_string(used[k]);
+        drawDigits(cv, label, x + (RENDER_SWATCH - (4 * u32(label.size()) - 1) * 2) / 2, y + RENDER_SWATCH / 2 + 3, 2,
+                   RENDER_LEGEND_TEXT);
+    }
+}
 
 void drawWarp(canvas& cv, const warp& w, u32 scale)
 {
@@ -46,40 +64,46 @@ void drawWarp(canvas& cv, const warp& w, u32 scale)
     u32 unit = std::min(room / textW, room / 5);
     if (unit == 0)
         return;
-    u32 lx = x0 + (scale - textW * unit) / 2, ly = y0 + (scale - 5 * unit) / 2;
-    for (std::size_t k = 0; k < label.size(); ++k)
-        for (u32 row = 0; row < 5; ++row)
-            for (u32 col = 0; col < 3; ++col)
-                if (digitFont[label[k] - '0'][row] & (4 >> col))
-                    cv.fill(lx + (u32(k) * 4 + col) * unit, ly + row * unit, unit, unit, c);
+    drawDigits(cv, label, x0 + (scale - textW * unit) / 2, y0 + (scale - 5 * unit) / 2, unit, c);
 }
 
 }  // namespace
 
-rgbImage map_render(const mapData& m, u32 scale)
+rgbImage map_render(const mapData& m, u32 scale, renderStyle style)
 {
+    std::vector<int> used;
+    if (style == renderStyle::legend) {
+        bool seen[256] = {};
+        for (u8 e : m.grid)
+            seen[e] = true;
+        for (int e = 0; e < 256; ++e)
+            if (seen[e])
+                used.push_back(e);
+    }
     rgbImage img;
     img.width = u32(m.width) * scale;
     img.height = u32(m.height) * scale;
+    const u32 mapHeight = img.height;
+    u32 perRow = 1;
+    if (!used.empty()) {
+        img.width = std::max(img.width, std::min<u32>(u32(used.size()), 8) * RENDER_SWATCH);
+        perRow = std::max(1u, img.width / RENDER_SWATCH);
+        img.height += u32((used.size() + perRow - 1) / perRow) * RENDER_SWATCH;
+    }
     img.pixels.assign(std::size_t(img.width) * img.height * 3, 0);
     canvas cv{img};
 
-    int lo = 255, hi = 0;
-    for (u8 e : m.grid)
-        if (e != 255) {
-            lo = std::min<int>(lo, e);
-            hi = std::max<int>(hi, e);
-        }
     auto at = [&](u32 i, u32 j) { return int(m.grid[std::size_t(j) * m.width + i]); };
     for (u32 j = 0; j < m.height; ++j)
         for (u32 i = 0; i < m.width; ++i) {
-            int e = at(i, j);
-            if (e == 255)
-                continue;  // black already
-            u8 g = shade(e, lo, hi);
+            const u8 g = u8(at(i, j));  // the gray is the elevation
             const u8 c[3] = {g, g, g};
             cv.fill(i * scale, j * scale, scale, scale, c);
         }
+    if (!used.empty())
+        drawLegend(cv, used, mapHeight, perRow);
+    if (style == renderStyle::plain)
+        return img;
     if (scale >= 4)
         for (u32 j = 0; j < m.height; ++j)
             for (u32 i = 0; i < m.width; ++i) {

@@ -9,6 +9,8 @@
 //
 // Every row has the same length. Without `char` lines the characters are
 // '0'-'9' (0 to 9), 'a'-'z' (10 to 35), 'A'-'Z' (36 to 61) and '#' (255).
+// "grid hex" starts rows of two hexadecimal digits a cell ("00ff1a"), the
+// form for a map with more distinct elevations than there are characters.
 #include "map/textmap.h"
 
 #include <array>
@@ -50,6 +52,31 @@ bool failAt(std::string& err, int n, const std::string& what)
     return false;
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The grid as rows of two hexadecimal digits a cell.
+void formatHexGrid(std::ostringstream& out, const mapData& m)
+{
+    static const char digits[] = "0123456789abcdef";
+    out << "grid hex\n";
+    for (std::size_t j = 0; j < m.height; ++j) {
+        for (std::size_t i = 0; i < m.width; ++i) {
+            u8 v = m.grid[j * m.width + i];
+            out << digits[v >> 4] << digits[v & 15];
+        }
+        out << "\n";
+    }
+}
+
 bool fail(std::string& err, const std::string& what)
 {
     err = what;
@@ -86,6 +113,17 @@ bool parseWarp(const std::vector<std::string>& w, warp& out, std::string& what)
     return true;
 }
 
+void formatWarps(std::ostringstream& out, const mapData& m)
+{
+    for (const warp& w : m.warps) {
+        out << "warp " << w.tileX << " " << w.tileY << " to " << w.targetMap << " "
+            << tool_formatFloat(w.targetX) << " " << tool_formatFloat(w.targetY);
+        if (w.kind != 1)
+            out << " kind " << w.kind;
+        out << "\n";
+    }
+}
+
 }  // namespace
 
 int textMap_defaultValue(char c)
@@ -107,7 +145,7 @@ bool textMap_parse(const std::string& text, mapData& out, std::string& err)
     for (int c = 0; c < 256; ++c)
         value[c] = textMap_defaultValue(char(c));
     out = mapData{};
-    bool seenGrid = false, inGrid = false;
+    bool seenGrid = false, inGrid = false, hexGrid = false;
     std::size_t width = 0, rows = 0;
     std::istringstream in(text);
     std::string line;
@@ -122,15 +160,27 @@ bool textMap_parse(const std::string& text, mapData& out, std::string& err)
             }
             if (row.empty())
                 return failAt(err, n, "empty grid row (the grid ends with a line \"end\")");
+            if (hexGrid && row.size() % 2)
+                return failAt(err, n, "a hex row has two digits a cell");
+            std::size_t cells = hexGrid ? row.size() / 2 : row.size();
             if (rows == 0)
-                width = row.size();
-            if (row.size() != width)
-                return failAt(err, n, "row has " + std::to_string(row.size()) +
+                width = cells;
+            if (cells != width)
+                return failAt(err, n, "row has " + std::to_string(cells) +
                                               " cells, the first row has " + std::to_string(width));
             if (width > 65535)
                 return failAt(err, n, "a row may have at most 65535 cells");
             if (++rows > 65535)
                 return failAt(err, n, "a grid may have at most 65535 rows");
+            if (hexGrid) {
+                for (std::size_t i = 0; i < row.size(); i += 2) {
+                    int hi = hexDigit(row[i]), lo = hexDigit(row[i + 1]);
+                    if (hi < 0 || lo < 0)
+                        return failAt(err, n, "'" + row.substr(i, 2) + "' is not two hexadecimal digits");
+                    out.grid.push_back(u8(hi * 16 + lo));
+                }
+                continue;
+            }
             for (char c : row) {
                 int v = value[u8(c)];
                 if (v < 0)
@@ -152,8 +202,9 @@ bool textMap_parse(const std::string& text, mapData& out, std::string& err)
         } else if (w[0] == "grid") {
             if (seenGrid)
                 return failAt(err, n, "a map has only one grid");
-            if (w.size() != 1)
-                return failAt(err, n, "the rows start on the line after \"grid\"");
+            hexGrid = w.size() == 2 && w[1] == "hex";
+            if (w.size() != 1 && !hexGrid)
+                return failAt(err, n, "the rows start on the line after \"grid\" (or \"grid hex\")");
             seenGrid = inGrid = true;
         } else if (w[0] == "warp") {
             warp wp;
@@ -213,6 +264,8 @@ std::string textMap_format(const mapData& m)
     }
     std::ostringstream out;
     out << "; " << m.width << " x " << m.height << "\n";
+    std::ostringstream chars;
+    bool allHaveOne = true;
     std::size_t nextSpare = 0;
     bool used[256] = {};
     for (u8 v : m.grid)
@@ -235,22 +288,24 @@ std::string textMap_format(const mapData& m)
             ch[v] = spare[nextSpare++];
         }
         if (ch[v])
-            out << "char " << ch[v] << " " << v << "\n";
+            chars << "char " << ch[v] << " " << v << "\n";
+        else
+            allHaveOne = false;
     }
-    out << "grid\n";
+    if (!allHaveOne) {
+        formatHexGrid(out, m);
+        out << "end\n";
+        formatWarps(out, m);
+        return out.str();
+    }
+    out << chars.str() << "grid\n";
     for (std::size_t j = 0; j < m.height; ++j) {
         for (std::size_t i = 0; i < m.width; ++i)
             out << ch[m.grid[j * m.width + i]];
         out << "\n";
     }
     out << "end\n";
-    for (const warp& w : m.warps) {
-        out << "warp " << w.tileX << " " << w.tileY << " to " << w.targetMap << " "
-            << tool_formatFloat(w.targetX) << " " << tool_formatFloat(w.targetY);
-        if (w.kind != 1)
-            out << " kind " << w.kind;
-        out << "\n";
-    }
+    formatWarps(out, m);
     return out.str();
 }
 
