@@ -29,12 +29,16 @@ long msSince(Clock::time_point t)
     return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Requests are handled in the order they arrive, so once the reply to this
-// user info request is in, every tick packet after it shows what came before.
+// Requests are handled in the order they arrive, so every pass built after
+// the reply to this user info request shows what came before it. A pass
+// built just before may still be on its way from the sender thread (only
+// one: a pass waits for the one before), so the next persona list is
+// dropped; the one after it is from a later pass.
 void sync(Client& c)
 {
     c.send(c.request(T_USERINFO).uidField(c.uid));
     ASSERT_TRUE(c.recvType(T_USERINFOREPLY, 2000));
+    ASSERT_TRUE(c.recvType(T_LISTPERSONA, 2000));
 }
 
 struct Persona {
