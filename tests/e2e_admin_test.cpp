@@ -55,6 +55,7 @@ std::string command(int fd, const std::string& line)
 
 TEST(AdminSocketLoad, IdleAndNonReadingConnectionsNeverLockTheOperatorOut)
 {
+    E2E_SKIP_ON_WINDOWS("the admin console is a named pipe there, not a Unix socket");
     E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe, which a Linux test cannot open");
     e2e::Server s;
     s.start();

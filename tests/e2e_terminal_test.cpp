@@ -78,6 +78,7 @@ std::string onTerminal(const std::vector<std::string>& argv, const std::string& 
 
 TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
 {
+    E2E_SKIP_ON_WINDOWS("a pseudo-terminal is no console window");
     e2e::Server s;
     s.start();
     e2e::Client c(s.port());
