@@ -16,10 +16,23 @@ import urllib.request
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 
+_next_port = os.getpid() * 37
+
+
 def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port below the kernel's ephemeral range, where no client socket
+    of a test is bound, so no other test's tick packets reach the server."""
+    global _next_port
+    for _ in range(12000):
+        port = 20000 + _next_port % 12000
+        _next_port += 1
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("0.0.0.0" if kind == socket.SOCK_DGRAM else "127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below 32000")
 
 
 def map_file(width, height, cells, warps=()):

@@ -129,17 +129,28 @@ std::string windowsTextToLf(const std::string& text, std::size_t& bareLf)
     return pendingCr ? out + '\r' : out;
 }
 
+// Servers under test get ports below the kernel's ephemeral range (32768 and
+// up), where no client socket of a test is ever bound: another test's server
+// may still send tick packets toward a client port after that client closed,
+// and such strays must never reach a server. Each test process starts at a
+// point of its own and checks that the port is free.
 std::uint16_t freePort()
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    constexpr unsigned first = 20000, count = 12000;
+    static unsigned next = unsigned(getpid()) * 37u;
+    for (unsigned tries = 0; tries < count; ++tries) {
+        auto port = std::uint16_t(first + next++ % count);
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("no free UDP port below 32000");
 }
 
 std::string makeTempDir()
