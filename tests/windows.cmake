@@ -4,11 +4,17 @@
 # the Windows server and tools through TARNWICK_RUNNER (see test.sh).
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
-file(GLOB TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-# Tests that start processes, and those of Linux-only code (the notification
-# socket, the dissector under tshark).
-list(FILTER TEST_SOURCES EXCLUDE REGEX "/(e2e_|hardening_|tools_|world_e2e_|wireshark_|platform_notify_)[^/]*\\.cpp$")
-list(FILTER TEST_SOURCES EXCLUDE REGEX "/(server_admin|net_transport|net_send|server_console|accounts_database|net_loop|server_metrics)_test\\.cpp$")
+# The unit tests that build for Windows, named one by one so that a new test
+# using POSIX calls cannot break this build; the rest start processes, or
+# test Linux-only code or use POSIX calls themselves.
+set(windowsTests
+  accounts_digest accounts_registry net_packet net_throttle platform_io platform
+  server_config server_console_names server_options server_status
+  world_chat world_frequency world_item world_map world_move)
+set(TEST_SOURCES)
+foreach(t ${windowsTests})
+  list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t}_test.cpp)
+endforeach()
 add_executable(tarnwick-tests ${TEST_SOURCES})
 target_include_directories(tarnwick-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(tarnwick-tests PRIVATE tarnwick_core gtest gmock gtest_main)

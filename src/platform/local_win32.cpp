@@ -226,6 +226,18 @@ int sys_localListen(const char* path, int, sys_localFailure& failure, std::strin
         reason = errorText(err);
         return -1;
     }
+    // A server that answers on the name keeps it (FILE_FLAG_FIRST_PIPE_INSTANCE
+    // says so too, but not every implementation enforces it).
+    HANDLE probe = CreateFileW(l->name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool answered = probe != INVALID_HANDLE_VALUE || GetLastError() == ERROR_PIPE_BUSY;
+    if (probe != INVALID_HANDLE_VALUE)
+        CloseHandle(probe);
+    if (answered) {
+        failure = sys_localFailure::listen;
+        reason = "another server answers on it";
+        LocalFree(l->sd);
+        return -1;
+    }
     l->h = newInstance(*l, true);
     if (l->h == INVALID_HANDLE_VALUE) {
         err = GetLastError();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/format.h"
 #include "platform/types.h"
 
 // The re-entrant lock shared by the console thread and the network thread.
@@ -25,4 +26,4 @@ void sys_cls(std::FILE* out);
 void sys_outputInit();
 
 // Prints a line and flushes, so a supervisor reading a pipe sees it at once.
-void sys_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void sys_print(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/format.h"
 #include "platform/types.h"
 
 struct user;
@@ -16,7 +17,7 @@ void event_enable(bool on);
 bool event_enabled();
 
 // Queues "<UTC time> <text>" (printf format).
-void event_note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // Waits up to `ms` until every queued line is written.
 void event_flush(int ms = 1000);
 

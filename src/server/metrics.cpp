@@ -1,6 +1,7 @@
 // The counters and their Prometheus text exposition, written by hand: one
 // HELP and TYPE line per family, then one sample a line, base units
 // (seconds, bytes), `_total` on counters.
+#include "platform/format.h"
 #include "server/metrics.h"
 
 #include <chrono>
@@ -32,7 +33,7 @@ constexpr replyName loginReplies[] = {
 constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type",
                                                         "source_port"};
 
-void add(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void add(std::string& out, const char* fmt, ...) SYS_PRINTF_LIKE(2, 3);
 void add(std::string& out, const char* fmt, ...)
 {
     char line[256];

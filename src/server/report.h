@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/types.h"
 
-void report_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_line(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 
 // After the maps are loaded: how many, which files are missing, and a
 // warning for each file that is short, has bytes after its warps, has no

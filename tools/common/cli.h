@@ -4,17 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/format.h"
 #include "platform/types.h"
 
 // The tool's name as it prefixes every error line ("tarnwick-map").
 extern const char* tool_name;
 
 // Prints "<tool>: <message>" on standard error and exits with status 1.
-[[noreturn]] void tool_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void tool_fail(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // The same for a command line the tool cannot use; exits with status 2.
-[[noreturn]] void tool_usage(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void tool_usage(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // Prints "<tool>: warning: <message>" on standard error.
-void tool_warn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void tool_warn(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 
 bool tool_isHelp(const char* arg);
 // The same first steps in every tool: no arguments is a usage error (exit
