@@ -410,14 +410,13 @@ std::uint64_t udpRcvbufErrors()
 std::uint64_t socketDrops(std::uint16_t port)
 {
     std::string s = readFile("/proc/net/udp");
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X ", port);
     std::uint64_t drops = 0;
     for (std::size_t at = s.find('\n'); at != std::string::npos && at + 1 < s.size(); at = s.find('\n', at + 1)) {
         std::size_t end = s.find('\n', at + 1);
         std::string line = s.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        std::size_t local = line.find(':');
-        if (local == std::string::npos || line.compare(local + 9, 6, want) != 0)
+        // "  sl: LOCALADDR:PORT REMADDR:PORT ... drops", all in hex but drops.
+        unsigned local = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*8[0-9A-Fa-f]:%4x", &local) != 1 || local != port)
             continue;
         std::size_t last = line.find_last_not_of(' ');
         std::size_t first = line.find_last_of(' ', last);
