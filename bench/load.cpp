@@ -1352,7 +1352,7 @@ void phaseIdleAgainstLoop()
     double srvPct = r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0;
 
     Proc loop = startBareLoop(f, 100, r.sizes, cpu);
-    TickReceiver rx(f, 2);
+    TickReceiver rx(f, 8);  // drained as in the server's run
     sleepMs(1000);
     auto c0 = taskCpu(loop.pid);
     std::uint64_t w0 = nowNs();

@@ -89,7 +89,7 @@ passJob* building = &jobs[0];
 bool passOpen = false;
 
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
-constexpr unsigned PASS_SENDERS = 6;      // most threads sending one pass
+constexpr unsigned PASS_SENDERS = 12;     // most threads sending one pass
 
 // Thread creation, refused on demand by tests.
 bool refuseThreads = false;
