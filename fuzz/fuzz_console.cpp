@@ -73,12 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size)
     buildWorld();
     std::string text(reinterpret_cast<const char*>(data), size);
     std::size_t at = 0;
+    bool escape = false;  // every other line as for a terminal
     while (at <= text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(at, end - at);
-        console_execute(line.c_str(), sink);
+        console_execute(line.c_str(), sink, escape);
+        escape = !escape;
         at = end + 1;
     }
     fuzz_checkWorld();
