@@ -70,27 +70,6 @@ int sys_udpReceiveBuffer(int fd)
     return size;
 }
 
-sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder)
-{
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(portHostOrder);
-    sa.sin_addr.s_addr = ipNetOrder;
-    return fromSockaddr(sa);
-}
-
-sys_addr sys_addrLoopback(u16 portHostOrder) { return sys_addrMake(htonl(INADDR_LOOPBACK), portHostOrder); }
-
-u32 sys_addrIp(const sys_addr& a)
-{
-    // The bytes in network order, read least significant first, whatever
-    // the host's own order.
-    return u32(a[4]) | u32(a[5]) << 8 | u32(a[6]) << 16 | u32(a[7]) << 24;
-}
-
-u16 sys_addrPort(const sys_addr& a) { return u16((a[2] << 8) | a[3]); }
-
 bool sys_netStart() { return true; }
 void sys_netStop() {}
 

@@ -98,25 +98,6 @@ int recvOne(SOCKET s, u8* buf, int size, sys_addr& from)
 }
 }  // namespace
 
-sys_addr sys_addrMake(u32 ipNetOrder, u16 portHostOrder)
-{
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(portHostOrder);
-    sa.sin_addr.s_addr = ipNetOrder;
-    return fromSockaddr(sa);
-}
-
-sys_addr sys_addrLoopback(u16 portHostOrder) { return sys_addrMake(htonl(INADDR_LOOPBACK), portHostOrder); }
-
-u32 sys_addrIp(const sys_addr& a)
-{
-    return u32(a[4]) | u32(a[5]) << 8 | u32(a[6]) << 16 | u32(a[7]) << 24;
-}
-
-u16 sys_addrPort(const sys_addr& a) { return u16((a[2] << 8) | a[3]); }
-
 bool sys_netStart()
 {
     WSADATA wsaData;

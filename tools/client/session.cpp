@@ -108,6 +108,26 @@ std::string client_printable(const u8* p, std::size_t n)
     return s;
 }
 
+bool client_recv(int fd, serverPacket& out, int ms)
+{
+    u32 start = sys_tick();
+    for (;;) {
+        u8 buf[NET_MAX_DATAGRAM + 1];
+        int n = client_recvRaw(fd, buf, sizeof buf);
+        if (n >= 0) {
+            if (client_parse(buf, n, out))
+                return true;
+            continue;  // malformed or too long: skip it
+        }
+        if (n == CLIENT_RECV_FAILED)
+            return false;
+        int left = ms - int(sys_elapsed(sys_tick(), start));
+        if (left <= 0)
+            return false;
+        client_wait(fd, left);
+    }
+}
+
 bool client_exchange(int fd, const clientOptions& o, u32 stamp, void (*build)(u32, const void*),
                      const void* ctx, u32 lo, u32 hi, serverPacket& reply)
 {

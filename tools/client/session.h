@@ -61,6 +61,12 @@ std::string client_printable(const u8* p, std::size_t n);
 // datagrams arrive. Fails with one line when the host cannot be resolved.
 int client_connect(const clientOptions& o);
 
+// One datagram into `buf` without waiting: its length (`size` for one too
+// long to keep), or one of these.
+constexpr int CLIENT_RECV_NONE = -1;    // nothing yet
+constexpr int CLIENT_RECV_FAILED = -2;  // the socket failed
+int client_recvRaw(int fd, u8* buf, int size);
+
 // Waits up to `ms` for a datagram on `fd`.
 void client_wait(int fd, int ms);
 void client_close(int fd);

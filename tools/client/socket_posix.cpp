@@ -11,7 +11,6 @@
 
 #include "client/session.h"
 #include "common/cli.h"
-#include "platform/clock.h"
 
 int client_connect(const clientOptions& o)
 {
@@ -42,25 +41,15 @@ bool client_send(int fd)
     return send(fd, net_packet, std::size_t(net_packetOffset), 0) == net_packetOffset;
 }
 
-bool client_recv(int fd, serverPacket& out, int ms)
+int client_recvRaw(int fd, u8* buf, int size)
 {
-    u32 start = sys_tick();
-    for (;;) {
-        u8 buf[NET_MAX_DATAGRAM + 1];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n >= 0) {
-            if (client_parse(buf, int(n), out))
-                return true;
-            continue;  // malformed or too long: skip it
-        }
-        // Refused: an earlier datagram found no server yet; keep waiting.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNREFUSED && errno != EINTR)
-            return false;
-        int left = ms - int(sys_elapsed(sys_tick(), start));
-        if (left <= 0)
-            return false;
-        client_wait(fd, left);
-    }
+    ssize_t n = recv(fd, buf, std::size_t(size), 0);
+    if (n >= 0)
+        return int(n);
+    // Refused: an earlier datagram found no server yet; keep waiting.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == EINTR)
+        return CLIENT_RECV_NONE;
+    return CLIENT_RECV_FAILED;
 }
 
 void client_wait(int fd, int ms)

@@ -7,7 +7,6 @@
 
 #include "client/session.h"
 #include "common/cli.h"
-#include "platform/clock.h"
 #include "platform/udp.h"
 
 int client_connect(const clientOptions& o)
@@ -45,29 +44,19 @@ bool client_send(int fd)
     return send(SOCKET(fd), reinterpret_cast<const char*>(net_packet), net_packetOffset, 0) == net_packetOffset;
 }
 
-bool client_recv(int fd, serverPacket& out, int ms)
+int client_recvRaw(int fd, u8* buf, int size)
 {
-    u32 start = sys_tick();
-    for (;;) {
-        u8 buf[NET_MAX_DATAGRAM + 1];
-        int n = recv(SOCKET(fd), reinterpret_cast<char*>(buf), sizeof buf, 0);
-        if (n >= 0) {
-            if (client_parse(buf, n, out))
-                return true;
-            continue;  // malformed: skip it
-        }
-        // Too long: skipped. Reset: an earlier datagram found no server yet;
-        // keep waiting.
-        int e = WSAGetLastError();
-        if (e == WSAEMSGSIZE)
-            continue;
-        if (e != WSAEWOULDBLOCK && e != WSAECONNRESET && e != WSAEINTR)
-            return false;
-        int left = ms - int(sys_elapsed(sys_tick(), start));
-        if (left <= 0)
-            return false;
-        client_wait(fd, left);
-    }
+    int n = recv(SOCKET(fd), reinterpret_cast<char*>(buf), size, 0);
+    if (n >= 0)
+        return n;
+    // Too long: gone, like a malformed one. Reset: an earlier datagram found
+    // no server yet; keep waiting.
+    int e = WSAGetLastError();
+    if (e == WSAEMSGSIZE)
+        return size;
+    if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEINTR)
+        return CLIENT_RECV_NONE;
+    return CLIENT_RECV_FAILED;
 }
 
 void client_wait(int fd, int ms)
