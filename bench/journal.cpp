@@ -54,6 +54,13 @@ void handle(const u8* data, int len, const sys_addr& from)
 
 double secondsSince(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
 
+double threadCpuMicros()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
 double cpuSeconds()
 {
     rusage r{};
@@ -91,7 +98,7 @@ void makeDatabase(const std::string& db)
 }
 
 struct figures {
-    double passMeanUs = 0, passP99Us = 0, moveUs = 0, cpuPerSecond = 0;
+    double passMeanUs = 0, passP99Us = 0, passCpuUs = 0, moveUs = 0, cpuPerSecond = 0;
     double registrationsPerSecond = 0, loginsPerSecond = 0;
     double journalBytesPerSecond = 0;
     double holdShareTick = 0, holdShareRegister = 0, longestHoldMs = 0;
@@ -121,7 +128,7 @@ void tickPhase(u32 seconds, figures& out)
     net_setSendHook(discard);
     journal_flush();  // the logins' records are not the moves'
     std::vector<double> passes;
-    double moveSeconds = 0;
+    double moveSeconds = 0, passCpu = 0;
     u64 moves = 0;
     const u64 bytesBefore = journal_bytesWritten();
     const u64 heldBefore = journal_heldMicros();
@@ -142,7 +149,9 @@ void tickPhase(u32 seconds, figures& out)
         const auto p = clock_type::now();
         {
             sys_lockGuard lock(cs);
+            const double cpu = threadCpuMicros();
             tick_pass(now);
+            passCpu += threadCpuMicros() - cpu;
         }
         passes.push_back(secondsSince(p) * 1e6);
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(100 * (step + 1)));
@@ -155,6 +164,7 @@ void tickPhase(u32 seconds, figures& out)
     for (double v : passes)
         sum += v;
     out.passMeanUs = sum / double(passes.size());
+    out.passCpuUs = passCpu / double(passes.size());
     std::sort(passes.begin(), passes.end());
     out.passP99Us = passes[std::min(passes.size() - 1, passes.size() * 99 / 100)];
     out.moveUs = moveSeconds * 1e6 / double(moves);
@@ -232,6 +242,7 @@ figures best(const std::vector<figures>& runs)
     for (const figures& f : runs) {
         b.passMeanUs = std::min(b.passMeanUs, f.passMeanUs);
         b.passP99Us = std::min(b.passP99Us, f.passP99Us);
+        b.passCpuUs = std::min(b.passCpuUs, f.passCpuUs);
         b.moveUs = std::min(b.moveUs, f.moveUs);
         b.cpuPerSecond = std::min(b.cpuPerSecond, f.cpuPerSecond);
         b.registrationsPerSecond = std::max(b.registrationsPerSecond, f.registrationsPerSecond);
@@ -258,14 +269,17 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "building a million accounts in %s ...\n", dir.c_str());
     makeDatabase(dir + "/server.db");
-    // Off and on take turns, so that a noisy moment on a shared machine
-    // does not land on one side only.
+    // Off and on take turns, each first in every other round, so that
+    // neither a noisy moment on a shared machine nor the order lands on one
+    // side only.
     std::vector<figures> offRuns, onRuns;
-    for (int r = 0; r < rounds; ++r) {
-        std::fprintf(stderr, "round %d of %d: journal off ...\n", r + 1, rounds);
-        offRuns.push_back(run(dir, false, quick));
-        std::fprintf(stderr, "round %d of %d: journal on ...\n", r + 1, rounds);
-        onRuns.push_back(run(dir, true, quick));
+    for (int r = 0; r < 2 * rounds; ++r) {
+        const bool journal = (r % 2 == 0) == (r / 2 % 2 == 1);
+        std::fprintf(stderr, "run %d of %d: journal %s ...\n", r + 1, 2 * rounds, journal ? "on" : "off");
+        const figures f = run(dir, journal, quick);
+        (journal ? onRuns : offRuns).push_back(f);
+        std::fprintf(stderr, "  pass %.2f ms (CPU %.2f), move %.2f us, %.0f registrations/s, %.0f logins/s\n",
+                     f.passMeanUs / 1000, f.passCpuUs / 1000, f.moveUs, f.registrationsPerSecond, f.loginsPerSecond);
     }
     std::filesystem::remove_all(dir);
     const figures off = best(offRuns), on = best(onRuns);
@@ -276,6 +290,7 @@ int main(int argc, char** argv)
     };
     row("tick pass, 10,000 online, mean (ms)", off.passMeanUs / 1000, on.passMeanUs / 1000);
     row("tick pass, 10,000 online, p99 (ms)", off.passP99Us / 1000, on.passP99Us / 1000);
+    row("tick pass, 10,000 online, CPU (ms)", off.passCpuUs / 1000, on.passCpuUs / 1000);
     row("move through the dispatch (us)", off.moveUs, on.moveUs);
     row("process CPU while moving (s per s)", off.cpuPerSecond, on.cpuPerSecond);
     row("registrations/s (thousands)", off.registrationsPerSecond / 1000, on.registrationsPerSecond / 1000);

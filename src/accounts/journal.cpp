@@ -205,6 +205,7 @@ std::mutex fileLock;
 struct {
     std::string path;
     std::string dbPath;
+    bool open = false;                  // between journal_open and journal_close
     appendFile* file = nullptr;
     dbState base{};                     // what the header continues
     u64 goodSize = 0;                   // end of the last whole entry
@@ -304,15 +305,24 @@ bool rewriteFile(const dbState& base, const std::vector<u8>& body)
         err = appendFile_write(f, body.data(), body.size());
     if (!err)
         err = appendFile_sync(f);
+    // The old file is closed first: Windows replaces no file held open.
+    const bool hadFile = jf.file != nullptr;
+    appendFile_close(jf.file);
+    jf.file = nullptr;
     if (!err)
         err = appendFile_replace(temp.c_str(), jf.path.c_str());
     if (err) {
         appendFile_close(f);
         appendFile_remove(temp.c_str());
         reportFailure("write", err);
+        int again = 0;
+        if (hadFile)
+            jf.file = appendFile_open(jf.path.c_str(), &again);  // as it was
+        if (!jf.file)
+            jf.broken = true;
+        noteSize();
         return false;
     }
-    appendFile_close(jf.file);
     jf.file = f;
     jf.base = base;
     jf.goodSize = appendFile_size(f);
@@ -337,6 +347,8 @@ bool rewriteIfWanted()
     std::vector<u32> uids;
     {
         std::lock_guard<std::mutex> g(fileLock);
+        if (!jf.open)
+            return false;
         if (!jf.rotate && !jf.broken)
             return true;
         to = jf.rotate ? jf.rotateTo : jf.base;
@@ -631,6 +643,10 @@ journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc)
     const bool readError = std::ferror(f);
     std::fclose(f);
     s.fileSize = raw.size();
+    if (raw.empty() && !readError) {
+        s.exists = false;  // nothing in it: as good as none
+        return s;
+    }
     if (readError) {
         s.problem = "could not be read";
         return s;
@@ -779,6 +795,7 @@ static bool openJournal(const char* path, const char* dbName)
     const u64 gen = (s.valid ? s.lastGeneration : 0) + 1;
     {
         std::lock_guard<std::mutex> g(fileLock);
+        jf.open = true;
         jf.path = path;
         jf.dbPath = db;
         jf.entries.clear();
@@ -831,6 +848,7 @@ void journal_close()
     std::lock_guard<std::mutex> g(fileLock);
     appendFile_close(jf.file);
     jf.file = nullptr;
+    jf.open = false;
     jf.broken = true;
     jf.rotate = false;
     noteSize();
