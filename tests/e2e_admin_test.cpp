@@ -1,13 +1,16 @@
-// The admin socket of the real server: connections that sit idle, however
-// many, never lock the operator out, and one that never reads its replies
-// holds up nobody else.
+// The real server against clients that do not play along: admin.sock
+// connections that sit idle, however many, never lock the operator out, and
+// one that never reads its replies holds up nobody else; players behind one
+// address who wait for the world before they send anything still get it.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,4 +86,30 @@ TEST(AdminSocketLoad, IdleAndNonReadingConnectionsNeverLockTheOperatorOut)
     EXPECT_EQ(command(op, "list all"), "  Total users: 0\n");
     for (int fd : fds)
         close(fd);
+}
+
+// Twenty players behind one address log in at once and wait for the world
+// before they send anything: the four beyond the bound of full streams are
+// held, yet each gets tick packets, the first pass and then one in ten.
+TEST(HeldSessions, PlayersWaitingForTheWorldBehindOneAddressAllGetIt)
+{
+    e2e::Server s;
+    s.start();
+    std::vector<std::unique_ptr<e2e::Client>> players;
+    for (int i = 0; i < 20; ++i) {
+        players.push_back(std::make_unique<e2e::Client>(s.port()));
+        std::string name = "player" + std::to_string(i);
+        ASSERT_EQ(players.back()->registerUser(name, "secret"), 252u);
+        auto r = players.back()->login(name, "secret");
+        ASSERT_TRUE(r && r->type == 247u) << name;
+    }
+    for (std::size_t i = 0; i < players.size(); ++i)
+        EXPECT_TRUE(players[i]->recvType(234, 3000)) << "player" << i << " got no persona list";
+    // A held one gets a pass now and then, not every pass.
+    int lists = 0;
+    for (auto start = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2500);)
+        lists += players.back()->recvType(234, 500) ? 1 : 0;
+    EXPECT_GE(lists, 1);
+    EXPECT_LE(lists, 5) << "about one pass in ten over 2.5 s";
 }
