@@ -1,4 +1,4 @@
-// The operator's pause and flushed output.
+// The operator's pause, the screen clear and flushed output.
 #include "platform/system.h"
 
 #include <chrono>
@@ -26,6 +26,15 @@ void sys_pause()
 
 // Through the output queue once it runs: a line printed under `cs` never
 // waits for a reader of standard output.
+// The ANSI sequence: cursor home, clear the screen and its scrollback. It
+// travels with the rest of the console's output, in order, into a pipe or
+// the admin socket as well.
+void sys_cls(std::FILE* out)
+{
+    std::fputs("\x1b[H\x1b[2J\x1b[3J", out);
+    std::fflush(out);
+}
+
 void sys_print(const char* fmt, ...)
 {
     char small[512];

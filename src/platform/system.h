@@ -18,11 +18,13 @@ bool sys_random(void* out, std::size_t len);
 // of file, waits one second instead, so a retry loop never spins.
 void sys_pause();
 
-// Clears the terminal (the ANSI sequence; the console API on Windows).
+// Clears the terminal with the ANSI sequence (a Windows console is set up to
+// understand it by sys_outputInit).
 void sys_cls(std::FILE* out);
 
 // Sets up standard output for a supervisor or a terminal reading it: line
-// buffered on POSIX.
+// buffered on POSIX; on Windows buffered, with ANSI sequences on in a
+// console.
 void sys_outputInit();
 
 // Prints a line and flushes, so a supervisor reading a pipe sees it at once.

@@ -1,4 +1,4 @@
-// Randomness from getrandom, the ANSI screen clear, line-buffered output.
+// Randomness from getrandom, line-buffered output.
 #include <sys/random.h>
 
 #include <cerrno>
@@ -19,12 +19,6 @@ bool sys_random(void* out, std::size_t len)
         len -= std::size_t(n);
     }
     return true;
-}
-
-void sys_cls(std::FILE* out)
-{
-    std::fputs("\x1b[H\x1b[2J\x1b[3J", out);
-    std::fflush(out);
 }
 
 void sys_outputInit() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }

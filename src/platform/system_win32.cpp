@@ -1,9 +1,7 @@
-// Randomness from BCryptGenRandom, the screen clear through the console API,
-// buffered output flushed by its writers.
+// Randomness from BCryptGenRandom; buffered output flushed by its writers, in
+// a console that understands ANSI sequences.
 #include <windows.h>
 #include <bcrypt.h>
-
-#include <io.h>
 
 #include "platform/system.h"
 
@@ -20,28 +18,18 @@ bool sys_random(void* out, std::size_t len)
     return true;
 }
 
-// A console window is cleared and its cursor put home, as the command
-// interpreter's "cls" does; any other stream gets the ANSI sequence that the
-// POSIX build writes.
-void sys_cls(std::FILE* out)
-{
-    std::fflush(out);
-    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-    CONSOLE_SCREEN_BUFFER_INFO info;
-    if (out != stdout || !GetConsoleScreenBufferInfo(h, &info)) {
-        std::fputs("\x1b[H\x1b[2J\x1b[3J", out);
-        std::fflush(out);
-        return;
-    }
-    COORD home = {0, 0};
-    DWORD cells = DWORD(info.dwSize.X) * DWORD(info.dwSize.Y);
-    DWORD done;
-    FillConsoleOutputCharacterW(h, L' ', cells, home, &done);
-    FillConsoleOutputAttribute(h, info.wAttributes, cells, home, &done);
-    SetConsoleCursorPosition(h, home);
-}
-
 // Every writer of standard output flushes after its line or its command's
 // output, so full buffering costs nothing in order and saves a system call
 // per piece of a line.
-void sys_outputInit() { std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16); }
+//
+// A console window interprets the ANSI sequences of "cls" once its virtual
+// terminal processing is on (Windows 10 and later), so the clear keeps its
+// place among the lines around it.
+void sys_outputInit()
+{
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+    HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(h, &mode))
+        SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
