@@ -5,7 +5,6 @@
 #include "net/loop.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -126,7 +125,7 @@ void endRefusedSessions()
         return;
     for (user* u : user_onlineList())
         if ((u->flags & USER_ONLINE) && std::find(refused.begin(), refused.end(), u->addr) != refused.end()) {
-            std::fprintf(stderr, "Server: user %u logged out: its address cannot be sent to\n", u->uid);
+            event_note("logged out %s: its address cannot be sent to", event_userText(u).c_str());
             user_leave(u);
         }
     refused.clear();

@@ -306,8 +306,7 @@ bool postPass(passJob* job)
             sender.thread = startThread(senderBody, 0);
         } catch (const std::system_error& e) {
             if (!sender.warned)
-                std::fprintf(stderr, "Server: no sender thread (%s); passes are sent by the network thread\n",
-                             e.what());
+                report_line("no sender thread (%s); passes are sent by the network thread", e.what());
             sender.warned = true;
             return false;
         }
@@ -429,11 +428,9 @@ int net_init()
         want = std::atoi(env);
     if (want > 0) {
         int got = sys_udpSetReceiveBuffer(server, want);
-        std::fprintf(stderr, "Server: receive queue of %d bytes (asked for %d; the system caps it at net.core.rmem_max)\n",
-                     got, want);
+        report_line("receive queue of %d bytes (asked for %d; the system caps it at net.core.rmem_max)", got, want);
     } else {
-        std::fprintf(stderr, "Server: receive queue of %d bytes (the system's default)\n",
-                     sys_udpReceiveBuffer(server));
+        report_line("receive queue of %d bytes (the system's default)", sys_udpReceiveBuffer(server));
     }
     return -1;
 }
