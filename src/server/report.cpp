@@ -115,7 +115,7 @@ void report_maps()
     for (std::size_t i = 0; i < warnings.size() && i < MAX_MAP_LINES; ++i)
         report_line("warning: %s", warnings[i].c_str());
     if (warnings.size() > MAX_MAP_LINES)
-        report_line("warning: and %zu more map warnings", warnings.size() - MAX_MAP_LINES);
+        report_line("warning: and %s more map warnings", std::to_string(warnings.size() - MAX_MAP_LINES).c_str());
 }
 
 void report_accounts()

@@ -47,8 +47,8 @@ int show(const std::string& path)
     std::printf("version: %u%s\n", d.version, origin(d, 6));
     std::printf("maps: %u%s\n", d.maps, origin(d, 10));
     if (d.size > DAT_SIZE)
-        tool_warn("%s has %zu byte%s after its 10 (the server ignores %s)", path.c_str(), d.size - DAT_SIZE,
-                  d.size - DAT_SIZE == 1 ? "" : "s", d.size - DAT_SIZE == 1 ? "it" : "them");
+        tool_warn("%s has %s after its 10 (the server ignores %s)", path.c_str(),
+                  tool_count(d.size - DAT_SIZE, "byte", "bytes").c_str(), d.size - DAT_SIZE == 1 ? "it" : "them");
     if (d.maps == 0)
         tool_warn("a map total of 0: the server refuses to start");
     return 0;
