@@ -251,10 +251,14 @@ TEST(OperatorTerminalTest, CtrlDSaysHowToReachTheServer)
     Server files;
     OnTerminal t(files.dir());
     ASSERT_TRUE(t.waitFor("admin> ")) << t.out;
-    ASSERT_EQ(write(t.master, "\x04", 1), 1);
-    for (int waited = 0; waited < 5000 && !has(t.err(), "console is closed"); waited += 20)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(has(t.err(), "the console is closed (end of input); the server goes on serving")) << t.err();
+    // The line editor may drop input that came before it took the terminal:
+    // Ctrl+D again until the console says it is closed.
+    for (int waited = 0; waited < 20000 && !has(t.err(), "console is closed"); waited += 200) {
+        ASSERT_EQ(write(t.master, "\x04", 1), 1);
+        t.waitFor("\x01", 200);  // drains the terminal meanwhile
+    }
+    EXPECT_TRUE(has(t.err(), "the console is closed (end of input); the server goes on serving"))
+        << t.err() << "\n-- terminal --\n" << t.out;
     EXPECT_TRUE(has(t.err(), "tarnwick-client admin")) << t.err();
     Client c(files.port());
     EXPECT_EQ(c.registerUser("alice", "secret"), 252u) << "still serving";
