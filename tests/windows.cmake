@@ -2,6 +2,10 @@
 # file's emulator). GoogleTest is built from Debian's sources with the cross
 # compiler. The end-to-end tests are not here: the Linux test binary drives
 # the Windows server and tools through TARNWICK_RUNNER (see test.sh).
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(STATUS "No GoogleTest sources in /usr/src/googletest (libgtest-dev): no Windows unit tests")
+  return()
+endif()
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The unit tests that build for Windows, named one by one so that a new test
