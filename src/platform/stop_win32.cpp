@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/stop.h"
 
@@ -13,8 +14,12 @@ std::atomic<bool> stopping{false};
 
 BOOL WINAPI onControl(DWORD event)
 {
-    if (!stopping.exchange(true) && stopHandler)
-        stopHandler();
+    if (!stopping.exchange(true)) {
+        if (stopHandler)
+            stopHandler();
+    } else {
+        std::fputs("Server:Warning - Already stopping: the process ends once the accounts are saved\n", stderr);
+    }
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         return TRUE;
     // Windows ends the process as soon as the handler returns from these;
