@@ -251,11 +251,12 @@ TEST(OperatorTerminalTest, CtrlDSaysHowToReachTheServer)
     Server files;
     OnTerminal t(files.dir());
     ASSERT_TRUE(t.waitFor("admin> ")) << t.out;
-    // The line editor may drop input that came before it took the terminal:
-    // Ctrl+D again until the console says it is closed.
-    for (int waited = 0; waited < 20000 && !has(t.err(), "console is closed"); waited += 200) {
-        ASSERT_EQ(write(t.master, "\x04", 1), 1);
-        t.waitFor("\x01", 200);  // drains the terminal meanwhile
+    // A Ctrl+D that comes while the line editor is still taking the terminal
+    // may land in the line as a character; Enter clears such a line (a word
+    // the console does not know) and Ctrl+D on the fresh prompt is the end.
+    for (int tries = 0; tries < 20 && !has(t.err(), "console is closed"); ++tries) {
+        ASSERT_EQ(write(t.master, tries ? "\n\x04" : "\x04", tries ? 2 : 1), tries ? 2 : 1);
+        t.waitFor("\x01", 500);  // drains the terminal meanwhile
     }
     EXPECT_TRUE(has(t.err(), "the console is closed (end of input); the server goes on serving"))
         << t.err() << "\n-- terminal --\n" << t.out;
