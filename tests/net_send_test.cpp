@@ -287,3 +287,81 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
     for (int fd : fds)
         sys_udpClose(fd);
 }
+
+// While a pass is leaving (here: held at the sender thread), the network
+// thread goes on answering requests, and the next pass waits for it; then
+// both leave whole and in order.
+TEST_F(NetSend, RequestsAreAnsweredWhileAPassIsLeaving)
+{
+    int client = sys_udpOpen();
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sys_udpBind(client, 0));
+    const sys_addr at = sys_addrLoopback(sys_udpLocalPort(client));
+    EXPECT_EQ(handle(reg("alice"), at), 1u);
+    EXPECT_EQ(handle(login("alice"), at), 1u);
+    user* u = user_findByWord("alice");
+    ASSERT_TRUE(u);
+    net_setSendHook(nullptr);
+    auto waitFor = [](auto done, int ms) {
+        for (int i = 0; i < ms && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    // Everything `client` gets within `ms`: {type, stamp} in arrival order.
+    auto receive = [&](std::size_t want, int ms) {
+        std::vector<std::pair<u32, u32>> got;
+        for (int i = 0; i < ms && got.size() < want; ++i) {
+            if (sys_udpWait(client, -1, 1) != 1)
+                continue;
+            u8 buf[SYS_UDP_MAX];
+            sys_addr from;
+            int n = sys_udpRecv(client, buf, sizeof buf, from);
+            if (n >= 20 && sys_addrPort(from) == sys_udpLocalPort(server))
+                got.emplace_back(le32_read(buf + 12), le32_read(buf + 4));
+        }
+        return got;
+    };
+    auto ask = [&](u32 stamp) {
+        Packet p;
+        p.type = TYPE_USERINFO;
+        p.uid = u->uid;
+        p.stamp = stamp;
+        p.hash(Bytes(u->sessionHash, u->sessionHash + 8)).uidField(u->uid);
+        Bytes d = p.bytes();
+        ASSERT_EQ(sys_udpSend(client, d.data(), int(d.size()), sys_addrLoopback(sys_udpLocalPort(server))),
+                  int(d.size()));
+    };
+
+    net_holdSenderForTest(true);
+    u32 before = sys_tickReadsForTest();
+    struct loopThread {
+        std::thread t{net_listen};
+        ~loopThread()
+        {
+            net_holdSenderForTest(false);
+            net_stopRequested = true;
+            t.join();
+            net_stopRequested = false;
+        }
+    } network;
+    ASSERT_TRUE(waitFor([&] { return sys_tickReadsForTest() > before; }, 5000));
+    // A pass falls due; once the loop has come round twice it is built.
+    u32 reads = sys_tickReadsForTest();
+    sys_tickSet(START + 100);
+    ASSERT_TRUE(waitFor([&] { return sys_tickReadsForTest() >= reads + 3; }, 5000));
+    ask(501);
+    EXPECT_EQ(receive(1, 5000), (std::vector<std::pair<u32, u32>>{{TYPE_USERINFOREPLY, 501}}))
+        << "answered while the pass waits to leave";
+    sys_tickSet(START + 200);  // the next pass is due too, and waits
+    ask(502);
+    EXPECT_EQ(receive(1, 5000), (std::vector<std::pair<u32, u32>>{{TYPE_USERINFOREPLY, 502}}));
+    net_holdSenderForTest(false);
+    std::vector<std::pair<u32, u32>> ticks = receive(6, 5000);
+    EXPECT_EQ(ticks, (std::vector<std::pair<u32, u32>>{{TYPE_LISTITEM, START + 100},
+                                                        {TYPE_LISTCHAT, START + 100},
+                                                        {TYPE_LISTPERSONA, START + 100},
+                                                        {TYPE_LISTITEM, START + 200},
+                                                        {TYPE_LISTCHAT, START + 200},
+                                                        {TYPE_LISTPERSONA, START + 200}}));
+    sys_udpClose(client);
+}

@@ -223,6 +223,7 @@ struct passSender {
     std::condition_variable posted, finished;
     passJob* job = nullptr;  // handed over and not sent yet
     bool stop = false;
+    bool held = false;       // tests: a pass handed over waits
     bool warned = false;     // the first failure to start it was reported
     std::thread thread;
 };
@@ -232,7 +233,7 @@ void senderBody(unsigned)
 {
     std::unique_lock<std::mutex> lock(sender.m);
     for (;;) {
-        sender.posted.wait(lock, [] { return sender.job || sender.stop; });
+        sender.posted.wait(lock, [] { return (sender.job && !sender.held) || sender.stop; });
         if (!sender.job)
             return;
         passJob* job = sender.job;
@@ -388,6 +389,13 @@ void net_senderStop()
 void net_sendReportReset() { report = sendReport{}; }
 
 void net_refuseThreadsForTest(bool refuse) { refuseThreads = refuse; }
+
+void net_holdSenderForTest(bool hold)
+{
+    std::lock_guard<std::mutex> lock(sender.m);
+    sender.held = hold;
+    sender.posted.notify_all();
+}
 
 void net_takeRefused(std::vector<sys_addr>& out)
 {

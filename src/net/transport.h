@@ -67,6 +67,8 @@ void net_sendReportReset();
 void net_takeRefused(std::vector<sys_addr>& out);
 // Makes every start of a sender thread fail (tests).
 void net_refuseThreadsForTest(bool refuse);
+// While held, a pass handed to the sender thread waits there (tests).
+void net_holdSenderForTest(bool hold);
 
 // Asks the system for a receive queue of this many bytes at start-up (0
 // leaves the system's default); the environment variable TARNWICK_RCVBUF
