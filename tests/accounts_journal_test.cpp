@@ -3,14 +3,12 @@
 // across a save, and a journal that belongs to another server.db.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -53,9 +51,13 @@ struct Journal : ::testing::Test {
     std::string dir, db, path;
     void SetUp() override
     {
-        std::string t = (fs::temp_directory_path() / "tarnwick-journal-XXXXXX").string();
-        ASSERT_NE(mkdtemp(t.data()), nullptr);
-        dir = t;
+        std::random_device random;
+        for (int tries = 0; dir.empty() && tries < 100; ++tries) {
+            fs::path t = fs::temp_directory_path() / ("tarnwick-journal-" + std::to_string(random()));
+            if (fs::create_directory(t))
+                dir = t.string();
+        }
+        ASSERT_FALSE(dir.empty());
         db = dir + "/server.db";
         path = dir + "/server.journal";
         user_resetForTest();
@@ -165,6 +167,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
         variants.push_back({flipped, "byte " + std::to_string(at) + " flipped"});
     }
     for (const variant& v : variants) {
+        journal_close();  // Windows writes no file held open
         writeFile(path, v.file);
         const std::string said = restart();
         EXPECT_EQ(registryImage(), afterFirst) << v.what;
@@ -175,6 +178,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
                 << v.what;
         }
     }
+    journal_close();
     writeFile(path, whole);
     restart();
     EXPECT_EQ(user_total, 3u);
@@ -204,7 +208,10 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     const Bytes newDb = readFile(temp);
     setExp(1, 2);  // after the cut
     journal_flush();
-    journal_checkpoint(gen, temp.c_str());
+    u64 size;
+    u32 crc;
+    ASSERT_TRUE(journal_fileChecksum(temp.c_str(), &size, &crc));
+    journal_checkpoint(gen, size, crc);
     setExp(0, 3);
     journal_flush();
     const Bytes expected = registryImage();

@@ -102,7 +102,8 @@ void decodeFields(user* u, const u8* f)
 
 // Writes every record of the list to `f`, taking a block of records at a
 // time under `cs` and writing it with `cs` free. Returns 0 or an errno value.
-int writeRecords(sys_file& f)
+// `size` and `crc` (CRC-32C) receive what was written, for the journal.
+int writeRecords(sys_file& f, u64& size, u32& crc)
 {
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
     if (!block)
@@ -119,9 +120,12 @@ int writeRecords(sys_file& f)
             for (; next && filled < BLOCK_SIZE; next = next->next, filled += USER_RECORD_SIZE)
                 user_encodeRecord(next, &block[filled]);
         }
-        if (filled)
+        if (filled) {
             if (const int err = sys_fileWrite(f, block.get(), filled))
                 return err;
+            size += filled;
+            crc = journal_crc32c(crc, block.get(), filled);
+        }
         if (!next)
             return 0;
     }
@@ -156,9 +160,11 @@ bool saveRecords(const std::string& path)
     }
     const u64 start = sys_micros();
     const int err = sys_fileReplace(path, [&](sys_file& f) {
-        const int written = writeRecords(f);
+        u64 size = 0;
+        u32 crc = 0;
+        const int written = writeRecords(f, size, crc);
         if (!written)  // before the rename, so that the journal continues either file
-            journal_checkpoint(journalGen, (path + ".tmp").c_str());
+            journal_checkpoint(journalGen, size, crc);
         return written;
     });
     metrics_saveDone(!err, sys_micros() - start);

@@ -52,6 +52,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -612,7 +613,7 @@ bool journal_fileChecksum(const char* path, u64* size, u32* crc)
     *crc = 0;
     std::FILE* f = std::fopen(path, "rb");
     if (!f)
-        return true;  // no file: nothing, as the load sees it
+        return errno == ENOENT;  // no file: nothing, as the load sees it
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[1 << 20]);
     if (!block) {
         std::fclose(f);
@@ -880,15 +881,12 @@ u64 journal_cut(const char* dbPath)
     return ++waiting.gen;
 }
 
-void journal_checkpoint(u64 generation, const char* tempPath)
+void journal_checkpoint(u64 generation, u64 size, u32 crc)
 {
     if (generation == 0)
         return;
-    dbState cp{generation, 0, 0};
-    const bool known = journal_fileChecksum(tempPath, &cp.size, &cp.crc);
+    const dbState cp{generation, size, crc};
     std::lock_guard<std::mutex> g(fileLock);
-    if (!known)
-        return;  // journal_saved reads server.db itself
     jf.checkpoints.push_back(cp);
     std::vector<u8> entry(ENTRY_HEAD + CHECKPOINT_PAYLOAD);
     le64_write(&entry[ENTRY_HEAD], cp.size);

@@ -35,13 +35,16 @@ void journal_flush();
 bool journal_isOpen();
 
 // The full save's side, in this order. journal_cut is called under `cs` at
-// the moment the save takes its records, and returns that save's generation;
-// journal_checkpoint once the new contents are written to `tempPath`, before
-// they replace server.db (so that a crash between the two leaves a journal
-// that continues either file); journal_saved once they are in place, which
-// starts the journal afresh with the changes made since the cut.
+// the moment the save takes its records, and returns that save's generation
+// (0, and the other two then do nothing, when the journal is closed or
+// `dbPath` is not the file it continues); journal_checkpoint with the size
+// and CRC-32C of the new contents once they are written, before they replace
+// server.db (so that a crash between the two leaves a journal that continues
+// either file); journal_saved once they are in place, which starts the
+// journal afresh with the changes made since the cut. A save must not hold
+// `cs` while it calls the last two.
 u64 journal_cut(const char* dbPath);
-void journal_checkpoint(u64 generation, const char* tempPath);
+void journal_checkpoint(u64 generation, u64 size, u32 crc);
 void journal_saved(u64 generation);
 
 // True when the journal has grown past its size limit (a fraction of
