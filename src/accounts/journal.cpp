@@ -5,8 +5,8 @@
 // DESIGN. Changes are marked under `cs` (journal_mark): a user is queued once
 // until the next flush, so a user who moves a hundred times between two
 // flushes costs one record. The journal thread takes the queue and encodes
-// the queued users' records under `cs` (a copy, nothing else), then writes
-// and syncs them outside it: one entry per flush (group commit). An entry
+// the queued users' records under `cs` (a copy, 2,048 records a hold), then
+// writes and syncs them outside it: one entry per flush (group commit). An entry
 // holds whole records, so applying one twice, or an older one before a newer
 // one, leaves the newest; replay is idempotent.
 //
@@ -84,7 +84,7 @@ constexpr u8 KIND_RECORDS = 1;
 constexpr u8 KIND_CHECKPOINT = 2;
 constexpr std::size_t IMAGES_PER_HOLD = 2048;  // records taken under one hold of cs
 
-constexpr u32 DEFAULT_PERIOD = 200;                 // ms between flushes
+constexpr u32 FLUSH_PERIOD = 200;                   // ms between flushes
 constexpr u32 REPORT_INTERVAL = 60000;              // ms between two failure lines
 constexpr u32 COMPACTION_RETRY = 60000;             // ms before asking for a save again
 constexpr u64 COMPACTION_MIN = u64(8) << 20;        // bytes, whatever server.db's size
@@ -200,8 +200,8 @@ struct {
     std::vector<batch> beforeCut;  // taken by a cut, not yet written
 } waiting;
 
-// The file and what it holds; guarded by fileLock. Lock order: cs, then
-// fileLock; never cs while fileLock is held.
+// The file and what it holds; guarded by fileLock. Lock order: flushLock,
+// cs, fileLock; never an earlier one while a later one is held.
 std::mutex fileLock;
 struct {
     std::string path;
@@ -227,7 +227,6 @@ std::atomic<u64> fileSizeNow{0};
 std::atomic<u64> compactionLimit{COMPACTION_MIN};
 std::atomic<bool> compactionAsked{false};
 std::atomic<u32> compactionAskedAt{0};
-std::atomic<u32> period{DEFAULT_PERIOD};
 
 // The thread.
 std::thread worker;
@@ -513,7 +512,7 @@ void run()
         bool last;
         {
             std::unique_lock<std::mutex> g(wakeLock);
-            wakeUp.wait_for(g, std::chrono::milliseconds(period.load()), [] { return woken || stopping; });
+            wakeUp.wait_for(g, std::chrono::milliseconds(FLUSH_PERIOD), [] { return woken || stopping; });
             woken = false;
             last = stopping;
         }
@@ -857,12 +856,6 @@ void journal_close()
 
 void journal_flush() { flushOrReport(); }
 
-bool journal_isOpen()
-{
-    sys_lockGuard held(cs);
-    return waiting.active;
-}
-
 u64 journal_cut(const char* dbPath)
 {
     if (!waiting.active)
@@ -956,4 +949,3 @@ u64 journal_heldMicros(u64* longest)
 
 u64 journal_fileSize() { return fileSizeNow.load(); }
 
-void journal_setPeriodForTest(u32 ms) { period = ms; }

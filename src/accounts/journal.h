@@ -19,20 +19,20 @@ constexpr const char* JOURNAL_PATH = "server.journal";
 void journal_mark(user* u);
 
 // Start-up, after user_loadFrom(dbPath) (nullptr: the file user_load read)
-// and before other threads use the registry: replays the journal at `path` on top of the registry when it
-// continues dbPath's contents, rewrites it to hold just what was replayed and
-// starts the journal thread. A journal that belongs to another server.db is
+// and before other threads use the registry: replays the journal at `path`
+// on top of the registry when it continues dbPath's contents, rewrites it to
+// hold just what was replayed and starts the journal thread. A journal that belongs to another server.db is
 // moved aside to `path`.stale and not applied. Lines go to standard error.
 // Returns false when no journal can be written (the server runs on, saved by
 // the autosave alone).
 bool journal_open(const char* path = JOURNAL_PATH, const char* dbPath = nullptr);
 // Writes what is queued, then stops the thread and closes the file. The
-// journal stays on disk: the save that follows empties it.
+// journal stays on disk (a save empties it). Call it before
+// user_resetForTest: the queue points into the registry.
 void journal_close();
 // Writes and syncs what is queued now (the thread does this every period).
 // Not to be called with `cs` held.
 void journal_flush();
-bool journal_isOpen();
 
 // The full save's side, in this order. journal_cut is called under `cs` at
 // the moment the save takes its records, and returns that save's generation
@@ -41,8 +41,7 @@ bool journal_isOpen();
 // and CRC-32C of the new contents once they are written, before they replace
 // server.db (so that a crash between the two leaves a journal that continues
 // either file); journal_saved once they are in place, which starts the
-// journal afresh with the changes made since the cut. A save must not hold
-// `cs` while it calls the last two.
+// journal afresh with the changes made since the cut.
 u64 journal_cut(const char* dbPath);
 void journal_checkpoint(u64 generation, u64 size, u32 crc);
 void journal_saved(u64 generation);
@@ -86,5 +85,3 @@ u64 journal_fileSize();
 // Microseconds the journal's flushes held `cs`, in all, and (through
 // `longest`, which it resets) the longest single hold.
 u64 journal_heldMicros(u64* longest = nullptr);
-// Tests: the flush period (ms).
-void journal_setPeriodForTest(u32 ms);
