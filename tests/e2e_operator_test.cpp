@@ -130,6 +130,33 @@ TEST(OperatorLinesTest, EventLinesCarryATimeAndQuietTurnsThemOff)
     }
 }
 
+TEST(OperatorLinesTest, AnnouncementReachesTheClientsAsAChatMessage)
+{
+    Server s;
+    s.start();
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    ASSERT_TRUE(c.login("alice", "secret"));
+    EXPECT_EQ(s.console("announce server restarts at noon"), "");
+    // The chat list (233) names the new id; a chat request (12) for it is
+    // answered with 232 from no user.
+    std::uint32_t cid = 0xFFFFFFFF;
+    for (int i = 0; i < 40 && cid == 0xFFFFFFFF; ++i) {
+        auto list = c.recvType(233, 1000);
+        ASSERT_TRUE(list) << "no chat list";
+        for (int k = 0; k < 6; ++k)
+            if (list->u32At(20 + 4 * std::size_t(k)) != 0xFFFFFFFF)
+                cid = list->u32At(20 + 4 * std::size_t(k));
+    }
+    ASSERT_EQ(cid, 0u) << "the first chat id of the run";
+    c.send(c.request(12).cid(cid));
+    auto message = c.recvType(232, 2000);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->u32At(20), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&message->raw[24])), "server restarts at noon");
+    EXPECT_EQ(message->u32At(72), cid);
+}
+
 // A socket on the server's port that the server does not inherit.
 int blockPort(std::uint16_t port)
 {
