@@ -37,7 +37,7 @@ ctest --preset windows
 # only Linux has skips with its reason.
 suites="AdminSocketLoad|ConsoleTest|E2eNet|ServerFlagsTest|StartupTest|DatabaseTest|AdminSocketTest|StoreTest"
 suites="$suites|HardeningCrashTest|HardeningFloodTest|HardeningMemoryTest|ServerNotify|ClientToolTest|DbToolTest"
-suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest"
+suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest|JournalTest"
 echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
