@@ -304,6 +304,29 @@ TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
     EXPECT_FALSE(journal_scanFile((dir + "/none").c_str(), size, crc).exists);
 }
 
+// Past its limit (8 MiB for a small server.db) the journal asks for a save,
+// once a minute at most, and the save brings it back to a header.
+TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
+{
+    writeDb(1);
+    restart();
+    const u32 now = 5000;
+    EXPECT_FALSE(journal_compactionDue(now));
+    for (int i = 0; i < 100000; ++i)  // 8.5 MB of records
+        addUser("g" + std::to_string(i));
+    journal_flush();
+    ASSERT_GT(journal_fileSize(), u64(8) << 20);
+    EXPECT_TRUE(journal_compactionDue(now));
+    EXPECT_FALSE(journal_compactionDue(now + 1000)) << "asked already";
+    EXPECT_TRUE(journal_compactionDue(now + 61000)) << "asked again a minute later";
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(journal_fileSize(), 32u);
+    EXPECT_FALSE(journal_compactionDue(now + 200000));
+    const Bytes expected = registryImage();
+    restart();
+    EXPECT_EQ(registryImage(), expected);
+}
+
 TEST_F(Journal, Crc32cKnownAnswers)
 {
     // The check value of CRC-32C, and the same in pieces.
