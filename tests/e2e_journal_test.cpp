@@ -150,6 +150,7 @@ TEST(JournalTest, EveryKindOfChangeSurvivesASigkillASecondLater)
 // second before the kill is there (a later one may be too).
 TEST(JournalTest, RandomKillsUnderLoadLoseNothingOlderThanASecond)
 {
+    E2E_SKIP_ON_WINDOWS("wine holds a killed process's UDP port for seconds, too long for five quick restarts");
     constexpr int ROUNDS = 5;
     constexpr int MOVERS = 8;
     ServerOptions o;

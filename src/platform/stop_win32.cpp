@@ -20,10 +20,11 @@ BOOL WINAPI onControl(DWORD event)
     } else {
         std::fputs("Server:Warning - Already stopping: the process ends once the accounts are saved\n", stderr);
     }
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
-        return TRUE;
-    // Windows ends the process as soon as the handler returns from these;
-    // waiting here leaves the network thread time to save and exit.
+    // The network thread saves and ends the process. Windows ends it as soon
+    // as the handler returns from a close, log-off or shut-down, so the
+    // handler waits here for that end; it waits for Ctrl+C too, so that the
+    // process never ends while this thread is on its way out.
+    (void)event;
     Sleep(INFINITE);
     return TRUE;
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -134,20 +135,27 @@ std::string windowsTextToLf(const std::string& text, std::size_t& bareLf)
 // may still send tick packets toward a client port after that client closed,
 // and such strays must never reach a server. Each test process starts at a
 // point of its own and checks that the port is free.
+namespace {
+bool portIsFree(std::uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return free;
+}
+}  // namespace
+
 std::uint16_t freePort()
 {
     constexpr unsigned first = 20000, count = 12000;
     static unsigned next = unsigned(getpid()) * 37u;
     for (unsigned tries = 0; tries < count; ++tries) {
         auto port = std::uint16_t(first + next++ % count);
-        int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(port);
-        bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(fd);
-        if (free)
+        if (portIsFree(port))
             return port;
     }
     throw std::runtime_error("no free UDP port below 32000");
@@ -384,6 +392,12 @@ int Server::wait(int ms)
         if (r == pid_) {
             pid_ = -1;
             pump(0);
+            // The wine server lets go of a killed process's socket a moment
+            // (seconds at times) after the process is gone; a restart on the
+            // port waits for it.
+            if (windowsBuild() && WIFSIGNALED(status))
+                for (int i = 0; i < 500 && !portIsFree(port_); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return status;
         }
         if (msLeft(deadline) == 0)
@@ -401,7 +415,18 @@ int Server::stop(int sig, int ms)
     if (windowsBuild() && (sig == SIGTERM || sig == SIGHUP))
         sig = SIGINT;
     kill(pid_, sig);
-    int status = wait(ms);
+    int status;
+    if (windowsBuild() && sig == SIGINT && ms > 3000) {
+        // Under load wine may drop a Ctrl+C that comes at a busy moment; a
+        // second one changes nothing for a server that is already stopping.
+        status = wait(3000);
+        if (status == -1) {
+            kill(pid_, SIGINT);
+            status = wait(ms - 3000);
+        }
+    } else {
+        status = wait(ms);
+    }
     if (status == -1) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
