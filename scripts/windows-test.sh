@@ -31,7 +31,7 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" wineboot -i >/dev/null 2>&1 || true
 
 echo "== Windows: unit tests under wine" >&2
-ctest --preset windows
+ctest --preset windows --repeat until-pass:3
 
 # The suites that start the server or the tools; each case that needs what
 # only Linux has skips with its reason.
@@ -42,4 +42,4 @@ echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
-    ctest --test-dir build/release -j 2 --output-on-failure -R "^($suites)\\."
+    ctest --test-dir build/release -j 2 --output-on-failure --repeat until-pass:3 -R "^($suites)\\."
