@@ -10,26 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace {
-sockaddr_in toSockaddr(const sys_addr& a)
-{
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_port, a.data() + 2, 2);
-    std::memcpy(&sa.sin_addr, a.data() + 4, 4);
-    return sa;
-}
+#include "platform/udp_sockaddr.h"
 
-// Family as the 16-bit little-endian word 2, port and address in network order.
-sys_addr fromSockaddr(const sockaddr_in& sa)
-{
-    sys_addr a{};
-    a[0] = AF_INET;
-    std::memcpy(a.data() + 2, &sa.sin_port, 2);
-    std::memcpy(a.data() + 4, &sa.sin_addr, 4);
-    return a;
-}
+namespace {
 
 // A send's errno as the portable cause.
 int sendError(int err)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/udp.h"
+#include "platform/udp_sockaddr.h"
 
 // Older mingw-w64 headers lack the control code that turns off the reset
 // reports of UDP sockets.
@@ -16,24 +17,6 @@
 #endif
 
 namespace {
-sockaddr_in toSockaddr(const sys_addr& a)
-{
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_port, a.data() + 2, 2);
-    std::memcpy(&sa.sin_addr, a.data() + 4, 4);
-    return sa;
-}
-
-sys_addr fromSockaddr(const sockaddr_in& sa)
-{
-    sys_addr a{};
-    a[0] = AF_INET;
-    std::memcpy(a.data() + 2, &sa.sin_port, 2);
-    std::memcpy(a.data() + 4, &sa.sin_addr, 4);
-    return a;
-}
 
 // Sockets made outside net_init (tools, tests, the wake handle) need the
 // library too; this start is kept for the life of the process.
