@@ -364,6 +364,10 @@ void net_listen()
 {
     static u8 buffer[1024];
     std::memset(buffer, 0, sizeof buffer);
+    // Requests are answered by this thread while the sender threads send a
+    // pass on the other cores; woken by a request, it should not wait out
+    // a sender's time slice (this kept a reply waiting up to 3-6 ms).
+    sys_threadPreferPromptWakeup();
     net_loopStart(sys_tick());
     while (!net_stopRequested.load()) {
         try {

@@ -14,6 +14,11 @@ using sys_lockGuard = std::lock_guard<std::recursive_mutex>;
 // system cannot supply them.
 bool sys_random(void* out, std::size_t len);
 
+// Asks the scheduler to run the calling thread soon after it wakes, ahead
+// of threads doing bulk work on the same core (Linux: a short time slice;
+// Windows: a priority above normal). Best effort: false when not granted.
+bool sys_threadPreferPromptWakeup();
+
 // Waits for a line on standard input; when standard input is closed or at end
 // of file, waits one second instead, so a retry loop never spins.
 void sys_pause();

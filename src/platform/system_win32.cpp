@@ -33,3 +33,5 @@ void sys_outputInit()
     if (GetConsoleMode(h, &mode))
         SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
+
+bool sys_threadPreferPromptWakeup() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0; }
