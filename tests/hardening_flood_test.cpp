@@ -133,6 +133,13 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
     std::mt19937 rng(20240611u);
     std::vector<Player> players(PLAYERS);
     std::string listBefore;
+    // The system's default receive queue: a queue of megabytes holds a
+    // slow (sanitized, two-core) server's moves behind seconds of garbage,
+    // so the players would time out while the flood is still being read.
+    ::setenv("TARNWICK_RCVBUF", "0", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("TARNWICK_RCVBUF"); }
+    } unset;
     {
         ServerOptions o;
         o.dir = dir;
