@@ -1,6 +1,7 @@
 // The journal's file on POSIX: one descriptor, its size tracked, writes at the
 // end with write(2), fsync(2) and ftruncate(2).
 #include "platform/appendfile.h"
+#include "platform/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,20 +38,6 @@ appendFile* openWith(const char* path, int flags, int* err)
         close(fd);
     }
     return f;
-}
-
-int syncDirectoryOf(const char* path)
-{
-    const char* slash = std::strrchr(path, '/');
-    std::string dir = !slash ? "." : slash == path ? "/" : std::string(path, std::size_t(slash - path));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    if (fsync(fd) != 0 && errno != EINVAL)  // EINVAL: the file system cannot sync directories
-        err = errno;
-    close(fd);
-    return err;
 }
 
 }  // namespace
@@ -105,7 +92,7 @@ int appendFile_replace(const char* from, const char* to)
 {
     if (rename(from, to) != 0)
         return errno;
-    return syncDirectoryOf(to);
+    return sys_fileSyncDirectory(to);
 }
 
 int appendFile_rename(const char* from, const char* to) { return rename(from, to) == 0 ? 0 : errno; }

@@ -45,6 +45,10 @@ int sys_fileLock(const char* path, sys_file& out);
 // go round.
 int sys_fileResolve(const std::string& path, std::string& out);
 
+// Makes a rename in the directory of `path` durable (where the system needs
+// that done apart from the rename itself).
+int sys_fileSyncDirectory(const std::string& path);
+
 // Replaces `path` whole: `fill` writes the new contents into a temporary file
 // beside it (`path` + ".tmp"), which is synced to disk and renamed over
 // `path`, then the directory is synced. A new file is private (0600) whatever

@@ -22,19 +22,6 @@ std::string directoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Makes a rename in the directory of `path` durable.
-int syncDirectory(const std::string& path)
-{
-    int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    int err = 0;
-    if (fsync(fd) != 0 && errno != EINVAL)  // EINVAL: the file system cannot sync directories
-        err = errno;
-    close(fd);
-    return err;
-}
-
 // Opens `path` with `flags`. A file created here (O_EXCL) is made mode 0600
 // whatever the umask.
 int openFile(const char* path, int flags, sys_file& out)
@@ -53,6 +40,18 @@ int openFile(const char* path, int flags, sys_file& out)
 }
 
 }  // namespace
+
+int sys_fileSyncDirectory(const std::string& path)
+{
+    int fd = open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fsync(fd) != 0 && errno != EINVAL)  // EINVAL: the file system cannot sync directories
+        err = errno;
+    close(fd);
+    return err;
+}
 
 std::string sys_fileErrorText(int err) { return std::strerror(err); }
 
@@ -192,5 +191,5 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
         unlink(temp.c_str());
         return err;
     }
-    return syncDirectory(path);
+    return sys_fileSyncDirectory(path);
 }

@@ -197,6 +197,10 @@ int sys_fileResolve(const std::string& path, std::string& out)
     return 0;
 }
 
+// MoveFileExW with MOVEFILE_WRITE_THROUGH returns once the rename is on
+// disk: nothing is left to sync.
+int sys_fileSyncDirectory(const std::string&) { return 0; }
+
 int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill)
 {
     const std::wstring target = wide(path);
