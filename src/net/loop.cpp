@@ -257,7 +257,8 @@ void net_register(const net_request& rq, const sys_addr& from)
     u->x = u->y = 3.0f;
     user_indexName(u);
     journal_mark(u);
-    event_note("register %s from %s", event_userText(u).c_str(), event_addrText(ip, sys_addrPort(from)).c_str());
+    if (event_enabled())  // the texts are built only for a line that is written
+        event_note("register %s from %s", event_userText(u).c_str(), event_addrText(ip, sys_addrPort(from)).c_str());
     reply(rq, NET_NO_USER, TYPE_REGISTERED);
 }
 
@@ -298,8 +299,9 @@ void net_login(const net_request& rq, const sys_addr& from)
     makeSessionToken(u, r);
     session_start(u, ip);
     journal_mark(u);
-    event_note("login %s from %s on map %u", event_userText(u).c_str(),
-               event_addrText(ip, sys_addrPort(from)).c_str(), u->map);
+    if (event_enabled())
+        event_note("login %s from %s on map %u", event_userText(u).c_str(),
+                   event_addrText(ip, sys_addrPort(from)).c_str(), u->map);
 
     metrics_reply(TYPE_LOGINOK);
     game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_LOGINOK);
