@@ -126,6 +126,24 @@ Bytes garbage(std::mt19937& rng, int kind, const std::vector<Player>& players)
     }
 }
 
+// Returns once the server has read everything sent before: a refused login
+// of a client of its own comes back only then. The flood goes on in bursts,
+// so the players' moves never meet a receive queue that the flood keeps full
+// (on a busy machine every move would be dropped and the players time out).
+void waitForServer(Client& pacer, std::uint32_t stamp)
+{
+    Packet p;
+    p.type = 2;
+    p.stamp = stamp;
+    p.version(0xFFFFu).name("pacer").password("x");
+    for (int tries = 0; tries < 20; ++tries) {
+        pacer.send(p);
+        while (auto r = pacer.recv(250))
+            if (r->stamp == stamp)
+                return;
+    }
+}
+
 TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
 {
     E2E_SKIP_ON_WINDOWS("under wine every socket call goes through the wine server, too slow for this flood");
@@ -133,13 +151,6 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
     std::mt19937 rng(20240611u);
     std::vector<Player> players(PLAYERS);
     std::string listBefore;
-    // The system's default receive queue: a queue of megabytes holds a
-    // slow (sanitized, two-core) server's moves behind seconds of garbage,
-    // so the players would time out while the flood is still being read.
-    ::setenv("TARNWICK_RCVBUF", "0", 1);
-    struct Unset {
-        ~Unset() { ::unsetenv("TARNWICK_RCVBUF"); }
-    } unset;
     {
         ServerOptions o;
         o.dir = dir;
@@ -159,10 +170,12 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
         ASSERT_EQ(decoy.registerUser("decoy", "right"), 252u);
 
         Client flood(s.port());
+        Client pacer(s.port());
         const int total = DATAGRAMS * scale();
         for (int n = 0; n < total; ++n) {
             flood.send(garbage(rng, int(rng()), players));
             if (n % 400 == 0) {  // the players keep moving, so none times out
+                waitForServer(pacer, std::uint32_t(n));
                 for (Player& pl : players)
                     pl.move(1.0f + float(rng() % 1400) / 100.0f, 1.0f + float(rng() % 1400) / 100.0f);
             }
