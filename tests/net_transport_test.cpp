@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 #include "net/transport.h"
@@ -121,6 +122,74 @@ TEST_F(NetTransport, APassLeavesFromTheCallerWhenNoSenderThreadCanStart)
     net_refuseThreadsForTest(false);
     for (int r = 0; r < 700; ++r)
         ASSERT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)).size(), 3u) << "receiver " << r;
+}
+
+// The members of a frequency get copies of the first member's datagrams with
+// their uid patched in; the copies share the rest of the datagram, and a word
+// beyond the header gets a body of its own. Every copy and the original
+// arrive byte for byte as they were made.
+TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
+{
+    open(4);
+    auto made = [](u8 seed, int len) {
+        std::vector<u8> d(static_cast<std::size_t>(len));
+        for (int i = 0; i < len; ++i)
+            d[std::size_t(i)] = u8(seed + i * 7);
+        return d;
+    };
+    auto to = [&](int r) { return sys_addrLoopback(receivers[std::size_t(r)].port); };
+    const std::vector<u8> first[3] = {made(1, 60), made(2, 20), made(3, 184)};
+    std::vector<std::vector<u8>> want[4];
+    net_passBegin();
+    std::size_t at = net_passSize();
+    for (const std::vector<u8>& d : first) {
+        net_send(sock, d.data(), int(d.size()), to(0));
+        want[0].push_back(d);
+    }
+    net_passRepeat(at, 3, 8, 0xA1B2C3D4u, to(1));  // in the header
+    net_passRepeat(at, 1, 40, 0x01020304u, to(2));  // in the body
+    for (int k = 0; k < 3; ++k) {
+        std::vector<u8> w = first[k];
+        le32_write(w.data() + 8, 0xA1B2C3D4u);
+        want[1].push_back(w);
+    }
+    std::vector<u8> inBody = first[0];
+    le32_write(inBody.data() + 40, 0x01020304u);
+    want[2].push_back(inBody);
+    // Datagrams made after the copies keep their own bytes too.
+    std::vector<u8> later = made(9, 100);
+    net_send(sock, later.data(), int(later.size()), to(3));
+    want[3].push_back(later);
+    net_passEnd();
+    net_passWait();
+    for (int r = 0; r < 4; ++r)
+        EXPECT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)), want[r]) << "receiver " << r;
+}
+
+// How many threads send a pass follows how long the passes before took.
+TEST(NetSenders, TheCountFollowsThePassesTime)
+{
+    using std::chrono::milliseconds;
+    const milliseconds target = std::chrono::duration_cast<milliseconds>(NET_PASS_TARGET);
+    struct Case {
+        const char* what;
+        unsigned wanted, k;
+        std::size_t count;
+        milliseconds took;
+        unsigned next;
+    } cases[] = {
+        {"in time, one fewer would be late", 5, 5, 30000, target * 9 / 10, 5},
+        {"quick: one fewer", 5, 5, 30000, target / 2, 4},
+        {"never below one", 1, 1, 30000, target / 10, 1},
+        {"late: one more", 5, 5, 30000, target * 11 / 10, 6},
+        {"twice as late: twice as many", 4, 4, 30000, target * 2, 8},
+        {"no more than the most", 10, 10, 30000, target * 3, 12},
+        {"first measure in time: as many as it had", 0, 12, 30000, target * 19 / 20, 12},
+        {"small passes say nothing", 5, 1, 500, target * 5, 5},
+        {"fewer than wanted for want of work: kept", 8, 3, 3000, target / 10, 8},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(net_sendersAfter(c.wanted, c.k, c.count, c.took, 12), c.next) << c.what;
 }
 
 // Passes handed over while the one before is still leaving arrive whole and

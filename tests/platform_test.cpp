@@ -125,6 +125,35 @@ TEST_F(PlatformUdp, ReceiveHandsOutDatagramsOneAtATimeInOrder)
     EXPECT_EQ(net_recv(rx, buf, 256, from, 0), 0);
 }
 
+// A datagram sent from two pieces arrives as one, the pieces in order; a
+// failed one does not keep the rest of the batch.
+TEST_F(PlatformUdp, GatherSendsBothPiecesAsOneDatagram)
+{
+    const u8 head[5] = {1, 2, 3, 4, 5};
+    const u8 body[7] = {6, 7, 8, 9, 10, 11, 12};
+    const sys_addr nowhere = sys_addrMake(0x0100007Fu, 0);
+    const sys_gather batch[] = {
+        {&to, head, body, 5, 7},
+        {&nowhere, head, body, 5, 7},
+        {&to, head, body, 2, 0},  // no body
+        {&to, body, body, 7, 3},  // pieces may overlap
+    };
+    int sent[4];
+    sys_udpSendGather(txFd, batch, 4, sent);
+    EXPECT_EQ(sent[0], 12);
+    EXPECT_EQ(sent[1], SYS_SEND_INVALID);
+    EXPECT_EQ(sent[2], 2);
+    EXPECT_EQ(sent[3], 10);
+    const Bytes want[] = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {1, 2}, {6, 7, 8, 9, 10, 11, 12, 6, 7, 8}};
+    for (const Bytes& w : want) {
+        u8 buf[256];
+        sys_addr from{};
+        ASSERT_EQ(sys_udpWait(rx, -1, 1000), 1);
+        int n = sys_udpRecv(rx, buf, 256, from);
+        EXPECT_EQ(Bytes(buf, buf + n), w);
+    }
+}
+
 TEST_F(PlatformUdp, QueuedSendsLeaveInOrderAtTheFlush)
 {
     for (int i = 0; i < 100; ++i) {  // more than one batch

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -51,8 +52,20 @@ struct passTally {
 };
 constexpr std::size_t REFUSED_MOST = 256;
 
+// One datagram of a pass: its own first bytes, and the rest, which the
+// members of a frequency share, in the pass's store of bodies.
+constexpr int PASS_HEAD = 20;  // the packet header: the uid differs in it
+struct passPacket {
+    sys_addr addr;
+    u32 body;  // where the rest starts in passJob::bodies
+    u16 len;   // the whole datagram's length
+    u16 headLen;
+    u8 head[PASS_HEAD];
+};
+
 struct passJob {
-    std::vector<sys_datagram> d;
+    std::vector<passPacket> d;
+    std::vector<u8> bodies;
     std::vector<int> sent;
     std::size_t count = 0;
     int sock = -1;
@@ -61,6 +74,16 @@ struct passJob {
 
 // Which cause a failed send's outcome counts under.
 int causeOf(int sent) { return sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1; }
+
+// Room for one more packet in the pass being built.
+passPacket& addPacket(passJob& job)
+{
+    if (job.count == job.d.size()) {
+        job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
+        job.sent.resize(job.d.size());
+    }
+    return job.d[job.count++];
+}
 
 // Adds up what the sends of `job` gave, on the thread that sent it.
 void tallyPass(passJob& job)
@@ -107,25 +130,29 @@ passJob* sending = nullptr;  // the pass the senders work on
 
 void sendList(const std::vector<u32>& list)
 {
-    const sys_datagram* batch[SYS_UDP_BATCH];
+    sys_gather batch[SYS_UDP_BATCH];
     int sent[SYS_UDP_BATCH];
+    const u8* bodies = sending->bodies.data();
     for (std::size_t at = 0; at < list.size();) {
         int n = int(std::min<std::size_t>(list.size() - at, SYS_UDP_BATCH));
-        for (int i = 0; i < n; ++i)
-            batch[i] = &sending->d[list[at + std::size_t(i)]];
-        sys_udpSendMany(sending->sock, batch, n, sent);
+        for (int i = 0; i < n; ++i) {
+            const passPacket& p = sending->d[list[at + std::size_t(i)]];
+            batch[i] = {&p.addr, p.head, bodies + p.body, p.headLen, p.len - p.headLen};
+        }
+        sys_udpSendGather(sending->sock, batch, n, sent);
         for (int i = 0; i < n; ++i)
             sending->sent[list[at + std::size_t(i)]] = sent[i];
         at += std::size_t(n);
     }
 }
 
-// The helper threads: each waits for a new generation, sends its list and
-// counts itself done.
+// The helper threads: each waits for a new generation that needs it, sends
+// its list and counts itself done. Helpers a pass does not need sleep on.
 struct passHelpers {
     std::mutex m;
-    std::condition_variable start, done;
+    std::condition_variable start[PASS_SENDERS], done;
     unsigned generation = 0;
+    unsigned needed = 0;  // helpers 1 to `needed` send this generation
     unsigned pending = 0;
     unsigned started = 0;
     unsigned firstSeen[PASS_SENDERS] = {};  // the generation helper k starts after
@@ -136,6 +163,9 @@ passHelpers& helpers = *new passHelpers;
 
 void helperBody(unsigned k)
 {
+    char name[16];
+    std::snprintf(name, sizeof name, "send %u", k);
+    sys_threadName(name);
     unsigned seen;
     {
         std::lock_guard<std::mutex> lock(helpers.m);
@@ -144,7 +174,7 @@ void helperBody(unsigned k)
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(helpers.m);
-            helpers.start.wait(lock, [&] { return helpers.generation != seen; });
+            helpers.start[k].wait(lock, [&] { return helpers.generation != seen && k <= helpers.needed; });
             seen = helpers.generation;
         }
         sendList(senderList[k]);
@@ -154,13 +184,22 @@ void helperBody(unsigned k)
     }
 }
 
-// Threads to send a pass of `count` datagrams: one on a single core, and
-// only as many as the pass has work for.
-unsigned sendersFor(std::size_t count)
+// Senders the last pass's time asked for (sender thread).
+unsigned sendersWanted = 0;  // 0: none measured yet
+
+unsigned mostSenders()
 {
     static const unsigned cores = std::thread::hardware_concurrency();  // reads /sys: once
-    unsigned most = std::max(1u, std::min(PASS_SENDERS, cores));
-    return unsigned(std::clamp<std::size_t>(count / PASS_SPLIT, 1, most));
+    return std::max(1u, std::min(PASS_SENDERS, cores));
+}
+
+// Threads to send a pass of `count` datagrams: one on a single core, only as
+// many as the pass has work for, and no more than the last passes needed to
+// leave in time.
+unsigned sendersFor(std::size_t count)
+{
+    unsigned byWork = unsigned(std::clamp<std::size_t>(count / PASS_SPLIT, 1, mostSenders()));
+    return sendersWanted ? std::min(byWork, sendersWanted) : byWork;
 }
 
 u32 addrHash(const sys_addr& a)
@@ -188,13 +227,12 @@ unsigned startHelpers(unsigned k)
     return std::min(k, helpers.started + 1);
 }
 
-// Sends every datagram of `job` from the calling thread and the helpers.
-void sendPass(passJob& job)
+// Sends every datagram of `job` from the calling thread and `k - 1` helpers.
+void sendSplit(passJob& job, unsigned k)
 {
     sending = &job;
     if (job.sent.size() < job.count)
         job.sent.resize(job.d.size());
-    unsigned k = startHelpers(sendersFor(job.count));
     for (unsigned i = 0; i < PASS_SENDERS; ++i)
         senderList[i].clear();
     for (std::size_t i = 0; i < job.count; ++i)
@@ -203,17 +241,27 @@ void sendPass(passJob& job)
         sendList(senderList[0]);
         return;
     }
-    // Helper j sends list j; the lists of helpers this pass does not need
-    // are empty.
+    // Helper j sends list j.
     {
         std::lock_guard<std::mutex> lock(helpers.m);
-        helpers.pending = helpers.started;
+        helpers.needed = helpers.pending = k - 1;
         ++helpers.generation;
     }
-    helpers.start.notify_all();
+    for (unsigned j = 1; j < k; ++j)
+        helpers.start[j].notify_one();
     sendList(senderList[0]);
     std::unique_lock<std::mutex> lock(helpers.m);
     helpers.done.wait(lock, [] { return helpers.pending == 0; });
+}
+
+// Sends every datagram of `job`, and learns from the time it took how many
+// senders the next pass wants.
+void sendPass(passJob& job)
+{
+    auto began = std::chrono::steady_clock::now();
+    unsigned k = startHelpers(sendersFor(job.count));
+    sendSplit(job, k);
+    sendersWanted = net_sendersAfter(sendersWanted, k, job.count, std::chrono::steady_clock::now() - began, mostSenders());
 }
 
 // The sender thread takes whole passes one after the other, so passes leave
@@ -231,6 +279,7 @@ passSender& sender = *new passSender;
 
 void senderBody(unsigned)
 {
+    sys_threadName("send");
     std::unique_lock<std::mutex> lock(sender.m);
     for (;;) {
         sender.posted.wait(lock, [] { return (sender.job && !sender.held) || sender.stop; });
@@ -319,11 +368,28 @@ bool postPass(passJob* job)
 }
 }  // namespace
 
+unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most)
+{
+    if (count < PASS_SPLIT)
+        return wanted;  // a small pass says little about a large one
+    if (took > NET_PASS_TARGET) {
+        // Late: at least one more, or as many more as it was late by.
+        auto scaled = (u64(k) * u64(took.count()) + u64(NET_PASS_TARGET.count()) - 1) / u64(NET_PASS_TARGET.count());
+        return unsigned(std::min<u64>(most, std::max<u64>(k + 1, scaled)));
+    }
+    if (!wanted)
+        wanted = k;
+    if (k > 1 && k == wanted && took * k < NET_PASS_TARGET * (k - 1))
+        return k - 1;
+    return wanted;
+}
+
 void net_passBegin()
 {
     net_flush();
     passOpen = true;
     building->count = 0;
+    building->bodies.clear();
     building->sock = -1;
 }
 
@@ -351,17 +417,21 @@ std::size_t net_passSize() { return passOpen && !sendHook ? building->count : NE
 void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to)
 {
     passJob& job = *building;
-    if (job.count + std::size_t(count) > job.d.size()) {
-        job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
-        job.sent.resize(job.d.size());
-    }
     for (int k = 0; k < count; ++k) {
-        const sys_datagram& from = job.d[first + std::size_t(k)];
-        sys_datagram& d = job.d[job.count++];
-        d.len = from.len;
+        passPacket& d = addPacket(job);
+        d = job.d[first + std::size_t(k)];  // the body stays shared
         d.addr = to;
-        std::memcpy(d.data, from.data, std::size_t(from.len));
-        le32_write(d.data + at, word);
+        if (at + 4 <= d.headLen) {
+            le32_write(d.head + at, word);
+            continue;
+        }
+        // The word lies in the body: this copy gets a body of its own.
+        std::size_t bodyLen = std::size_t(d.len - d.headLen);
+        std::size_t from = d.body;
+        d.body = u32(job.bodies.size());
+        job.bodies.resize(job.bodies.size() + bodyLen);
+        std::memmove(job.bodies.data() + d.body, job.bodies.data() + from, bodyLen);
+        le32_write(job.bodies.data() + d.body + (at - d.headLen), word);
     }
 }
 
@@ -545,12 +615,15 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to)
     }
     passJob& job = *building;
     if (passOpen && len >= 0 && len <= SYS_UDP_MAX && (job.sock == -1 || job.sock == sock)) {
-        if (job.count == job.d.size()) {
-            job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
-            job.sent.resize(job.d.size());
-        }
         job.sock = sock;
-        return keep(job.d[job.count++], data, len, to);
+        passPacket& d = addPacket(job);
+        d.addr = to;
+        d.len = u16(len);
+        d.headLen = u16(std::min(len, PASS_HEAD));
+        std::memcpy(d.head, data, d.headLen);
+        d.body = u32(job.bodies.size());
+        job.bodies.insert(job.bodies.end(), data + d.headLen, data + len);
+        return len;
     }
     if (txCount == SYS_UDP_BATCH || (txCount > 0 && sock != txSock))
         net_flush();

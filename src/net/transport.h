@@ -1,5 +1,7 @@
 // The server's UDP socket.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "platform/types.h"
@@ -46,6 +48,18 @@ std::size_t net_passSize();
 // Keeps copies of the `count` datagrams of this pass from index `first` on,
 // for `to`, each with the little-endian word at byte `at` set to `word`.
 void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to);
+// A pass should have left this long after it was handed over. Its senders
+// share one socket, so each added sender does less than the one before, and
+// more of them than it takes to keep to this only take the CPU from the
+// network thread (and from any receivers on the same machine). A pass is
+// therefore sent by as many threads as the passes before it needed.
+constexpr std::chrono::nanoseconds NET_PASS_TARGET = std::chrono::milliseconds(50);
+// The senders the next pass wants (0: as many as it has work for, up to
+// `most`), after `k` of them sent a pass of `count` datagrams in `took` while
+// `wanted` were wanted: more when it was late, as many more as it was late
+// by; one fewer when one fewer, each at the same pace, would have been in
+// time. Small passes change nothing.
+unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most);
 // Waits until the pass in flight has left and its outcomes are counted.
 void net_passWait();
 // True while a pass handed to the sender is still leaving.

@@ -83,5 +83,16 @@ int sys_udpRecvMany(int fd, sys_datagram* out, int count);
 // Sends `count` (at most SYS_UDP_BATCH) datagrams in order; `sent[i]` becomes
 // the count sent for datagram i, or a sys_sendError when it was not sent.
 void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent);
-// The same for datagrams that lie apart: `in[i]` points at datagram i.
-void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent);
+
+// A datagram made of two pieces that lie apart: its first `headLen` bytes at
+// `head`, the other `bodyLen` at `body` (which many datagrams may share).
+struct sys_gather {
+    const sys_addr* addr;
+    const u8* head;
+    const u8* body;
+    int headLen;
+    int bodyLen;
+};
+// Sends `count` (at most SYS_UDP_BATCH) such datagrams in order, as
+// sys_udpSendMany does; `sent[i]` counts both pieces of datagram i.
+void sys_udpSendGather(int fd, const sys_gather* in, int count, int* sent);

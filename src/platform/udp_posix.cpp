@@ -143,24 +143,11 @@ int sys_udpRecvMany(int fd, sys_datagram* out, int count)
     return n;
 }
 
-void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent)
+namespace {
+// Sends the prepared messages in order; sendmmsg stops at the first datagram
+// that fails, so that one is marked and the rest are sent on.
+void sendPrepared(int fd, mmsghdr* msgs, int count, int* sent)
 {
-    if (count > SYS_UDP_BATCH)
-        count = SYS_UDP_BATCH;
-    mmsghdr msgs[SYS_UDP_BATCH];
-    iovec iov[SYS_UDP_BATCH];
-    sockaddr_in sa[SYS_UDP_BATCH];
-    for (int i = 0; i < count; ++i) {
-        sa[i] = toSockaddr(in[i]->addr);
-        iov[i] = {const_cast<u8*>(in[i]->data), std::size_t(in[i]->len)};
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &sa[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    // sendmmsg stops at the first datagram that fails; that one is marked
-    // and the rest are sent on.
     int at = 0;
     while (at < count) {
         int n = sendmmsg(fd, msgs + at, unsigned(count - at), 0);
@@ -175,15 +162,46 @@ void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent
         at += n;
     }
 }
+}  // namespace
 
 void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
 {
     if (count > SYS_UDP_BATCH)
         count = SYS_UDP_BATCH;
-    const sys_datagram* list[SYS_UDP_BATCH];
-    for (int i = 0; i < count; ++i)
-        list[i] = &in[i];
-    sys_udpSendMany(fd, list, count, sent);
+    mmsghdr msgs[SYS_UDP_BATCH];
+    iovec iov[SYS_UDP_BATCH];
+    sockaddr_in sa[SYS_UDP_BATCH];
+    for (int i = 0; i < count; ++i) {
+        sa[i] = toSockaddr(in[i].addr);
+        iov[i] = {const_cast<u8*>(in[i].data), std::size_t(in[i].len)};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &sa[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    sendPrepared(fd, msgs, count, sent);
+}
+
+void sys_udpSendGather(int fd, const sys_gather* in, int count, int* sent)
+{
+    if (count > SYS_UDP_BATCH)
+        count = SYS_UDP_BATCH;
+    mmsghdr msgs[SYS_UDP_BATCH];
+    iovec iov[2 * SYS_UDP_BATCH];
+    sockaddr_in sa[SYS_UDP_BATCH];
+    for (int i = 0; i < count; ++i) {
+        sa[i] = toSockaddr(*in[i].addr);
+        iovec* v = &iov[2 * i];
+        v[0] = {const_cast<u8*>(in[i].head), std::size_t(in[i].headLen)};
+        v[1] = {const_cast<u8*>(in[i].body), std::size_t(in[i].bodyLen)};
+        std::memset(&msgs[i], 0, sizeof msgs[i]);
+        msgs[i].msg_hdr.msg_name = &sa[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof sa[i];
+        msgs[i].msg_hdr.msg_iov = v;
+        msgs[i].msg_hdr.msg_iovlen = in[i].bodyLen > 0 ? 2 : 1;
+    }
+    sendPrepared(fd, msgs, count, sent);
 }
 
 int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)

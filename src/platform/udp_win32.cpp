@@ -218,12 +218,29 @@ int sys_udpSend(int fd, const u8* data, int len, const sys_addr& to)
     }
 }
 
-void sys_udpSendMany(int fd, const sys_datagram* const* in, int count, int* sent)
+void sys_udpSendGather(int fd, const sys_gather* in, int count, int* sent)
 {
     if (count > SYS_UDP_BATCH)
         count = SYS_UDP_BATCH;
-    for (int i = 0; i < count; ++i)
-        sent[i] = sys_udpSend(fd, in[i]->data, in[i]->len, in[i]->addr);
+    for (int i = 0; i < count; ++i) {
+        sockaddr_in sa = toSockaddr(*in[i].addr);
+        WSABUF parts[2] = {{ULONG(in[i].headLen), reinterpret_cast<char*>(const_cast<u8*>(in[i].head))},
+                           {ULONG(in[i].bodyLen), reinterpret_cast<char*>(const_cast<u8*>(in[i].body))}};
+        for (;;) {
+            DWORD n = 0;
+            if (WSASendTo(SOCKET(fd), parts, in[i].bodyLen > 0 ? 2 : 1, &n, 0, reinterpret_cast<sockaddr*>(&sa),
+                          sizeof sa, nullptr, nullptr) == 0) {
+                sent[i] = int(n);
+                break;
+            }
+            int err = WSAGetLastError();
+            if (err != WSAEWOULDBLOCK) {
+                sent[i] = sendError(err);
+                break;
+            }
+            waitWritable(SOCKET(fd));
+        }
+    }
 }
 
 void sys_udpSendMany(int fd, const sys_datagram* in, int count, int* sent)
