@@ -369,10 +369,14 @@ std::map<int, std::uint64_t> taskCpu(pid_t pid)
 
 struct CpuDelta {
     double totalMs = 0;   // all threads
-    double busiestMs = 0; // the busiest thread (the network thread under load)
+    double busiestMs = 0; // the busiest thread
+    double netMs = -1;    // the thread named "net" (-1: none is, an older build)
+    double senderMs = 0;  // the busiest of the threads named "send..."
 };
 
-CpuDelta cpuBetween(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b)
+// What each thread of `pid` used between `a` and `b`; with a pid, the
+// threads are also told apart by their names.
+CpuDelta cpuBetween(const std::map<int, std::uint64_t>& a, const std::map<int, std::uint64_t>& b, pid_t pid = 0)
 {
     CpuDelta d;
     for (const auto& [tid, ns] : b) {
@@ -380,6 +384,13 @@ CpuDelta cpuBetween(const std::map<int, std::uint64_t>& a, const std::map<int, s
         double ms = double(ns - (it == a.end() ? 0 : it->second)) / 1e6;
         d.totalMs += ms;
         d.busiestMs = std::max(d.busiestMs, ms);
+        if (!pid)
+            continue;
+        std::string name = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+        if (name == "net\n")
+            d.netMs = ms;
+        else if (name.compare(0, 4, "send") == 0)
+            d.senderMs = std::max(d.senderMs, ms);
     }
     return d;
 }
@@ -838,11 +849,34 @@ struct TickReceiver {
 };
 
 // A player's client beside the fleet: user info requests at random
-// (Poisson) times, `rate` a second, each round trip timed by its stamp.
+// (Poisson) times, `rate` a second, each round trip timed by its stamp, from
+// the send to the reply's arrival at the probe's socket (the kernel's
+// receive stamp). A client on its own machine sees that; the probe thread,
+// which shares this one with the fleet's receivers, may take the reply from
+// its socket later, and that figure is reported beside it.
 struct ProbeResult {
     std::uint64_t sent = 0, answered = 0;
     double p50us = 0, p99us = 0, maxUs = 0;
+    double takenP99us = 0, takenMaxUs = 0;  // until the probe thread had it
 };
+
+std::uint64_t realtimeNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's receive stamps
+    return std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
+}
+
+// p50, p99 and max of `lat` (ns, sorted here) in us.
+void percentiles(std::vector<std::uint32_t>& lat, double& p50, double& p99, double& max)
+{
+    if (lat.empty())
+        return;
+    std::sort(lat.begin(), lat.end());
+    p50 = lat[lat.size() / 2] / 1000.0;
+    p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
+    max = lat.back() / 1000.0;
+}
 
 struct Probe {
     int fd = -1;
@@ -854,25 +888,46 @@ struct Probe {
 
     void start(double rate)
     {
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         thread = std::thread([this, rate] {
             std::mt19937_64 rng(12345);
             std::exponential_distribution<double> gap(rate);
-            std::vector<std::uint64_t> sentAt;
-            std::vector<std::uint32_t> lat;
+            std::vector<std::uint64_t> sentAt, sentRealtime;
+            std::vector<std::uint32_t> lat, taken;
             std::uint64_t next = nowNs();
-            Batch in;
+            auto clip = [](std::uint64_t ns) { return std::uint32_t(std::min<std::uint64_t>(ns, 0xFFFFFFFFu)); };
             auto take = [&] {
-                for (int got; (got = in.receive(fd)) > 0;)
-                    for (int i = 0; i < got; ++i) {
-                        const std::uint8_t* d = in.data[i];
-                        if (in.msg[i].msg_len < 20 || bench::replyType(d) != 246)
-                            continue;
-                        std::uint32_t k = bench::replyStamp(d);
-                        if (k < sentAt.size() && sentAt[k]) {
-                            lat.push_back(std::uint32_t(std::min<std::uint64_t>(nowNs() - sentAt[k], 0xFFFFFFFFu)));
-                            sentAt[k] = 0;
+                for (;;) {
+                    std::uint8_t d[256];
+                    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                    iovec iov{d, sizeof d};
+                    msghdr m{};
+                    m.msg_iov = &iov;
+                    m.msg_iovlen = 1;
+                    m.msg_control = control;
+                    m.msg_controllen = sizeof control;
+                    ssize_t n = recvmsg(fd, &m, MSG_DONTWAIT);
+                    if (n < 0)
+                        return;
+                    std::uint64_t takenAt = nowNs();
+                    if (n < 20 || bench::replyType(d) != 246)
+                        continue;
+                    std::uint32_t k = bench::replyStamp(d);
+                    if (k >= sentAt.size() || !sentAt[k])
+                        continue;
+                    std::uint64_t arrived = 0;
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+                        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                            timespec ts;
+                            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                            arrived = std::uint64_t(ts.tv_sec) * 1000000000u + std::uint64_t(ts.tv_nsec);
                         }
-                    }
+                    taken.push_back(clip(takenAt - sentAt[k]));
+                    // Without a stamp the time it was taken stands in.
+                    lat.push_back(arrived > sentRealtime[k] ? clip(arrived - sentRealtime[k]) : taken.back());
+                    sentAt[k] = 0;
+                }
             };
             while (!stop.load(std::memory_order_relaxed)) {
                 std::uint64_t t = nowNs();
@@ -881,6 +936,7 @@ struct Probe {
                     std::uint32_t k = std::uint32_t(sentAt.size());
                     int n = bench::buildUserInfo(buf, k, uid, token, uid);
                     sentAt.push_back(nowNs());
+                    sentRealtime.push_back(realtimeNs());
                     send(fd, buf, std::size_t(n), 0);
                     next += std::uint64_t(gap(rng) * 1e9);
                     continue;
@@ -900,12 +956,9 @@ struct Probe {
             }
             result.sent = sentAt.size();
             result.answered = lat.size();
-            if (!lat.empty()) {
-                std::sort(lat.begin(), lat.end());
-                result.p50us = lat[lat.size() / 2] / 1000.0;
-                result.p99us = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000.0;
-                result.maxUs = lat.back() / 1000.0;
-            }
+            percentiles(lat, result.p50us, result.p99us, result.maxUs);
+            double p50 = 0;
+            percentiles(taken, p50, result.takenP99us, result.takenMaxUs);
         });
     }
     ProbeResult finish()
@@ -966,7 +1019,7 @@ TickResult runFleet(Proc& server, Fleet& f, std::uint32_t users, int moveEveryMs
             if (probe)
                 probe->stop = true;
             toTick = tickMs();
-            r.cpu = cpuBetween(cpu0, taskCpu(server.pid));
+            r.cpu = cpuBetween(cpu0, taskCpu(server.pid), server.pid);
         }
         std::uint64_t due = (t - start) / 1000u * users / std::uint64_t(moveEveryMs) / 1000u + 1;
         for (; moved < due; ++moved) {
@@ -1179,7 +1232,11 @@ bool phaseTick(std::uint32_t users, const char* goalCpu = nullptr)
     close(probe.fd);
     r.sendErrors = countOf(readFile(server.dir + "/stdout.txt"), "NetSend:");
     endProc(server);
-    double netPerPass = r.passes ? r.cpu.busiestMs / r.passes : 0;
+    // An older build names no thread; its busiest one stands in (it was the
+    // network thread while that thread sent the passes itself).
+    bool named = r.cpu.netMs >= 0;
+    double netPerPass = r.passes ? (named ? r.cpu.netMs : r.cpu.busiestMs) / r.passes : 0;
+    double senderPerPass = r.passes ? r.cpu.senderMs / r.passes : 0;
     note("  passes %d, packets %llu of %llu, gaps %u..%u ms, network thread %.2f ms/pass; probe p99 %.0f us max %.0f us, "
          "lost %llu",
          r.passes, (unsigned long long)r.received, (unsigned long long)r.expected, r.gapMin, r.gapMax, netPerPass,
@@ -1193,15 +1250,16 @@ bool phaseTick(std::uint32_t users, const char* goalCpu = nullptr)
         "none lost", r.passes > 0 && r.received == r.expected);
     row(who + ": pass spacing (server stamps)", fmt("%u to %u ms, mean %.1f", r.gapMin, r.gapMax, r.gapMean),
         "100 to 110 ms", r.passes > 1 && r.gapMin >= 100 && r.gapMax <= 110);
-    row(who + ": busiest thread CPU per pass (the sender thread since passes left the network thread)",
-        fmt("%.2f ms (moves included: %.0f/s); process %.1f%% of a core", netPerPass,
-            r.windowMs > 0 ? double(r.moves) * 1000.0 / r.windowMs : 0.0,
+    row(who + ": network thread CPU per pass (the busiest thread when no thread is named)",
+        fmt("%.2f ms (moves included: %.0f/s); busiest sender thread %.2f ms; process %.1f%% of a core", netPerPass,
+            r.windowMs > 0 ? double(r.moves) * 1000.0 / r.windowMs : 0.0, senderPerPass,
             r.windowMs > 0 ? 100.0 * r.cpu.totalMs / r.windowMs : 0.0),
         goalCpu ? goalCpu : "(reported)", !goalCpu || (r.passes > 0 && netPerPass <= 30.0));
     std::uint64_t lost = r.probe.sent - r.probe.answered;
-    row(who + ": probe round trip (user info at random times, 200/s), p50 / p99 / max",
-        fmt("%.0f / %.0f / %.0f us, %llu of %llu lost", r.probe.p50us, r.probe.p99us, r.probe.maxUs,
-            (unsigned long long)lost, (unsigned long long)r.probe.sent),
+    row(who + ": probe round trip (user info at random times, 200/s, until the reply reached the probe's socket), p50 / p99 / max",
+        fmt("%.0f / %.0f / %.0f us, %llu of %llu lost (until the probe thread took it: p99 %.0f, max %.0f us)",
+            r.probe.p50us, r.probe.p99us, r.probe.maxUs, (unsigned long long)lost, (unsigned long long)r.probe.sent,
+            r.probe.takenP99us, r.probe.takenMaxUs),
         "p99 <= 2 ms, max <= 10 ms, none lost",
         r.probe.sent > 0 && r.probe.p99us <= 2000 && r.probe.maxUs <= 10000 && lost == 0);
     return true;

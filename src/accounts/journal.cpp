@@ -508,6 +508,7 @@ void rewriteOrReport()
 
 void run()
 {
+    sys_threadName("journal");
     for (;;) {
         bool last;
         {

@@ -370,6 +370,7 @@ void net_listen()
     // pass on the other cores; woken by a request, it should not wait out
     // a sender's time slice (this kept a reply waiting up to 3-6 ms).
     sys_threadPreferPromptWakeup();
+    sys_threadName("net");
     net_loopStart(sys_tick());
     while (!net_stopRequested.load()) {
         try {

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/system.h"
+
 namespace {
 
 constexpr std::size_t QUEUE_LIMIT = 1 << 20;
@@ -23,6 +25,7 @@ unsigned long long dropped = 0;  // texts dropped since the last report
 
 void writeOut()
 {
+    sys_threadName("output");
     std::unique_lock<std::mutex> lock(queueLock);
     for (;;) {
         queueChanged.wait(lock, [] { return !queued.empty(); });

@@ -19,6 +19,10 @@ bool sys_random(void* out, std::size_t len);
 // Windows: a priority above normal). Best effort: false when not granted.
 bool sys_threadPreferPromptWakeup();
 
+// Names the calling thread for the system's tools (top -H, ps -L, a
+// debugger); at most 15 characters are kept. Best effort.
+void sys_threadName(const char* name);
+
 // Waits for a line on standard input; when standard input is closed or at end
 // of file, waits one second instead, so a retry loop never spins.
 void sys_pause();

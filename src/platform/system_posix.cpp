@@ -1,4 +1,5 @@
 // Randomness from getrandom, line-buffered output, scheduling hints.
+#include <pthread.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -60,4 +61,12 @@ bool sys_threadPreferPromptWakeup()
 #else
     return false;
 #endif
+}
+
+void sys_threadName(const char* name)
+{
+    char kept[16] = {};
+    for (std::size_t i = 0; i < sizeof kept - 1 && name[i]; ++i)
+        kept[i] = name[i];
+    pthread_setname_np(pthread_self(), kept);
 }

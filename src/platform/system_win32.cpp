@@ -35,3 +35,17 @@ void sys_outputInit()
 }
 
 bool sys_threadPreferPromptWakeup() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0; }
+
+// SetThreadDescription came with Windows 10 (1607); older systems lack it.
+void sys_threadName(const char* name)
+{
+    using describeFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto describe =
+        reinterpret_cast<describeFn>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (!describe)
+        return;
+    wchar_t wide[16] = {};
+    for (std::size_t i = 0; i < 15 && name[i]; ++i)
+        wide[i] = wchar_t(static_cast<unsigned char>(name[i]));
+    describe(GetCurrentThread(), wide);
+}

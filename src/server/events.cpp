@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "accounts/user.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ eventQueue& q = *new eventQueue;
 
 void writeLoop()
 {
+    sys_threadName("events");
     std::unique_lock<std::mutex> lock(q.lock);
     for (;;) {
         q.changed.wait(lock, [] { return !q.lines.empty() || q.dropped > 0; });
