@@ -132,7 +132,7 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("u0")), nullptr);
     // The replayed journal was rewritten as one entry; a second restart
     // (another crash) gives the same registry.
-    EXPECT_EQ(restart(), "Journal: 1 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(restart(), "Journal: 1 entry (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(registryImage(), expected);
 }
 

@@ -786,8 +786,8 @@ static bool openJournal(const char* path, const char* dbName)
                          path, static_cast<unsigned long long>(s.bytesKept),
                          static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
         else if (s.entriesApplied > 0)
-            std::fprintf(stderr, "Journal: %d entries (%zu records) replayed on top of %s\n", s.entriesApplied,
-                         s.images.size(), dbPath);
+            std::fprintf(stderr, "Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+                         s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s", dbPath);
     } else if (s.exists) {
         setAside(path, s.problem);
     }

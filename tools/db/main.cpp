@@ -247,10 +247,10 @@ std::string checkJournal(const std::string& path, std::size_t records, std::vect
     }
     if (s.bytesKept < s.fileSize) {
         std::snprintf(buf, sizeof buf,
-                      "journal %s: a torn or corrupt entry at byte %llu; the server keeps the %d entries "
-                      "before it and cuts off %llu bytes",
-                      name.c_str(), static_cast<unsigned long long>(s.bytesKept), s.entries,
-                      static_cast<unsigned long long>(s.fileSize - s.bytesKept));
+                      "journal %s: a torn or corrupt entry at byte %llu; the server keeps the %d entr%s "
+                      "before it and cuts off %llu byte%s",
+                      name.c_str(), static_cast<unsigned long long>(s.bytesKept), s.entries, s.entries == 1 ? "y" : "ies",
+                      static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.fileSize - s.bytesKept == 1 ? "" : "s");
         findings.push_back(buf);
     }
     std::size_t total = records;
