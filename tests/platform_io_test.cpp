@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/appendfile.h"
 #include "platform/file.h"
 #include "platform/local.h"
 #include "platform/memfile.h"
@@ -58,6 +60,34 @@ TEST_F(PlatformIo, ReplaceCreatesReplacesAndAFailureKeepsTheOldFile)
     EXPECT_EQ(replace(db, "half written", ENOSPC), ENOSPC);
     EXPECT_EQ(read(db), "second, longer");
     EXPECT_FALSE(fs::exists(db + ".tmp"));
+}
+
+// The files that hold accounts are made private whatever the folder would
+// hand down, and a replaced file keeps what its owner gave it.
+TEST_F(PlatformIo, FilesHoldingAccountsAreMadePrivate)
+{
+    const std::string db = file("server.db");
+    ASSERT_EQ(replace(db, "accounts"), 0);
+    EXPECT_TRUE(sys_fileIsPrivate(db)) << "a new server.db";
+    ASSERT_EQ(replace(db, "more accounts"), 0);
+    EXPECT_TRUE(sys_fileIsPrivate(db)) << "a replaced private server.db";
+
+    int err = 0;
+    const std::string journal = file("server.journal");
+    appendFile* j = appendFile_create(journal.c_str(), &err);
+    ASSERT_NE(j, nullptr) << err;
+    appendFile_close(j);
+    EXPECT_TRUE(sys_fileIsPrivate(journal)) << "a new journal";
+
+    // A file made the ordinary way takes the folder's (or the umask's) say;
+    // where that lets others in, its replacement still does.
+    const std::string shared = file("shared.db");
+    std::ofstream(shared) << "old";
+    if (!sys_fileIsPrivate(shared)) {
+        ASSERT_EQ(replace(shared, "new"), 0);
+        EXPECT_FALSE(sys_fileIsPrivate(shared)) << "the replacement keeps the old file's access";
+    }
+    EXPECT_FALSE(sys_fileIsPrivate(file("missing")));
 }
 
 TEST_F(PlatformIo, OpenReportsAMissingFileAndADirectory)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/appendfile.h"
+#include "platform/private_win32.h"
 
 struct appendFile {
     HANDLE h;
@@ -27,8 +28,9 @@ std::wstring widen(const char* path)
 
 appendFile* openWith(const char* path, DWORD disposition, int* err)
 {
+    // A journal holds accounts: made private, as server.db is.
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           win32_privateFile(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         return nullptr;

@@ -51,10 +51,17 @@ int sys_fileSyncDirectory(const std::string& path);
 
 // Replaces `path` whole: `fill` writes the new contents into a temporary file
 // beside it (`path` + ".tmp"), which is synced to disk and renamed over
-// `path`, then the directory is synced. A new file is private (0600) whatever
-// the umask; an existing one keeps its permissions (and its owner where the
-// system allows). `fill` returns 0 or an error, which abandons the
+// `path`, then the directory is synced. A new file is private whatever the
+// umask or the folder's inheritance (0600; on Windows an access list for its
+// user, the system and the administrators); an existing one keeps its
+// permissions or access list (and its owner where the system allows). `fill` returns 0 or an error, which abandons the
 // replacement. On any failure before the rename `path` is untouched and the
 // temporary file removed. A failed sync of the directory after the rename is
 // reported too: the new contents are in place but may not survive a power cut.
 int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill);
+
+// Whether only the file's owner (and, on Windows, the system and the
+// administrators) may open `path`: POSIX no permission for group or others;
+// Windows an access list that allows nobody else. False when it cannot be
+// read.
+bool sys_fileIsPrivate(const std::string& path);

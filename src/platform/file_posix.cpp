@@ -193,3 +193,9 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     }
     return sys_fileSyncDirectory(path);
 }
+
+bool sys_fileIsPrivate(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}

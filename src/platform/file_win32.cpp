@@ -2,11 +2,14 @@
 // file with write-through. Errors are reported as the errno values the POSIX
 // side gives, so the account store's failure lines read the same.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/private_win32.h"
 
 namespace {
 
@@ -91,7 +94,72 @@ bool moveOver(const std::wstring& from, const std::wstring& to)
     }
 }
 
+// The string form of this process's user's SID, or empty.
+std::wstring ownSid()
+{
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return L"";
+    alignas(8) char info[512];
+    DWORD len = 0;
+    bool ok = GetTokenInformation(token, TokenUser, info, sizeof info, &len);
+    CloseHandle(token);
+    LPWSTR sid = nullptr;
+    if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info)->User.Sid, &sid))
+        return L"";
+    std::wstring s(sid);
+    LocalFree(sid);
+    return s;
+}
+
+// Whether `sid` is one of those a private file admits.
+bool admitted(PSID sid, PSID own)
+{
+    return (own && EqualSid(sid, own)) || IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
 }  // namespace
+
+SECURITY_ATTRIBUTES* win32_privateFile()
+{
+    static SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    static const bool made = [] {
+        std::wstring sid = ownSid();
+        if (sid.empty())
+            return false;
+        std::wstring sddl = L"D:P(A;;FA;;;" + sid + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+        return ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                    &sa.lpSecurityDescriptor, nullptr) != 0;
+    }();
+    return made ? &sa : nullptr;
+}
+
+bool sys_fileIsPrivate(const std::string& path)
+{
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring w = wide(path);
+    if (GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd) != ERROR_SUCCESS)
+        return false;
+    PSID own = nullptr;
+    std::wstring ownText = ownSid();
+    if (!ownText.empty())
+        ConvertStringSidToSidW(ownText.c_str(), &own);
+    bool ok = dacl != nullptr;  // no list at all lets everyone in
+    for (DWORD i = 0; ok && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace))
+            ok = false;
+        else if (static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE)
+            ok = admitted(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, own);
+    }
+    if (own)
+        LocalFree(own);
+    LocalFree(sd);
+    return ok;
+}
 
 std::string sys_fileErrorText(int err)
 {
@@ -206,9 +274,22 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     const std::wstring target = wide(path);
     const std::wstring temp = wide(path + ".tmp");
     DeleteFileW(temp.c_str());
-    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return lastError();
+    // The new file is as private as the one it replaces: it is made with
+    // that file's access list; a file made for the first time takes the
+    // private one, whatever the folder would hand down.
+    PSECURITY_DESCRIPTOR oldSd = nullptr;
+    PACL oldDacl = nullptr;
+    SECURITY_ATTRIBUTES old{sizeof old, nullptr, FALSE};
+    if (GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl,
+                              nullptr, &oldSd) == ERROR_SUCCESS)
+        old.lpSecurityDescriptor = oldSd;
+    HANDLE h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, oldSd ? &old : win32_privateFile(), CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    int made = h == INVALID_HANDLE_VALUE ? lastError() : 0;
+    if (oldSd)
+        LocalFree(oldSd);
+    if (made)
+        return made;
     sys_file f;
     f.handle = reinterpret_cast<std::intptr_t>(h);
     int err = fill(f);
