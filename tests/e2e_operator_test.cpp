@@ -63,16 +63,15 @@ TEST(OperatorLinesTest, StartupAndShutdownSayWhatWasLoadedAndSaved)
     Client c(s.port());
     ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
     EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
-    std::string canonical = std::filesystem::canonical(s.dir()).string();
-    EXPECT_TRUE(has(s.stderrText(), "tarnwick-server: saved 1 account to " + canonical + "/server.db\n"))
+    std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
+    EXPECT_TRUE(has(s.stderrText(), "tarnwick-server: saved 1 account to " + db + "\n"))
         << s.stderrText();
 
     ServerOptions again;
     again.dir = s.dir();
     Server restarted(again);
     restarted.start();
-    EXPECT_TRUE(has(restarted.stderrText(), "tarnwick-server: accounts: 1 account loaded from " + canonical +
-                                                "/server.db\n"))
+    EXPECT_TRUE(has(restarted.stderrText(), "tarnwick-server: accounts: 1 account loaded from " + db + "\n"))
         << restarted.stderrText();
 }
 
@@ -96,7 +95,7 @@ TEST(OperatorLinesTest, DamagedDatabaseIsCopiedAsideBeforeTheFirstSave)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(copied (\S+) as it was to (\S+server\.db\.corrupt-\d{8}-\d{6}) )")))
         << err;
-    std::string copy = m[2].str();
+    std::string copy = e2e::hostPath(m[2].str());
     EXPECT_EQ(e2e::readFile(copy), db);
     s.console("save");
     EXPECT_NE(e2e::readFile(dir + "/server.db"), db) << "the save writes the marker right";

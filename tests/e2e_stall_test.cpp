@@ -58,9 +58,13 @@ TEST(StallTest, UnreadStandardOutputStallsNeitherPlayersNorTheStop)
         auto login = c.login("alice", "secret");
         EXPECT_TRUE(login && login->type == 247u);
 
-        kill(s.pid(), SIGTERM);
+        kill(s.pid(), e2e::stopSignal(SIGTERM));
         if (second)
-            kill(s.pid(), second);
+            kill(s.pid(), e2e::stopSignal(second));
+        // Wine may drop a Ctrl+C that comes at a busy moment; another one
+        // changes nothing for a server that is already stopping.
+        if (e2e::windowsBuild() && !endsWithin(s.pid(), 3000))
+            kill(s.pid(), SIGINT);
         ASSERT_TRUE(endsWithin(s.pid(), 8000)) << "the stop waited for standard output";
         const int status = s.wait(1000);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

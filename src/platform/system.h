@@ -19,6 +19,12 @@ bool sys_random(void* out, std::size_t len);
 // Windows: a priority above normal). Best effort: false when not granted.
 bool sys_threadPreferPromptWakeup();
 
+// Ends the process at once with `status`, as _Exit does: no exit handlers,
+// and no flush of buffered output, so a standard output that nobody reads
+// cannot hold the process (on Windows the C runtime flushes its streams while
+// the process ends, unless it is ended this way).
+[[noreturn]] void sys_exitNow(int status);
+
 // Names the calling thread for the system's tools (top -H, ps -L, a
 // debugger); at most 15 characters are kept. Best effort.
 void sys_threadName(const char* name);

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/system.h"
 
@@ -70,3 +71,5 @@ void sys_threadName(const char* name)
         kept[i] = name[i];
     pthread_setname_np(pthread_self(), kept);
 }
+
+void sys_exitNow(int status) { std::_Exit(status); }

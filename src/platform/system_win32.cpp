@@ -49,3 +49,11 @@ void sys_threadName(const char* name)
         wide[i] = wchar_t(static_cast<unsigned char>(name[i]));
     describe(GetCurrentThread(), wide);
 }
+
+void sys_exitNow(int status)
+{
+    // TerminateProcess skips the C runtime's flush at the end of the process,
+    // which would wait for a full standard output pipe without end.
+    TerminateProcess(GetCurrentProcess(), UINT(status));
+    ExitProcess(UINT(status));
+}

@@ -139,7 +139,19 @@ std::string sys_udpErrorText()
                              text, sizeof text, nullptr);
     while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
         --n;
-    return n ? std::string(text, n) : "error " + std::to_string(err);
+    if (n)
+        return std::string(text, n);
+    // A system without the message texts (wine has none): the errors a bind
+    // or an open meets, named as POSIX names them.
+    switch (err) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
+    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
+    case WSAEMFILE: return "Too many open files";
+    case WSAENOBUFS: return "No buffer space available";
+    default: return "error " + std::to_string(err);
+    }
 }
 
 void sys_udpClose(int fd)

@@ -75,7 +75,7 @@ void requestStop()
     // A standard output that nobody reads does not keep the process: what
     // is still queued for it after two seconds is left.
     sys_outputFlush(2000);
-    std::_Exit(saved ? 0 : 1);
+    sys_exitNow(saved ? 0 : 1);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
             // decide rather than retrying for ever.
             report_line("standard input has ended and is no terminal: giving up on the port, exit status 1");
             std::fflush(stdout);
-            std::_Exit(1);
+            sys_exitNow(1);
         }
         std::clearerr(stdin);  // a terminal's Ctrl+D: the next key counts again
     }

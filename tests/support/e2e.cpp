@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,6 +121,26 @@ int fieldSize(std::uint32_t bit)
 }
 
 bool windowsBuild() { return !fromEnvironment("TARNWICK_RUNNER").empty(); }
+
+std::string serverPath(const std::string& hostPath)
+{
+    if (!windowsBuild() || hostPath.empty() || hostPath[0] != '/')
+        return hostPath;
+    std::string p = "Z:" + hostPath;
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return p;
+}
+
+std::string hostPath(const std::string& serverPath)
+{
+    if (!windowsBuild() || serverPath.rfind("Z:\\", 0) != 0)
+        return serverPath;
+    std::string p = serverPath.substr(2);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return p;
+}
+
+int stopSignal(int sig) { return windowsBuild() && (sig == SIGTERM || sig == SIGHUP) ? SIGINT : sig; }
 
 std::string windowsTextToLf(const std::string& text, std::size_t& bareLf)
 {
@@ -410,10 +431,7 @@ int Server::stop(int sig, int ms)
 {
     if (pid_ <= 0)
         return -1;
-    // Windows has no SIGTERM or SIGHUP: a console program is stopped with
-    // Ctrl+C, which wine delivers for SIGINT.
-    if (windowsBuild() && (sig == SIGTERM || sig == SIGHUP))
-        sig = SIGINT;
+    sig = stopSignal(sig);
     kill(pid_, sig);
     int status;
     if (windowsBuild() && sig == SIGINT && ms > 3000) {

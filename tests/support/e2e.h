@@ -19,6 +19,17 @@ using Bytes = std::vector<std::uint8_t>;
 // checks that every line ends so and gives the tests LF alone.
 bool windowsBuild();
 
+// A path as the server prints it, from the path the tests use: the same on
+// Linux; on the Windows build the path on wine's Z: drive (Z:\tmp\...).
+std::string serverPath(const std::string& hostPath);
+// The other way: the tests' path of a path the server printed.
+std::string hostPath(const std::string& serverPath);
+
+// The signal that asks the server to stop as `sig` does on Linux: Windows has
+// no SIGTERM or SIGHUP, and a console program stops on Ctrl+C, which wine
+// delivers for SIGINT.
+int stopSignal(int sig);
+
 // The text a Windows program wrote in text mode with each CR LF made LF;
 // `bareLf` counts the LFs that came without their CR.
 std::string windowsTextToLf(const std::string& text, std::size_t& bareLf);

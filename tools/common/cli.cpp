@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "server/options.h"
 
@@ -86,6 +88,13 @@ int tool_finish(int status)
 
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err)
 {
+    // Windows refuses to open a directory ("Permission denied"); say what
+    // it is, as Linux does.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        err = std::strerror(EISDIR);
+        return false;
+    }
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         err = std::strerror(errno);
