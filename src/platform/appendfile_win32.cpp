@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/appendfile.h"
+#include "platform/error_win32.h"
 #include "platform/private_win32.h"
 
 struct appendFile {
@@ -119,14 +120,4 @@ int appendFile_rename(const char* from, const char* to)
 
 void appendFile_remove(const char* path) { DeleteFileW(widen(path).c_str()); }
 
-std::string appendFile_errorText(int err)
-{
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
-        --n;
-    if (n == 0)
-        return "error " + std::to_string(err);
-    return std::string(text, n);
-}
+std::string appendFile_errorText(int err) { return win32_errorText(DWORD(err)); }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/error_win32.h"
 #include "platform/local.h"
 #include "platform/types.h"
 
@@ -67,17 +68,6 @@ int addEnd(std::unique_ptr<PipeEnd> e)
     return int(table.size() - 1);
 }
 
-std::string errorText(DWORD err)
-{
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
-                             sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
-        --n;
-    if (n == 0)
-        return "error " + std::to_string(err);
-    return std::string(text, n);
-}
 
 std::wstring pipeName(const char* path)
 {
@@ -223,7 +213,7 @@ int sys_localListen(const char* path, int, sys_localFailure& failure, std::strin
     l->sd = ownUserOnly(err);
     if (!l->sd) {
         failure = sys_localFailure::create;
-        reason = errorText(err);
+        reason = win32_errorText(err);
         return -1;
     }
     // A server that answers on the name keeps it (FILE_FLAG_FIRST_PIPE_INSTANCE
@@ -242,7 +232,7 @@ int sys_localListen(const char* path, int, sys_localFailure& failure, std::strin
     if (l->h == INVALID_HANDLE_VALUE) {
         err = GetLastError();
         failure = sys_localFailure::listen;
-        reason = err == ERROR_ACCESS_DENIED ? "another server answers on it" : errorText(err);
+        reason = err == ERROR_ACCESS_DENIED ? "another server answers on it" : win32_errorText(err);
         LocalFree(l->sd);
         return -1;
     }
@@ -262,7 +252,7 @@ int sys_localConnect(const char* path, std::string& reason)
             return addConnected(h);
         DWORD err = GetLastError();
         if (err != ERROR_PIPE_BUSY || attempt == 10 || !WaitNamedPipeW(name.c_str(), 1000)) {
-            reason = errorText(err);
+            reason = win32_errorText(err);
             return -1;
         }
     }

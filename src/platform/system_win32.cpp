@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include "platform/error_win32.h"
 #include "platform/system.h"
 
 bool sys_random(void* out, std::size_t len)
@@ -56,4 +57,20 @@ void sys_exitNow(int status)
     // which would wait for a full standard output pipe without end.
     TerminateProcess(GetCurrentProcess(), UINT(status));
     ExitProcess(UINT(status));
+}
+
+std::string win32_systemText(DWORD err)
+{
+    char text[512];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0, text,
+                             sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
+        --n;
+    return std::string(text, n);
+}
+
+std::string win32_errorText(DWORD err)
+{
+    std::string text = win32_systemText(err);
+    return text.empty() ? "error " + std::to_string(err) : text;
 }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/error_win32.h"
 #include "platform/udp.h"
 #include "platform/udp_sockaddr.h"
 
@@ -134,13 +135,9 @@ bool sys_udpBind(int fd, u16 port, u32 ipNetOrder)
 std::string sys_udpErrorText()
 {
     const int err = WSAGetLastError();
-    char text[512];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, DWORD(err), 0,
-                             text, sizeof text, nullptr);
-    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ' || text[n - 1] == '.'))
-        --n;
-    if (n)
-        return std::string(text, n);
+    std::string text = win32_systemText(DWORD(err));
+    if (!text.empty())
+        return text;
     // A system without the message texts (wine has none): the errors a bind
     // or an open meets, named as POSIX names them.
     switch (err) {

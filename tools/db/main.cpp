@@ -13,6 +13,7 @@
 #include "accounts/user.h"
 #include "common/cli.h"
 #include "db/dat.h"
+#include "server/events.h"
 
 namespace {
 
@@ -125,21 +126,7 @@ std::vector<record> replayedRecords(const std::string& path, std::vector<bool>& 
 }
 
 // The name's text up to its first NUL, printable and unambiguous.
-std::string nameText(const user& u)
-{
-    std::string s;
-    for (int i = 0; i < 16 && u.name[i]; ++i) {
-        u8 c = u.name[i];
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            s += char(c);
-        } else {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            s += buf;
-        }
-    }
-    return s;
-}
+std::string nameText(const user& u) { return event_escape(u.name, sizeof u.name); }
 
 std::string nameKey(const user& u)
 {
