@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "net/loop.h"
 #include "net/transport.h"

@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "wire.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "net/loop.h"
 #include "net/packet.h"

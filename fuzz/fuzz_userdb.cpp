@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_common.h"
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "platform/system.h"
 #include "server/config.h"

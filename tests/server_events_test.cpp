@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "net/loop.h"
 #include "net/packet.h"

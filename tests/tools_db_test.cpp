@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "server/config.h"
 #include "support/e2e.h"

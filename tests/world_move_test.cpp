@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "support/wire.h"
 #include "accounts/user.h"
 #include "net/loop.h"

@@ -44,7 +44,8 @@ struct user {
     i32 exp;
     u16 seq;
     u8 listed;         // entered in the online list (not stored)
-    u8 journaled;      // queued for the journal's next flush (not stored)
+    u32 storeEpoch;    // the store's queue holds this user's image at storeSlot
+    u32 storeSlot;     // while storeEpoch is the queue's (neither stored)
     user* next;
 };
 

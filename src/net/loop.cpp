@@ -8,9 +8,9 @@
 #include <cstring>
 #include <exception>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "net/session.h"
 #include "net/throttle.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/file.h"

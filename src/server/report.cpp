@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "platform/file.h"
 #include "server/config.h"

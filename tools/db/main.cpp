@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "common/cli.h"
 #include "db/dat.h"
