@@ -238,6 +238,9 @@ void pinTo(int cpu, bool others = false)
 
 void pinAnywhere() { pinTo(-1, true); }
 
+// A command the server is started under (strace's fault injection), or none.
+std::vector<std::string> serverWrapper;
+
 // Starts the server in a new temporary directory with a 64 x 64 open map and
 // `db` as server.db (none when empty). Returns the ms until the first prompt,
 // or a negative value when it did not come.
@@ -288,7 +291,16 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             pinTo(serverCpu);
         if (serverRcvbuf)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
-        execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
+        if (!serverWrapper.empty()) {
+            std::vector<char*> args;
+            for (std::string& a : serverWrapper)
+                args.push_back(a.data());
+            args.push_back(const_cast<char*>(serverPath));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+        } else {
+            execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     close(inPipe[0]);
@@ -1529,6 +1541,146 @@ void phaseAccounts()
 
 }  // namespace
 
+
+// Every fdatasync and fsync of the server delayed by 400 ms (strace's fault
+// injection, as a slow disk or a cloud volume does it), registrations keeping
+// the journal busy, and a probe that sends a user info request every 2 ms
+// and waits for its reply: the longest reply around a console save, the
+// autosave a minute after the first change, and the save the journal's size
+// asks for. Needs strace.
+void phaseFsyncDelay()
+{
+    note("fsyncdelay: every fdatasync and fsync delayed by 400 ms, registrations, a probe every 2 ms");
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        note("  strace not found: skipped");
+        return;
+    }
+    char logTmpl[] = "/tmp/tarnwick-bench-strace-XXXXXX";
+    const int logFd = mkstemp(logTmpl);
+    if (logFd >= 0)
+        close(logFd);
+    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename",
+                     "-e", "inject=fdatasync:delay_enter=400000", "-e", "inject=fsync:delay_enter=400000"};
+    Proc server;
+    const double started = startServer(server, accountsFile("f", 2000));
+    serverWrapper.clear();
+    if (started < 0) {
+        note("server did not start");
+        unlink(logTmpl);
+        return endProc(server);
+    }
+    Probe probe;
+    if (!loginProbe(probe, server.port, "f", 0)) {
+        note("probe login failed");
+        unlink(logTmpl);
+        return endProc(server);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> registered{0};
+    // Registrations at about 4,000 a second (340 KB of journal a second, so
+    // that the journal passes its limit and asks for a save within the run),
+    // then 10 a second, so that the autosave a minute after the first change
+    // comes before another such save.
+    std::atomic<int> perTick{40};
+    std::thread registrar([&] {
+        int fd = clientSocket(server.port);
+        std::uint8_t buf[256];
+        std::uint32_t i = 0;
+        while (!stop.load()) {
+            for (int k = 0; k < perTick.load(); ++k, ++i) {
+                char name[16];
+                bench::nameOf(name, "r", i);
+                int n = bench::buildRegister(buf, i, name, PASSWORD);
+                send(fd, buf, std::size_t(n), MSG_DONTWAIT);
+            }
+            std::uint8_t d[256];
+            while (recv(fd, d, sizeof d, MSG_DONTWAIT) > 0)
+                registered.fetch_add(1);
+            sleepMs(10);
+        }
+        close(fd);
+    });
+    struct sample {
+        std::uint64_t at;  // ns since the start
+        std::uint32_t us;  // the reply's time, or UINT32_MAX when none came
+    };
+    std::vector<sample> samples;
+    const std::uint64_t t0 = nowNs();
+    std::thread prober([&] {
+        std::uint8_t buf[256];
+        std::uint32_t stamp = 1;
+        std::uint64_t next = nowNs();
+        while (!stop.load()) {
+            const int n = bench::buildUserInfo(buf, ++stamp, probe.uid, probe.token, probe.uid);
+            const std::uint64_t sent = nowNs();
+            send(probe.fd, buf, std::size_t(n), 0);
+            std::uint32_t us = UINT32_MAX;
+            while (nowNs() - sent < 2000000000u) {
+                pollfd pf{probe.fd, POLLIN, 0};
+                if (poll(&pf, 1, 100) <= 0)
+                    continue;
+                std::uint8_t d[256];
+                const ssize_t got = recv(probe.fd, d, sizeof d, MSG_DONTWAIT);
+                if (got >= 20 && bench::replyStamp(d) == stamp) {
+                    us = std::uint32_t((nowNs() - sent) / 1000);
+                    break;
+                }
+            }
+            samples.push_back({sent - t0, us});
+            next += 2000000u;
+            const std::uint64_t now = nowNs();
+            if (next > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+            else
+                next = now;
+        }
+    });
+    sleepMs(3000);
+    const std::uint64_t saveAt = nowNs() - t0;
+    const double saveMs = console(server, "save");
+    sleepMs(quick ? 5000 : 30000);
+    perTick = 0;
+    for (int k = 0; k < (quick ? 5 : 70) && !stop.load(); ++k) {
+        perTick = 10;  // ten registrations, one a second on average
+        sleepMs(10);
+        perTick = 0;
+        sleepMs(990);
+    }
+    stop = true;
+    prober.join();
+    registrar.join();
+    const std::uint64_t runNs = nowNs() - t0;
+    endProc(server);
+    // The writes the log shows: renames of server.db (saves) and of the
+    // journal (rewrites), and the synced calls.
+    std::string log = readFile(logTmpl);
+    unlink(logTmpl);
+    const std::size_t saves = countOf(log, "server.db\")");
+    const std::size_t rewrites = countOf(log, "server.journal\")");
+    const std::size_t syncs = countOf(log, "fdatasync(") + countOf(log, "fsync(");
+    std::uint32_t worst = 0, worstQuiet = 0, lost = 0;
+    std::vector<std::uint32_t> all;
+    for (const sample& x : samples) {
+        if (x.us == UINT32_MAX) {
+            ++lost;
+            continue;
+        }
+        all.push_back(x.us);
+        worst = std::max(worst, x.us);
+        if (x.at < saveAt)
+            worstQuiet = std::max(worstQuiet, x.us);
+    }
+    std::sort(all.begin(), all.end());
+    const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;
+    note("  %zu probes over %.1f s, %llu registrations answered; console save %.0f ms; %zu saves and %zu journal "
+         "rewrites in place, %zu syncs delayed",
+         samples.size(), double(runNs) / 1e9, (unsigned long long)registered.load(), saveMs, saves, rewrites, syncs);
+    row("fdatasync delayed 400 ms: longest reply over the run (console save, autosave, compaction), p99, lost",
+        fmt("%.2f ms, p99 %.2f ms, %u lost of %zu; before the save %.2f ms; %zu saves, %zu journal rewrites",
+            worst / 1000.0, p99, lost, samples.size(), worstQuiet / 1000.0, saves, rewrites),
+        "<= 5 ms", worst <= 5000 && lost == 0);
+}
+
 bool wanted(const std::string& phases, const char* name)
 {
     if (phases.empty())
@@ -1553,7 +1705,7 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
-                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts (default: all)\n",
+                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts,fsyncdelay (default: all)\n",
                          argv[0]);
             return 2;
         }
@@ -1581,6 +1733,8 @@ int main(int argc, char** argv)
             phaseTick(users);
     if (wanted(phases, "accounts"))
         phaseAccounts();
+    if (wanted(phases, "fsyncdelay"))
+        phaseFsyncDelay();
     endAll();
 
     std::printf("Machine: %ld cores online; server %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), serverPath);

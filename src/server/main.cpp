@@ -99,7 +99,7 @@ int main(int argc, char** argv)
     sys_outputInit();
     sys_terminalInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
-    if (!lockDirectory())
+    if (!lockDirectory() || !store_lockTarget())
         return 1;
 
     server_loadConfig("server.dat");

@@ -115,6 +115,10 @@ u64 journal_heldMicros(u64* longest = nullptr);
 void store_failJournalWritesForTest(int err);
 void store_holdLinesForTest(bool hold);
 void store_setCompactionFloorForTest(u64 bytes);
+// Test hooks: the writer waits before each sync of the journal while held;
+// returns once it waits at one.
+void store_holdSyncsForTest(bool hold);
+void store_waitForHeldSyncForTest();
 // Test hook: runs on the writer in every save of the journal's server.db,
 // once its checkpoint is appended and before the new contents are renamed
 // into place (nullptr: none).

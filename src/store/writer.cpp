@@ -179,6 +179,8 @@ std::condition_variable holdChanged;
 bool holdBackground = false;  // under holdLock
 std::function<void()> parked;  // a background save asked for while held; under holdLock
 bool holdLines = false;       // under holdLock
+bool holdSyncs = false;       // under holdLock
+bool inSync = false;          // under holdLock: the writer waits at a held sync
 std::atomic<int> failWrites{0};
 std::atomic<u64> compactionFloor{COMPACTION_FLOOR};
 void (*atCheckpoint)() = nullptr;  // test hook
@@ -261,6 +263,13 @@ int writeAll(appendFile* f, const spans& parts, u64& bytes)
         if (const int err = appendFile_write(f, p.first, p.second))
             return err;
         bytes += p.second;
+    }
+    {
+        std::unique_lock<std::mutex> g(holdLock);
+        inSync = true;
+        holdChanged.notify_all();
+        holdChanged.wait(g, [] { return !holdSyncs; });
+        inSync = false;
     }
     return appendFile_sync(f);
 }
@@ -857,6 +866,7 @@ bool user_saveDue(u32 now, u32 afterMs) { return dirty.load() && sys_elapsed(now
 void user_resetDirtyForTest()
 {
     database_resetForTest();
+    refused = false;
     dirty = false;
     dirtySince = 0;
 }
@@ -1005,3 +1015,16 @@ void store_holdLinesForTest(bool hold)
 void store_setCompactionFloorForTest(u64 bytes) { compactionFloor = bytes; }
 
 void store_atCheckpointForTest(void (*hook)()) { atCheckpoint = hook; }
+
+void store_holdSyncsForTest(bool hold)
+{
+    std::lock_guard<std::mutex> g(holdLock);
+    holdSyncs = hold;
+    holdChanged.notify_all();
+}
+
+void store_waitForHeldSyncForTest()
+{
+    std::unique_lock<std::mutex> g(holdLock);
+    holdChanged.wait(g, [] { return inSync; });
+}
