@@ -1559,7 +1559,7 @@ void phaseFsyncDelay()
     const int logFd = mkstemp(logTmpl);
     if (logFd >= 0)
         close(logFd);
-    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename",
+    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-ttt", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename",
                      "-e", "inject=fdatasync:delay_enter=400000", "-e", "inject=fsync:delay_enter=400000"};
     Proc server;
     const double started = startServer(server, accountsFile("f", 2000));
@@ -1606,6 +1606,7 @@ void phaseFsyncDelay()
     };
     std::vector<sample> samples;
     const std::uint64_t t0 = nowNs();
+    const double t0Real = double(realtimeNs()) / 1e9;
     std::thread prober([&] {
         std::uint8_t buf[256];
         std::uint32_t stamp = 1;
@@ -1669,6 +1670,19 @@ void phaseFsyncDelay()
         worst = std::max(worst, x.us);
         if (x.at < saveAt)
             worstQuiet = std::max(worstQuiet, x.us);
+    }
+    // The five longest replies, and the renames (saves, rewrites) around them.
+    std::vector<sample> worstFive(samples);
+    std::sort(worstFive.begin(), worstFive.end(), [](const sample& a, const sample& b) { return a.us > b.us; });
+    worstFive.resize(std::min<std::size_t>(5, worstFive.size()));
+    for (const sample& x : worstFive)
+        note("  slow reply at %.3f s: %.2f ms", double(x.at) / 1e9, x.us / 1000.0);
+    for (std::size_t at = 0; (at = log.find("rename(", at)) != std::string::npos; ++at) {
+        const std::size_t lineStart = log.rfind('\n', at) + 1;
+        double when = 0;
+        std::sscanf(log.c_str() + log.find(' ', lineStart) + 1, "%lf", &when);
+        const std::size_t end = log.find('\n', at);
+        note("  at %.3f s: %s", when - t0Real, log.substr(at, std::min<std::size_t>(end - at, 90)).c_str());
     }
     std::sort(all.begin(), all.end());
     const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;

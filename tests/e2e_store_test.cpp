@@ -153,3 +153,53 @@ TEST(StoreTest, LinkedFileIsKeptAndNewFileIsPrivate)
 }
 
 }  // namespace
+
+namespace {
+
+// A FIFO named server.journal: the server does not block on it. It says so
+// in one line, serves, refuses every save (the FIFO left as it is) and stops
+// on SIGTERM.
+TEST(StoreTest, JournalThatIsAFifoIsRefusedAtOnce)
+{
+    ServerOptions o;
+    o.dir = e2e::makeTempDir();
+    ASSERT_EQ(mkfifo((o.dir + "/server.journal").c_str(), 0600), 0);
+    Server s(o);
+    s.start();
+    EXPECT_TRUE(s.waitFor("", 100));
+    Client c(s.port());
+    EXPECT_EQ(c.registerUser("alice", "secret"), 252u);
+    EXPECT_EQ(s.console("save"), "UserSave:Error - Could not save server.db: server.journal could not be read: not a "
+                                 "regular file at start-up\n");
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 1));
+    EXPECT_NE(s.stderrText().find("Journal:Error - server.journal could not be read: not a regular file; it is left "
+                                  "as it is, and saves are refused"),
+              std::string::npos)
+        << s.stderrText();
+    EXPECT_TRUE(fs::is_fifo(o.dir + "/server.journal"));
+}
+
+// Two directories whose server.db links to one file: the second server stops
+// at once, as a second server in one directory does.
+TEST(StoreTest, TwoDirectoriesLinkingOneServerDbNeverShareIt)
+{
+    const std::string shared = e2e::makeTempDir();
+    e2e::writeFile(shared + "/server.db", Bytes{});
+    ServerOptions a, b;
+    a.dir = e2e::makeTempDir();
+    b.dir = e2e::makeTempDir();
+    fs::create_symlink(shared + "/server.db", a.dir + "/server.db");
+    fs::create_symlink(shared + "/server.db", b.dir + "/server.db");
+    Server first(a);
+    first.start();
+    Server second(b);
+    second.start(false);
+    EXPECT_TRUE(exitedWith(second.wait(5000), 1));
+    const std::string target = fs::canonical(shared).string() + "/server.db";
+    EXPECT_EQ(second.output(), std::string(BANNER) + "Server:Error - Another server saves " + target + " (" +
+                                   fs::canonical(shared).string() + "/server.lock is locked)\n");
+    EXPECT_TRUE(exitedWith(first.stop(SIGTERM), 0));
+    e2e::removeTree(shared);
+}
+
+}  // namespace

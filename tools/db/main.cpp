@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "store/database.h"
 #include "store/journal.h"
 #include "accounts/user.h"
+#include "platform/clock.h"
+#include "platform/terminal.h"
 #include "common/cli.h"
 #include "db/dat.h"
 #include "server/events.h"
@@ -20,7 +24,8 @@ namespace {
 const char* const helpText = R"(usage: tarnwick-db COMMAND FILE
 
 Reads a user database (server.db): records of 81 bytes, one an account, in
-the order of their user ids. The tool only reads; it never writes server.db.
+the order of their user ids. The tool only reads; it never writes server.db
+(backup writes a copy elsewhere).
 
 Commands:
   list FILE     a table of the accounts: uid (as the server gives it at
@@ -31,6 +36,11 @@ Commands:
                 (the server only ever finds the first of them); prints each
                 finding and exits with status 1 when there is any
   export FILE   every record as one JSON object a line
+  backup [FILE] OUT
+                writes OUT, atomically: one consistent server.db made of
+                FILE (server.db in the working directory when not given)
+                with its journal applied, whole records only; safe to run
+                beside a running server, which it never holds up
   dat show FILE the fields of a server.dat: port, protocol version, map
                 total (a field the file does not hold shows its default)
   dat set FILE [--port P] [--version V] [--maps N]
@@ -62,10 +72,21 @@ struct record {
     user u;
 };
 
+// A FIFO or a device would block the read, or never end it.
+void refuseIrregular(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+        !std::filesystem::is_directory(st))
+        tool_fail("cannot read %s: not a regular file", path.c_str());
+}
+
 std::vector<record> readRecords(const std::string& path)
 {
     std::vector<u8> raw;
     std::string err;
+    refuseIrregular(path);
     if (!tool_readFile(path, raw, err))
         tool_fail("cannot read %s: %s", path.c_str(), err.c_str());
     std::vector<record> out;
@@ -88,14 +109,32 @@ std::string journalPathFor(const std::string& path)
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + JOURNAL_PATH;
 }
 
+// A long scan says how far it is on standard error.
+u64 scanStart = 0;
+u64 scanLast = 0;
+void progressLine(u64 done, u64 total)
+{
+    const u64 now = sys_micros();
+    const bool terminal = sys_isTerminal(stderr);
+    if (now - scanStart < 1000000 || (!terminal && now - scanLast < 5000000 && done < total))
+        return;
+    scanLast = now;
+    std::fprintf(stderr, terminal ? "\rtarnwick-db: reading the journal, %llu of %llu MiB%s"
+                                  : "tarnwick-db: reading the journal, %llu of %llu MiB%s",
+                 static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
+                 terminal ? (done >= total ? "\n" : "") : "\n");
+}
+
 // Scans the journal beside `path` against it.
 journal_scan scanJournal(const std::string& path)
 {
     u64 size;
     u32 crc;
+    refuseIrregular(path);
+    scanStart = scanLast = sys_micros();
     if (!journal_fileChecksum(path.c_str(), &size, &crc))
         tool_fail("cannot read %s", path.c_str());
-    return journal_scanFile(journalPathFor(path).c_str(), size, crc);
+    return journal_scanFile(journalPathFor(path).c_str(), size, crc, progressLine);
 }
 
 // The records as the server leaves them after replaying the journal:
@@ -226,11 +265,25 @@ std::string checkJournal(const std::string& path, std::size_t records, std::vect
     if (!s.exists)
         return "";
     char buf[320];
+    if (!s.readable || s.outOfMemory) {
+        std::snprintf(buf, sizeof buf, "journal %s %s: the server leaves it as it is and refuses every save",
+                      name.c_str(), s.problem.c_str());
+        findings.push_back(buf);
+        return "";
+    }
     if (!s.valid || !s.belongs) {
         std::snprintf(buf, sizeof buf, "journal %s %s: the server moves it aside and applies none of it",
                       name.c_str(), s.problem.c_str());
         findings.push_back(buf);
         return "";
+    }
+    if (s.damaged > 0) {
+        std::snprintf(buf, sizeof buf,
+                      "journal %s: damaged bytes at byte %llu (%d stretch%s); the server copies the journal aside "
+                      "and applies the whole entries after them",
+                      name.c_str(), static_cast<unsigned long long>(s.firstDamage), s.damaged,
+                      s.damaged == 1 ? "" : "es");
+        findings.push_back(buf);
     }
     if (s.bytesKept < s.fileSize) {
         std::snprintf(buf, sizeof buf,
@@ -299,6 +352,14 @@ int cmdCheck(const std::string& path)
     return findings.empty() ? 0 : 1;
 }
 
+int cmdBackup(const std::string& path, const std::string& out)
+{
+    std::string problem;
+    if (store_backup(path.c_str(), out.c_str(), problem) != 0)
+        tool_fail("%s", problem.c_str());
+    return 0;
+}
+
 int cmdExport(const std::string& path)
 {
     std::vector<bool> touched;
@@ -335,6 +396,13 @@ int main(int argc, char** argv)
     if (cmd == "dat")
         return tool_finish(db_dat(argc - 2, argv + 2));
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
+    if (cmd == "backup") {
+        if (a.positional.size() == 1)
+            return tool_finish(cmdBackup("server.db", a.positional[0]));
+        if (a.positional.size() == 2)
+            return tool_finish(cmdBackup(a.positional[0], a.positional[1]));
+        tool_usage("usage: tarnwick-db backup [FILE] OUT");
+    }
     int (*run)(const std::string&) = cmd == "list"     ? cmdList
                                      : cmd == "check"  ? cmdCheck
                                      : cmd == "export" ? cmdExport
