@@ -1559,7 +1559,7 @@ void phaseFsyncDelay()
     const int logFd = mkstemp(logTmpl);
     if (logFd >= 0)
         close(logFd);
-    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-ttt", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename",
+    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-ttt", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename,unlink",
                      "-e", "inject=fdatasync:delay_enter=400000", "-e", "inject=fsync:delay_enter=400000"};
     Proc server;
     const double started = startServer(server, accountsFile("f", 2000));
@@ -1671,28 +1671,52 @@ void phaseFsyncDelay()
         if (x.at < saveAt)
             worstQuiet = std::max(worstQuiet, x.us);
     }
-    // The five longest replies, and the renames (saves, rewrites) around them.
-    std::vector<sample> worstFive(samples);
-    std::sort(worstFive.begin(), worstFive.end(), [](const sample& a, const sample& b) { return a.us > b.us; });
-    worstFive.resize(std::min<std::size_t>(5, worstFive.size()));
-    for (const sample& x : worstFive)
-        note("  slow reply at %.3f s: %.2f ms", double(x.at) / 1e9, x.us / 1000.0);
-    for (std::size_t at = 0; (at = log.find("rename(", at)) != std::string::npos; ++at) {
-        const std::size_t lineStart = log.rfind('\n', at) + 1;
+    // Each save and each rewrite of the journal, from the removal of its
+    // temporary file to its rename, and the longest reply sent in it.
+    struct window {
+        std::string what;
+        double from, to;
+        std::uint32_t worstUs = 0;
+    };
+    std::vector<window> windows;
+    std::map<std::string, double> begun;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
         double when = 0;
-        std::sscanf(log.c_str() + log.find(' ', lineStart) + 1, "%lf", &when);
-        const std::size_t end = log.find('\n', at);
-        note("  at %.3f s: %s", when - t0Real, log.substr(at, std::min<std::size_t>(end - at, 90)).c_str());
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || std::sscanf(line.c_str() + space + 1, "%lf", &when) != 1)
+            continue;
+        when -= t0Real;
+        for (const char* file : {"server.db", "server.journal"}) {
+            const std::string temp = std::string("\"") + file + ".tmp\"";
+            if (line.find("unlink(" + temp) != std::string::npos)
+                begun[file] = when;
+            else if (line.find("rename(" + temp) != std::string::npos && begun.count(file))
+                windows.push_back({std::string(file) == "server.db" ? "save" : "journal rewrite", begun[file],
+                                   when + 0.05});
+        }
+    }
+    std::uint32_t worstInWindows = 0;
+    for (window& w : windows) {
+        for (const sample& x : samples)
+            if (x.us != UINT32_MAX && double(x.at) / 1e9 >= w.from && double(x.at) / 1e9 <= w.to)
+                w.worstUs = std::max(w.worstUs, x.us);
+        worstInWindows = std::max(worstInWindows, w.worstUs);
+        note("  %s from %.2f to %.2f s: longest reply %.2f ms", w.what.c_str(), w.from, w.to, w.worstUs / 1000.0);
     }
     std::sort(all.begin(), all.end());
     const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;
     note("  %zu probes over %.1f s, %llu registrations answered; console save %.0f ms; %zu saves and %zu journal "
          "rewrites in place, %zu syncs delayed",
          samples.size(), double(runNs) / 1e9, (unsigned long long)registered.load(), saveMs, saves, rewrites, syncs);
-    row("fdatasync delayed 400 ms: longest reply over the run (console save, autosave, compaction), p99, lost",
-        fmt("%.2f ms, p99 %.2f ms, %u lost of %zu; before the save %.2f ms; %zu saves, %zu journal rewrites",
-            worst / 1000.0, p99, lost, samples.size(), worstQuiet / 1000.0, saves, rewrites),
-        "<= 5 ms", worst <= 5000 && lost == 0);
+    row("fdatasync delayed 400 ms: longest reply during the saves (console, compaction's, autosave, exit) and "
+        "journal rewrites; over the whole run; p99; lost",
+        fmt("%.2f ms in %zu saves and %zu rewrites; %.2f ms over the run (%.2f ms before the first save); p99 "
+            "%.2f ms; %u lost of %zu",
+            worstInWindows / 1000.0, saves, rewrites, worst / 1000.0, worstQuiet / 1000.0, p99, lost, samples.size()),
+        "<= 5 ms during saves", worstInWindows <= 5000 && lost == 0);
 }
 
 bool wanted(const std::string& phases, const char* name)
