@@ -36,7 +36,6 @@ std::atomic<bool> net_stopRequested{false};
 namespace {
 constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have gone by
 constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
-constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
 void reply(const net_request& rq, u32 uid, u32 type)
 {
@@ -354,12 +353,6 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     }
 }
 
-void net_autosaveIfDue(u32 now)
-{
-    if (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now))
-        user_saveInBackground();
-}
-
 // Waits on the socket until the next pass is due, so a datagram is served
 // the moment it arrives and an idle server sleeps.
 void net_listen()
@@ -382,7 +375,6 @@ void net_listen()
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);
                 metrics_passDone(tick_lastCost);
-                net_autosaveIfDue(now);
             }
         } catch (const std::exception& e) {
             // Out of memory (or threads) in the middle of a pass: what was
