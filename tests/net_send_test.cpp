@@ -12,12 +12,12 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "support/e2e.h"
 #include "world/map.h"
 

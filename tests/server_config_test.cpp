@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/config.h"
+#include "core/config.h"
 #include "support/temp.h"
 
 namespace {

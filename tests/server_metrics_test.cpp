@@ -8,12 +8,12 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/clock.h"
-#include "server/config.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "support/e2e.h"
 #include "world/map.h"
 

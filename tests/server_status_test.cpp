@@ -5,7 +5,7 @@
 #include <string>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "server/http.h"
 #include "server/json.h"
 #include "server/status.h"

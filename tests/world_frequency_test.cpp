@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/memfile.h"
-#include "server/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 

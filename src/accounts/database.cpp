@@ -48,12 +48,12 @@
 
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/metrics.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/metrics.h"
 
 namespace {
 

@@ -63,12 +63,12 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "server/config.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/metrics.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/metrics.h"
 
 namespace {
 

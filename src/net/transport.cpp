@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/metrics.h"
-#include "server/report.h"
 
 int server = -1;
 int net_wakeFd = -1;

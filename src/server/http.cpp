@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "server/status.h"
 #include "server/web.h"
 

@@ -9,6 +9,8 @@
 
 #include "accounts/database.h"
 #include "accounts/journal.h"
+#include "core/config.h"
+#include "core/events.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/file.h"
@@ -20,9 +22,7 @@
 #include "platform/udp.h"
 #include "platform/wake.h"
 #include "server/admin.h"
-#include "server/config.h"
 #include "server/console.h"
-#include "server/events.h"
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"

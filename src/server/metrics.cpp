@@ -1,26 +1,17 @@
-// The counters and their Prometheus text exposition, written by hand: one
+// The Prometheus text exposition of the counters, written by hand: one
 // HELP and TYPE line per family, then one sample a line, base units
 // (seconds, bytes), `_total` on counters.
 #include "platform/format.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
 #include "platform/process.h"
 
-metrics_record metrics;
-
 namespace {
 
-u64 unixMillis()
-{
-    using namespace std::chrono;
-    return u64(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-const u64 startUnixMs = unixMillis();
+const u64 startUnixMs = metrics_unixMillis();
 
 struct replyName {
     u32 code;
@@ -86,24 +77,6 @@ void passHistogram(std::string& out)
 
 }  // namespace
 
-void metrics_passDone(u64 micros)
-{
-    metrics_bump(metrics.passes);
-    metrics_bump(metrics.passMicros, micros);
-    for (int i = 0; i < METRICS_PASS_BUCKET_COUNT; ++i)
-        if (micros <= METRICS_PASS_BUCKETS[i]) {
-            metrics_bump(metrics.passBuckets[i]);
-            return;
-        }
-}
-
-void metrics_saveDone(bool ok, u64 micros)
-{
-    (ok ? metrics.savesOk : metrics.savesFailed).fetch_add(1, std::memory_order_relaxed);
-    metrics.lastSaveMicros.store(micros, std::memory_order_relaxed);
-    metrics.lastSaveUnixMs.store(unixMillis(), std::memory_order_relaxed);
-}
-
 std::string metrics_format(const metrics_gauges& g)
 {
     std::string out;
@@ -161,26 +134,4 @@ std::string metrics_format(const metrics_gauges& g)
     one(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
         double(startUnixMs) / 1e3);
     return out;
-}
-
-void metrics_resetForTest()
-{
-    auto zero = [](metrics_counter& c) { c.store(0, std::memory_order_relaxed); };
-    zero(metrics.datagramsReceived);
-    for (auto& c : metrics.dropped)
-        zero(c);
-    zero(metrics.datagramsSent);
-    zero(metrics.sendFailures);
-    zero(metrics.passes);
-    for (auto& c : metrics.passBuckets)
-        zero(c);
-    zero(metrics.passMicros);
-    zero(metrics.heldSessions);
-    for (auto& c : metrics.replies)
-        zero(c);
-    zero(metrics.lockouts);
-    zero(metrics.savesOk);
-    zero(metrics.savesFailed);
-    zero(metrics.lastSaveMicros);
-    zero(metrics.lastSaveUnixMs);
 }

@@ -8,9 +8,9 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/json.h"
 #include "tarnwick_version.h"
 #include "world/frequency.h"

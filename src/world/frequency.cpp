@@ -6,7 +6,7 @@
 #include <new>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "world/map.h"
 
 namespace {

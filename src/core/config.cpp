@@ -1,5 +1,5 @@
 // server.dat: port (u16), version (32-bit), map total (u32), little-endian.
-#include "server/config.h"
+#include "core/config.h"
 
 #include <cstdio>
 

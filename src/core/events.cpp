@@ -1,6 +1,6 @@
 // Event lines: queued under a mutex of their own (never while doing I/O) and
 // written by one writer thread, started with the first line.
-#include "server/events.h"
+#include "core/events.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts/user.h"
 #include "platform/system.h"
 
 namespace {
@@ -143,11 +142,6 @@ std::string event_escape(const u8* text, std::size_t max)
     return s;
 }
 
-std::string event_userText(const user* u)
-{
-    return event_escape(u->name, sizeof u->name) + " (uid " + std::to_string(u->uid) + ")";
-}
-
 std::string event_addrText(u32 ipNetOrder, u16 port)
 {
     char text[32];
@@ -178,4 +172,37 @@ void event_redirectForTest(std::FILE* to)
 {
     std::lock_guard<std::mutex> lock(q.lock);
     q.target = to;
+}
+
+void report_line(const char* fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "tarnwick-server: %s\n", text);
+    std::fflush(stderr);
+}
+
+std::string report_count(std::uintmax_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+namespace {
+std::string addressText(u32 ipNetOrder, u16 port)
+{
+    return event_addrText(ipNetOrder, port) + (ipNetOrder ? "" : " (every local address)");
+}
+}  // namespace
+
+void report_listening(u32 ipNetOrder, u16 port)
+{
+    report_line("listening on UDP %s", addressText(ipNetOrder, port).c_str());
+}
+
+void report_bindFailed(u32 ipNetOrder, u16 port, const std::string& reason)
+{
+    report_line("cannot bind UDP %s: %s", addressText(ipNetOrder, port).c_str(), reason.c_str());
 }
