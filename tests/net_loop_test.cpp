@@ -87,7 +87,10 @@ struct NetLoop : ::testing::Test {
     static std::vector<Sent> handle(const Bytes& d, const sys_addr& from = HOME)
     {
         sent.clear();
-        net_handleDatagram(d.data(), int(d.size()), from);
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), from);
+        }
         std::vector<Sent> out;
         out.swap(sent);
         return out;
@@ -141,7 +144,10 @@ struct NetLoop : ::testing::Test {
     static std::vector<Sent> pass()
     {
         sent.clear();
-        tick_pass(sys_tick());
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
         std::vector<Sent> out;
         out.swap(sent);
         return out;

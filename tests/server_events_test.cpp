@@ -87,7 +87,10 @@ struct OperatorLines : ::testing::Test {
     static void handle(const Packet& p)
     {
         Bytes d = p.bytes();
-        net_handleDatagram(d.data(), int(d.size()), HOME);
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), HOME);
+        }
     }
     static user* online(const std::string& name)
     {
@@ -127,7 +130,10 @@ TEST_F(OperatorLines, EachEventGetsOneLine)
     console("ban carol");
     console("unban carol");
     sys_tickSet(START + 10001);
-    tick_pass(START + 10001);
+    {
+        sys_lockGuard lock(cs);
+        tick_pass(START + 10001);
+    }
     EXPECT_EQ(written(), (std::vector<std::string>{
                              "register alice (uid 0) from 127.0.0.1:4000",
                              "login alice (uid 0) from 127.0.0.1:4000 on map 0",

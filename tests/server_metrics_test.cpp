@@ -46,7 +46,11 @@ struct Metrics : ::testing::Test {
         user_resetDirtyForTest();
         sys_tickUseRealClock();
     }
-    static void handle(const Bytes& d) { net_handleDatagram(d.data(), int(d.size()), HOME); }
+    static void handle(const Bytes& d)
+    {
+        sys_lockGuard lock(cs);
+        net_handleDatagram(d.data(), int(d.size()), HOME);
+    }
     static void handle(const Packet& p) { handle(p.bytes()); }
     static Packet reg(const std::string& name, const std::string& pass)
     {

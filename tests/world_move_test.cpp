@@ -103,7 +103,10 @@ TEST_F(WorldMove, NonFiniteCoordinatesArriveAsZero)
                       .w(0x00010005)
                       .b;
         u->x = 1.0f;
-        net_handleDatagram(d.data(), int(d.size()), sys_addrLoopback(4000));
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), sys_addrLoopback(4000));
+        }
         EXPECT_EQ(f32_bits(u->x), 0u) << std::hex << bad;
         EXPECT_EQ(u->y, 6.5f);
         EXPECT_EQ(u->seq, 5);

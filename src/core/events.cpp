@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/config.h"
 #include "platform/system.h"
 
 namespace {
@@ -122,6 +123,7 @@ void event_note(const char* fmt, ...)
 
 void event_flush(int ms)
 {
+    cs_assertNotHeld();
     std::unique_lock<std::mutex> lock(q.lock);
     q.changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return q.lines.empty() && q.dropped == 0 && !q.writing; });
 }

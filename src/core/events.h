@@ -18,7 +18,8 @@ bool event_enabled();
 
 // Queues "<UTC time> <text>" (printf format).
 void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
-// Waits up to `ms` until every queued line is written.
+// Waits up to `ms` until every queued line is written; checks that the
+// caller does not hold `cs`.
 void event_flush(int ms = 1000);
 
 // Text up to its first NUL (at most `max` bytes), bytes outside printable

@@ -154,6 +154,7 @@ bool net_tickIfDue(u32 now)
 
 void tick_pass(u32 now)
 {
+    cs_assertHeld();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -314,6 +315,7 @@ void net_login(const net_request& rq, const sys_addr& from)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
+    cs_assertHeld();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it

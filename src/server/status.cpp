@@ -80,6 +80,7 @@ void playerJson(std::string& out, const status_player& p, bool position)
 
 void status_noteChat(const user* u, const u8 text[48])
 {
+    cs_assertHeld();
     status_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);
