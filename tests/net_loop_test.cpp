@@ -374,7 +374,10 @@ TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
     };
     for (const Case& c : cases) {
         net_loopStart(c.last);
-        EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
+        {
+            sys_lockGuard lock(cs);
+            EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
+        }
         EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
         EXPECT_EQ(tick_passCount, c.due ? 1 : 0);
     }
@@ -461,6 +464,7 @@ TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
         sys_tickAdvance(100);
         handle(request(a, TYPE_MOVE));  // stays online
         sent.clear();
+        sys_lockGuard lock(cs);
         ASSERT_TRUE(net_tickIfDue(sys_tick()));
         std::vector<u32> types;
         for (const Sent& s : sent)

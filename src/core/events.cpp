@@ -1,62 +1,17 @@
-// Event lines: queued under a mutex of their own (never while doing I/O) and
-// written by one writer thread, started with the first line.
+// Event lines and start-up lines, queued for standard error (core/output.h):
+// a caller holding `cs` never waits for a reader.
 #include "core/events.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <deque>
-#include <mutex>
-#include <thread>
 
 #include "core/config.h"
-#include "platform/system.h"
+#include "core/output.h"
 
 namespace {
 
-constexpr std::size_t MAX_QUEUED = 4096;  // lines waiting; more are counted and dropped
-
 std::atomic<bool> enabled{false};
-
-// The queue outlives every static destructor: the detached writer waits on
-// it until the process ends, and a condition variable destroyed under a
-// waiter would hang the exit.
-struct eventQueue {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::string> lines;
-    u64 dropped = 0;
-    bool writing = false;  // the writer holds a line it took from the queue
-    bool writerStarted = false;
-    std::FILE* target = nullptr;
-};
-eventQueue& q = *new eventQueue;
-
-void writeLoop()
-{
-    sys_threadName("events");
-    std::unique_lock<std::mutex> lock(q.lock);
-    for (;;) {
-        q.changed.wait(lock, [] { return !q.lines.empty() || q.dropped > 0; });
-        std::string line;
-        if (q.dropped > 0) {
-            line = event_now() + " " + std::to_string(q.dropped) + " event lines dropped (standard error was slow)\n";
-            q.dropped = 0;
-        } else {
-            line = std::move(q.lines.front());
-            q.lines.pop_front();
-        }
-        q.writing = true;
-        std::FILE* to = q.target ? q.target : stderr;
-        lock.unlock();
-        std::fputs(line.c_str(), to);
-        std::fflush(to);
-        lock.lock();
-        q.writing = false;
-        q.changed.notify_all();
-    }
-}
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(i64 days, int& y, int& m, int& d)
@@ -109,23 +64,13 @@ void event_note(const char* fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     std::string line = event_now() + " " + text + "\n";
-    std::lock_guard<std::mutex> lock(q.lock);
-    if (!q.writerStarted) {
-        q.writerStarted = true;
-        std::thread(writeLoop).detach();
-    }
-    if (q.lines.size() >= MAX_QUEUED)
-        ++q.dropped;
-    else
-        q.lines.push_back(std::move(line));
-    q.changed.notify_all();
+    sys_errorWrite(line.data(), line.size());
 }
 
 void event_flush(int ms)
 {
     cs_assertNotHeld();
-    std::unique_lock<std::mutex> lock(q.lock);
-    q.changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return q.lines.empty() && q.dropped == 0 && !q.writing; });
+    sys_errorFlush(ms);
 }
 
 std::string event_escape(const u8* text, std::size_t max)
@@ -170,11 +115,7 @@ std::string event_nowForFileName()
     return text;
 }
 
-void event_redirectForTest(std::FILE* to)
-{
-    std::lock_guard<std::mutex> lock(q.lock);
-    q.target = to;
-}
+void event_redirectForTest(std::FILE* to) { sys_errorRedirectForTest(to); }
 
 void report_line(const char* fmt, ...)
 {
@@ -183,8 +124,7 @@ void report_line(const char* fmt, ...)
     va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "tarnwick-server: %s\n", text);
-    std::fflush(stderr);
+    sys_printError("tarnwick-server: %s\n", text);
 }
 
 std::string report_count(std::uintmax_t n, const char* one, const char* many)

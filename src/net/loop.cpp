@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/metrics.h"
+#include "core/output.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"

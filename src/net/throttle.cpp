@@ -17,6 +17,7 @@
 
 #include "accounts/user.h"
 #include "core/metrics.h"
+#include "core/output.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 

@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/metrics.h"
+#include "core/output.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"

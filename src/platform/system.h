@@ -73,6 +73,3 @@ void sys_cls(std::FILE* out);
 // buffered on POSIX; on Windows buffered, with ANSI sequences on in a
 // console.
 void sys_outputInit();
-
-// Prints a line and flushes, so a supervisor reading a pipe sees it at once.
-void sys_print(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);

@@ -13,8 +13,8 @@
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"
+#include "core/output.h"
 #include "platform/memfile.h"
-#include "platform/output.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/console_hint.h"
@@ -209,7 +209,7 @@ void hintFor(const char* line)
 {
     std::string hint = console_hint(line);
     if (!hint.empty())
-        std::fprintf(stderr, "%s\n", hint.c_str());
+        sys_printError("%s\n", hint.c_str());
 }
 
 // Reads one line from `in` into `line` (at most 255 characters, the rest of a

@@ -7,6 +7,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/output.h"
 #include "world/map.h"
 
 namespace {
@@ -89,7 +90,7 @@ void map_addUser(u32 map, user* u)
         game_mapNoteInUse(map);  // first, so that a throw leaves nothing half-done
         f = newFrequency();
         if (!f) {
-            std::fprintf(stderr, "Map:Warning - Could not create a frequency for map %u\n", map);
+            sys_printError("Map:Warning - Could not create a frequency for map %u\n", map);
             return;
         }
         appendFrequency(*m, f, map);
