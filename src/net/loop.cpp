@@ -198,7 +198,8 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
-            event_note("time-out %s: nothing heard for 10 s, logged out", event_userText(u).c_str());
+            event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
+                       unsigned(IDLE_TIMEOUT / 1000));
             user_leave(u);
             session_end(u);
             u->listed = 0;

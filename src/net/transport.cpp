@@ -516,17 +516,6 @@ int net_init()
     return -1;
 }
 
-int net_kill()
-{
-    net_flush();
-    net_senderStop();
-    sys_udpClose(server);
-    server = -1;
-    sys_netStop();
-    rxCount = rxNext = 0;
-    return -1;
-}
-
 int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
 {
     if (rxNext == rxCount) {

@@ -234,10 +234,6 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 
 }  // namespace
 
-void user_listAll(std::FILE* out) { user_listAll(out, false); }
-void user_listOnline(std::FILE* out) { user_listOnline(out, false); }
-void user_listBanned(std::FILE* out) { user_listBanned(out, false); }
-
 void user_listAll(std::FILE* out, bool escape)
 {
     int total = 0;

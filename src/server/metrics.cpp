@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "net/packet.h"
 #include "platform/process.h"
 
 namespace {
@@ -17,10 +18,15 @@ struct replyName {
     u32 code;
     const char* name;
 };
-constexpr replyName registrationReplies[] = {
-    {252, "registered"}, {253, "password_short"}, {254, "name_taken"}, {255, "name_short"}};
-constexpr replyName loginReplies[] = {
-    {247, "ok"}, {248, "banned"}, {249, "wrong_password"}, {250, "no_such_user"}, {251, "wrong_version"}};
+constexpr replyName registrationReplies[] = {{TYPE_REGISTERED, "registered"},
+                                             {TYPE_PASSWORDSHORT, "password_short"},
+                                             {TYPE_NAMETAKEN, "name_taken"},
+                                             {TYPE_NAMESHORT, "name_short"}};
+constexpr replyName loginReplies[] = {{TYPE_LOGINOK, "ok"},
+                                      {TYPE_BANNED, "banned"},
+                                      {TYPE_WRONGPASSWORD, "wrong_password"},
+                                      {TYPE_NOSUCHUSER, "no_such_user"},
+                                      {TYPE_WRONGVERSION, "wrong_version"}};
 constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type",
                                                         "source_port"};
 

@@ -48,10 +48,10 @@ std::vector<std::string> report_mapProblems(const symMap& map, std::uintmax_t fi
         problems.push_back("has no cells: every step on this map is refused");
     for (std::size_t i = 0; i < map.warps.size(); ++i) {
         const warp& w = map.warps[i];
-        if (w.kind == 1 && w.targetMap >= mapTotal)
+        if (w.kind == WARP_KIND && w.targetMap >= mapTotal)
             problems.push_back("warp " + std::to_string(i) + " leads to map " + std::to_string(w.targetMap) +
                                ", beyond the map total " + std::to_string(mapTotal));
-        else if (w.kind == 1 && (w.tileX >= map.width || w.tileY >= map.height))
+        else if (w.kind == WARP_KIND && (w.tileX >= map.width || w.tileY >= map.height))
             problems.push_back("warp " + std::to_string(i) + " stands outside the grid (" +
                                std::to_string(w.tileX) + ", " + std::to_string(w.tileY) + ")");
     }

@@ -296,7 +296,7 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     json_key(out, "warps");
     out += "[";
     for (const warp& w : m->warps) {
-        if (w.kind != 1)
+        if (w.kind != WARP_KIND)
             continue;  // inert records do nothing in the game
         json_next(out);
         out += "{";

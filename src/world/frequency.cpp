@@ -130,10 +130,6 @@ void map_list(u32 map, std::FILE* out, bool escape)
         listFrequency(f, k++, out, escape);
 }
 
-void map_list(u32 map, std::FILE* out) { map_list(map, out, false); }
-
-void map_listAll(std::FILE* out) { map_listAll(out, false); }
-
 void map_listAll(std::FILE* out, bool escape)
 {
     for (u32 i = 0; i < server_mapTotal; ++i)
