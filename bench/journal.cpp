@@ -25,13 +25,13 @@
 #include "store/database.h"
 #include "store/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
-#include "world/map.h"
 #include "wire.h"
+#include "world/map.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "accounts/user.h"
 #include "platform/file.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "store/database.h"
 #include "store/journal.h"
 
@@ -327,18 +327,17 @@ TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
         if (stuck == 0)
             store_waitForHeldSyncForTest();
         else
-            flusher.join();
+            store_waitForHeldLineForTest();
         std::thread saver([this] { user_saveTo(db.c_str()); });
         for (int i = 0; i < 1000; ++i)  // as the network thread does, under cs
             setExp(u32(i % 4), i);
+        testing::internal::CaptureStderr();
         store_holdSyncsForTest(false);
         store_failJournalWritesForTest(0);
-        if (stuck == 0)
-            flusher.join();
-        saver.join();
-        testing::internal::CaptureStderr();
         store_holdLinesForTest(false);
-        journal_close();  // the held line written
+        flusher.join();
+        saver.join();
+        journal_close();
         const std::string said = testing::internal::GetCapturedStderr();
         if (stuck == 1) {
             EXPECT_NE(said.find("Could not write " + path + ": No space left on device"), std::string::npos) << said;

@@ -14,7 +14,7 @@
 #include "store/database.h"
 #include "store/journal.h"
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "support/e2e.h"
 #include "support/tools.h"
 

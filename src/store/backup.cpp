@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/output.h"
 #include "platform/appendfile.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -49,7 +50,7 @@ void progress(u64 done, u64 total)
     if (now - started < 1000000 || (!terminal && now - lastLine < 5000000 && done < total))
         return;
     lastLine = now;
-    std::fprintf(stderr, terminal ? "\rbackup: %llu of %llu MiB%s" : "backup: %llu of %llu MiB%s",
+    sys_printError(terminal ? "\rbackup: %llu of %llu MiB%s" : "backup: %llu of %llu MiB%s",
                  static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
                  terminal ? (done >= total ? "\n" : "") : "\n");
 }

@@ -110,8 +110,8 @@ u64 journal_fileSize();
 u64 journal_heldMicros(u64* longest = nullptr);
 
 // Test hooks: the writer's journal writes fail with `err` (0: no longer);
-// the writer's lines to standard error wait while held; the in-place
-// compaction's floor in bytes.
+// the writer waits before each of its lines to standard error while held (a
+// standard error nobody reads); the in-place compaction's floor in bytes.
 void store_failJournalWritesForTest(int err);
 void store_holdLinesForTest(bool hold);
 void store_setCompactionFloorForTest(u64 bytes);
@@ -119,6 +119,7 @@ void store_setCompactionFloorForTest(u64 bytes);
 // returns once it waits at one.
 void store_holdSyncsForTest(bool hold);
 void store_waitForHeldSyncForTest();
+void store_waitForHeldLineForTest();
 // Test hook: runs on the writer in every save of the journal's server.db,
 // once its checkpoint is appended and before the new contents are renamed
 // into place (nullptr: none).

@@ -32,7 +32,7 @@
 // Lock order (docs/architecture.md): `cs`, then the queue's mutex, then the
 // worker's own. The writer takes `cs` only with no other lock held, and does
 // its I/O with no lock held at all; its lines to standard error are queued
-// to a worker of their own.
+// (core/output.h).
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -55,8 +55,9 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
-#include "server/config.h"
-#include "server/metrics.h"
+#include "core/config.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "store/database.h"
 #include "store/journal.h"
 
@@ -78,7 +79,6 @@ constexpr u64 COMPACTION_FLOOR = u64(1) << 20; // slack before an in-place compa
 constexpr int STOP_WAIT = 600000;              // ms a stop waits for a save in hand
 
 worker& writer = *new worker;
-worker& lines = *new worker;
 
 // ---- unsaved changes ----
 
@@ -179,6 +179,7 @@ std::condition_variable holdChanged;
 bool holdBackground = false;  // under holdLock
 std::function<void()> parked;  // a background save asked for while held; under holdLock
 bool holdLines = false;       // under holdLock
+bool inLine = false;          // under holdLock: the writer waits at a held line
 bool holdSyncs = false;       // under holdLock
 bool inSync = false;          // under holdLock: the writer waits at a held sync
 std::atomic<int> failWrites{0};
@@ -195,23 +196,19 @@ std::atomic<u32> compactionAskedAt{0};
 
 // ---- lines ----
 
-// A line to standard error. From the writer it is queued to a worker of its
-// own, so that a standard error nobody reads holds up neither the writer nor
-// anything that waits for it.
-void line(std::string text)
+// A failure line of the writer, to standard error through the operator's
+// queue (core/output.h), which never waits: a standard error nobody reads
+// holds up nobody.
+void line(const std::string& text)
 {
-    if (!worker_isSelf(writer)) {
-        std::fputs(text.c_str(), stderr);
-        return;
+    {
+        std::unique_lock<std::mutex> g(holdLock);
+        inLine = true;
+        holdChanged.notify_all();
+        holdChanged.wait(g, [] { return !holdLines; });
+        inLine = false;
     }
-    worker_start(lines, "store-lines");
-    worker_post(lines, [text = std::move(text)] {
-        {
-            std::unique_lock<std::mutex> g(holdLock);
-            holdChanged.wait(g, [] { return !holdLines; });
-        }
-        std::fputs(text.c_str(), stderr);
-    });
+    sys_printError("%s", text.c_str());
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -595,7 +592,7 @@ bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
         user* u = user_find(im.uid);
         bool fresh = false;
         if (!u && im.uid != user_total) {
-            std::fprintf(stderr, "Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
+            sys_printError("Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
                          user_total);
             gap = true;
             return true;
@@ -604,7 +601,7 @@ bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
             u32 uid;
             u = user_add(&uid);
             if (!u) {
-                std::fprintf(stderr, "Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
+                sys_printError("Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
                 return false;
             }
             fresh = true;
@@ -640,7 +637,7 @@ bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
 // that what it holds is never replaced by a save without it.
 bool refuse(const std::string& problem)
 {
-    std::fprintf(stderr, "Journal:Error - %s %s; it is left as it is, and saves are refused\n", jf.shown.c_str(),
+    sys_printError("Journal:Error - %s %s; it is left as it is, and saves are refused\n", jf.shown.c_str(),
                  problem.c_str());
     refusedWhy = jf.shown + " " + problem + " at start-up";
     refused = true;
@@ -670,7 +667,7 @@ std::string copyAside(appendFile* from)
     appendFile_close(to);
     if (err) {
         appendFile_remove(name.c_str());
-        std::fprintf(stderr, "Journal:Error - Could not copy %s aside to %s: %s\n", jf.shown.c_str(), name.c_str(),
+        sys_printError("Journal:Error - Could not copy %s aside to %s: %s\n", jf.shown.c_str(), name.c_str(),
                      appendFile_errorText(err).c_str());
         return "";
     }
@@ -686,10 +683,10 @@ void setAside(const std::string& why)
         err = appendFile_renameNew(jf.path.c_str(), aside.c_str());
     }
     if (err)
-        std::fprintf(stderr, "Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
+        sys_printError("Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
                      jf.shown.c_str(), why.c_str(), appendFile_errorText(err).c_str());
     else
-        std::fprintf(stderr, "Journal:Error - %s %s; not applied, moved aside to %s\n", jf.shown.c_str(), why.c_str(),
+        sys_printError("Journal:Error - %s %s; not applied, moved aside to %s\n", jf.shown.c_str(), why.c_str(),
                      (aside.size() > jf.path.size() ? jf.shown + aside.substr(jf.path.size()) : aside).c_str());
 }
 
@@ -704,7 +701,7 @@ void progressLine(u64 done, u64 total)
     if (now - progressStart < 1000000 || (!terminal && now - progressLast < 5000000 && done < total))
         return;
     progressLast = now;
-    std::fprintf(stderr, terminal ? "\rJournal: replaying, %llu of %llu MiB%s" : "Journal: replaying, %llu of %llu MiB%s",
+    sys_printError(terminal ? "\rJournal: replaying, %llu of %llu MiB%s" : "Journal: replaying, %llu of %llu MiB%s",
                  static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
                  terminal ? (done >= total ? "\n" : "") : "\n");
 }
@@ -714,11 +711,11 @@ bool openJournal(const std::string& db)
     u64 dbSize;
     u32 dbCrc;
     if (!journal_fileChecksum(db.c_str(), &dbSize, &dbCrc)) {
-        std::fprintf(stderr, "Journal:Error - %s could not be read; the journal is off\n", db.c_str());
+        sys_printError("Journal:Error - %s could not be read; the journal is off\n", db.c_str());
         return false;
     }
     if (database_loadIncomplete() || (dbSize + USER_RECORD_SIZE - 1) / USER_RECORD_SIZE != user_total) {
-        std::fprintf(stderr, "Journal:Error - %s was not loaded completely; the journal is off\n", db.c_str());
+        sys_printError("Journal:Error - %s was not loaded completely; the journal is off\n", db.c_str());
         return false;
     }
     int err = 0;
@@ -759,7 +756,7 @@ bool openJournal(const std::string& db)
                          jf.shown.c_str(), static_cast<unsigned long long>(s.bytesKept),
                          static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
         else if (s.entriesApplied > 0 && s.damaged == 0)
-            std::fprintf(stderr, "Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+            sys_printError("Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
                          s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s",
                          db.c_str());
     }
@@ -794,7 +791,7 @@ bool openJournal(const std::string& db)
             q.active = false;
             return refuse("could not be copied aside before its damage is cut off");
         }
-        std::fprintf(stderr, "Journal: %s as it was is kept in %s\n", jf.shown.c_str(),
+        sys_printError("Journal: %s as it was is kept in %s\n", jf.shown.c_str(),
                      (jf.shown + copy.substr(jf.path.size())).c_str());
         jf.file = f;
         jf.behind = true;
@@ -913,7 +910,6 @@ void journal_close()
     jf.changed.clear();
     jf.changed.shrink_to_fit();
     noteSize();
-    worker_stop(lines, 2000);
 }
 
 void journal_flush()
@@ -1027,4 +1023,10 @@ void store_waitForHeldSyncForTest()
 {
     std::unique_lock<std::mutex> g(holdLock);
     holdChanged.wait(g, [] { return inSync; });
+}
+
+void store_waitForHeldLineForTest()
+{
+    std::unique_lock<std::mutex> g(holdLock);
+    holdChanged.wait(g, [] { return inLine; });
 }

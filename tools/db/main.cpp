@@ -16,8 +16,8 @@
 #include "platform/clock.h"
 #include "platform/terminal.h"
 #include "common/cli.h"
+#include "core/events.h"
 #include "db/dat.h"
-#include "server/events.h"
 
 namespace {
 
