@@ -557,8 +557,9 @@ void onKick()
 void ensureWriter() { worker_start(writer, "store", onKick); }
 
 // Runs `job` on the writer and waits for its answer. Never under cs.
-bool onWriter(const std::function<bool()>& job)
+bool onWriter(const std::function<bool()>& job, const char* caller = __builtin_FUNCTION())
 {
+    cs_assertNotHeld(caller);
     if (worker_isSelf(writer))
         return job();
     ensureWriter();
@@ -808,6 +809,7 @@ bool openJournal(const std::string& db)
 
 void journal_mark(user* u)
 {
+    cs_assertHeld();
     user_markDirty();
     bool first = false;
     {
