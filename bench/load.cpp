@@ -1638,8 +1638,12 @@ void phaseFsyncDelay()
     });
     sleepMs(3000);
     const std::uint64_t saveAt = nowNs() - t0;
-    const double saveMs = console(server, "save");
-    sleepMs(quick ? 5000 : 30000);
+    // A console save every 3 s while registrations pour in.
+    double saveMs = 0;
+    for (int k = 0; k < (quick ? 2 : 9); ++k) {
+        saveMs = std::max(saveMs, console(server, "save"));
+        sleepMs(3000);
+    }
     perTick = 0;
     for (int k = 0; k < (quick ? 5 : 70) && !stop.load(); ++k) {
         perTick = 10;  // ten registrations, one a second on average
@@ -1708,7 +1712,7 @@ void phaseFsyncDelay()
     }
     std::sort(all.begin(), all.end());
     const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;
-    note("  %zu probes over %.1f s, %llu registrations answered; console save %.0f ms; %zu saves and %zu journal "
+    note("  %zu probes over %.1f s, %llu registrations answered; longest console save %.0f ms; %zu saves and %zu journal "
          "rewrites in place, %zu syncs delayed",
          samples.size(), double(runNs) / 1e9, (unsigned long long)registered.load(), saveMs, saves, rewrites, syncs);
     row("fdatasync delayed 400 ms: longest reply during the saves (console, compaction's, autosave, exit) and "

@@ -161,6 +161,7 @@ namespace {
 // on SIGTERM.
 TEST(StoreTest, JournalThatIsAFifoIsRefusedAtOnce)
 {
+    E2E_SKIP_ON_WINDOWS("no FIFOs");
     ServerOptions o;
     o.dir = e2e::makeTempDir();
     ASSERT_EQ(mkfifo((o.dir + "/server.journal").c_str(), 0600), 0);
@@ -183,6 +184,7 @@ TEST(StoreTest, JournalThatIsAFifoIsRefusedAtOnce)
 // at once, as a second server in one directory does.
 TEST(StoreTest, TwoDirectoriesLinkingOneServerDbNeverShareIt)
 {
+    E2E_SKIP_ON_WINDOWS("symbolic links need a privilege there");
     const std::string shared = e2e::makeTempDir();
     e2e::writeFile(shared + "/server.db", Bytes{});
     ServerOptions a, b;

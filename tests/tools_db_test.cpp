@@ -232,6 +232,7 @@ TEST_F(DbToolTest, JournalIsReplayedByListAndExportAndCheckedByCheck)
 // (a FIFO never blocks the tool) and reported as the server treats it.
 TEST_F(DbToolTest, JournalThatCannotBeReadIsAFindingAndNeverBlocks)
 {
+    E2E_SKIP_ON_WINDOWS("no FIFOs");
     save(three);
     const std::string journal = dir + "/server.journal";
     struct Case {
