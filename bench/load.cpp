@@ -1644,6 +1644,8 @@ void phaseFsyncDelay()
         saveMs = std::max(saveMs, console(server, "save"));
         sleepMs(3000);
     }
+    // Then 30 s more of them: the journal passes 8 MiB and asks for a save.
+    sleepMs(quick ? 3000 : 30000);
     perTick = 0;
     for (int k = 0; k < (quick ? 5 : 70) && !stop.load(); ++k) {
         perTick = 10;  // ten registrations, one a second on average

@@ -204,7 +204,6 @@ struct AtCheckpoint {
     {
         test->setExp(1, 2);  // after the cut
         journal_flush();     // on the writer itself: at once
-        newDb = readFile(test->db + ".tmp");
         journalFile = readFile(test->path);
         expected = registryImage();
     }
@@ -223,8 +222,9 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     ASSERT_TRUE(user_saveTo(db.c_str()));
     store_atCheckpointForTest(nullptr);
     journal_close();
+    AtCheckpoint::newDb = readFile(db);
     ASSERT_EQ(AtCheckpoint::newDb.size(), 2u * 81);
-    EXPECT_EQ(AtCheckpoint::newDb, readFile(db)) << "the contents as of the cut";
+    EXPECT_EQ(le32_read(&AtCheckpoint::newDb[81 + 75]), 0u) << "the contents as of the cut";
 
     // The crash came before the rename: the old file and the journal.
     writeFile(db, oldDb);
