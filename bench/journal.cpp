@@ -310,6 +310,7 @@ void makeLargeJournal(const std::string& dir, double gib)
         written += entry.size();
     }
     std::fclose(f);
+    journal_close();  // the writer's thread ends: the children are forked without it
     user_resetForTest();
 }
 
@@ -337,8 +338,8 @@ measured inChild(F work)
 measured tool(const std::string& exe, const char* command, const std::string& db)
 {
     return inChild([&] {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        const int out = open((db + "." + command + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
         execl(exe.c_str(), "tarnwick-db", command, db.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     });
@@ -371,10 +372,27 @@ int replayBench(double gib)
     for (const char* c : {"check", "list", "export"})
         toolsAlone.emplace_back(c, tool(dbTool, c, db));
     std::filesystem::rename(aside, journal);
-    const measured replay = inChild(startUp);
     std::vector<std::pair<const char*, measured>> toolsWith;
     for (const char* c : {"check", "list", "export"})
         toolsWith.emplace_back(c, tool(dbTool, c, db));
+    // Last: the start-up compacts the journal once it is replayed.
+    const measured replay = inChild(startUp);
+    // What check said, and how many lines list and export wrote.
+    for (const char* c : {"check", "list", "export"}) {
+        std::FILE* f = std::fopen((db + "." + c + ".txt").c_str(), "r");
+        char text[512] = "";
+        long lines = 0;
+        for (int ch; f && (ch = std::fgetc(f)) != EOF;)
+            if (ch == '\n')
+                ++lines;
+        if (f)
+            std::rewind(f);
+        if (f && !std::fgets(text, sizeof text, f))
+            text[0] = 0;
+        if (f)
+            std::fclose(f);
+        std::fprintf(stderr, "tarnwick-db %s: %ld lines; first: %s", c, lines, text);
+    }
     std::filesystem::remove_all(dir);
 
     std::printf("journal of %.2f GiB, 100,000 accounts: peak resident memory and time, without / with it\n",
