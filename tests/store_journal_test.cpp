@@ -11,10 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,22 +21,14 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "support/e2e.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using e2e::Bytes;
+using e2e::readFile;
+using e2e::writeFile;
 namespace fs = std::filesystem;
-
-void writeFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
-Bytes readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix)
 {
@@ -54,13 +43,7 @@ struct StoreJournal : ::testing::Test {
     std::string dir, db, path;
     void SetUp() override
     {
-        std::random_device random;
-        for (int tries = 0; dir.empty() && tries < 100; ++tries) {
-            fs::path t = fs::temp_directory_path() / ("tarnwick-store-" + std::to_string(random()));
-            if (fs::create_directory(t))
-                dir = t.string();
-        }
-        ASSERT_FALSE(dir.empty());
+        dir = e2e::makeTempDir();
         db = dir + "/server.db";
         path = dir + "/server.journal";
         user_resetForTest();

@@ -66,6 +66,26 @@ protected:
         }
         ASSERT_TRUE(user_saveTo(db.c_str()));
     }
+    // Opens the journal beside server.db as the server does and journals
+    // bob's exp of 99 and a new account, dave; the journal stays open.
+    void journalBobAndDave(const std::string& journal)
+    {
+        user_resetForTest();
+        user_loadFrom(db.c_str());
+        ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+        {
+            sys_lockGuard held(cs);
+            user* bob = user_find(1);
+            bob->exp = 99;
+            journal_mark(bob);
+            u32 uid;
+            user* dave = user_add(&uid);
+            std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
+            user_indexName(dave);
+            journal_mark(dave);
+        }
+        journal_flush();
+    }
     std::string dir, db;
 };
 
@@ -178,21 +198,7 @@ TEST_F(DbToolTest, JournalIsReplayedByListAndExportAndCheckedByCheck)
 {
     save(three);
     const std::string journal = dir + "/server.journal";
-    user_resetForTest();
-    user_loadFrom(db.c_str());
-    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
-    {
-        sys_lockGuard held(cs);
-        user* bob = user_find(1);
-        bob->exp = 99;
-        journal_mark(bob);
-        u32 uid;
-        user* dave = user_add(&uid);
-        std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
-        user_indexName(dave);
-        journal_mark(dave);
-    }
-    journal_flush();
+    journalBobAndDave(journal);
     journal_close();
 
     tools::Result r = dbTool({"check", db});
@@ -268,21 +274,7 @@ TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
 {
     save(three);
     const std::string journal = dir + "/server.journal";
-    user_resetForTest();
-    user_loadFrom(db.c_str());
-    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
-    {
-        sys_lockGuard held(cs);
-        user* bob = user_find(1);
-        bob->exp = 99;
-        journal_mark(bob);
-        u32 uid;
-        user* dave = user_add(&uid);
-        std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
-        user_indexName(dave);
-        journal_mark(dave);
-    }
-    journal_flush();
+    journalBobAndDave(journal);
     // What the server holds now, saved elsewhere: what the backup must be.
     const std::string expected = dir + "/expected.db";
     ASSERT_TRUE(user_saveTo(expected.c_str()));

@@ -27,11 +27,9 @@ std::wstring widen(const char* path)
     return w;
 }
 
-appendFile* openWith(const char* path, DWORD disposition, int* err)
+// The file of an open handle, its size known; the handle is closed on failure.
+appendFile* wrap(HANDLE h, int* err)
 {
-    // A journal holds accounts: made private, as server.db is.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           win32_privateFile(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         return nullptr;
@@ -48,6 +46,14 @@ appendFile* openWith(const char* path, DWORD disposition, int* err)
         CloseHandle(h);
     }
     return f;
+}
+
+appendFile* openWith(const char* path, DWORD disposition, int* err)
+{
+    // A journal holds accounts: made private, as server.db is.
+    return wrap(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            win32_privateFile(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr),
+                err);
 }
 
 OVERLAPPED at(u64 offset)
@@ -64,8 +70,11 @@ appendFile* appendFile_open(const char* path, int* err) { return openWith(path, 
 
 appendFile* appendFile_openExisting(const char* path, bool write, int* err)
 {
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+    // Looked at first through a handle that never blocks: a pipe or a device
+    // is refused before anything is read from it.
+    const DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
@@ -77,25 +86,8 @@ appendFile* appendFile_openExisting(const char* path, bool write, int* err)
         *err = APPENDFILE_NOT_REGULAR;
         return nullptr;
     }
-    h = CreateFileW(widen(path).c_str(), GENERIC_READ | (write ? GENERIC_WRITE : 0),
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *err = int(GetLastError());
-        return nullptr;
-    }
-    LARGE_INTEGER size;
-    if (!GetFileSizeEx(h, &size)) {
-        *err = int(GetLastError());
-        CloseHandle(h);
-        return nullptr;
-    }
-    appendFile* f = new (std::nothrow) appendFile{h, u64(size.QuadPart)};
-    if (!f) {
-        *err = int(ERROR_NOT_ENOUGH_MEMORY);
-        CloseHandle(h);
-    }
-    return f;
+    return wrap(CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                err);
 }
 
 appendFile* appendFile_create(const char* path, int* err)

@@ -14,9 +14,7 @@
 #include "accounts/user.h"
 #include "core/output.h"
 #include "platform/appendfile.h"
-#include "platform/clock.h"
 #include "platform/file.h"
-#include "platform/terminal.h"
 #include "store/database.h"
 #include "store/journal.h"
 
@@ -41,20 +39,6 @@ void wholeRecord(const u8* r, std::size_t present, u8 out[81])
     out[0] = r[0];
 }
 
-u64 started = 0;
-u64 lastLine = 0;
-void progress(u64 done, u64 total)
-{
-    const u64 now = sys_micros();
-    const bool terminal = sys_isTerminal(stderr);
-    if (now - started < 1000000 || (!terminal && now - lastLine < 5000000 && done < total))
-        return;
-    lastLine = now;
-    sys_printError(terminal ? "\rbackup: %llu of %llu MiB%s" : "backup: %llu of %llu MiB%s",
-                 static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
-                 terminal ? (done >= total ? "\n" : "") : "\n");
-}
-
 }  // namespace
 
 int store_backup(const char* dbPath, const char* out, std::string& problem)
@@ -63,7 +47,7 @@ int store_backup(const char* dbPath, const char* out, std::string& problem)
     if (sys_fileResolve(dbPath, db) != 0)
         db = dbPath;
     const std::string journal = journalBeside(dbPath);
-    started = lastLine = sys_micros();
+    journal_progress progress = journal_progressStart("backup: reading the journal");
     for (int attempt = 0; attempt < 5; ++attempt) {
         u64 size;
         u32 crc;
@@ -71,7 +55,7 @@ int store_backup(const char* dbPath, const char* out, std::string& problem)
             problem = "cannot read " + db;
             return EIO;
         }
-        journal_scan s = journal_scanFile(journal.c_str(), size, crc, progress);
+        journal_scan s = journal_scanFile(journal.c_str(), size, crc, &progress);
         if (s.exists && !s.readable) {
             problem = "journal " + journal + " " + s.problem;
             return EIO;

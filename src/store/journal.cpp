@@ -51,7 +51,9 @@
 
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
+#include "core/output.h"
 #include "platform/clock.h"
+#include "platform/terminal.h"
 #include "store/database.h"
 
 namespace {
@@ -101,7 +103,7 @@ struct reader {
     std::size_t len = 0;
     int err = 0;
     u64 readSoFar = 0;
-    journal_progress progress = nullptr;
+    journal_progress* progress = nullptr;
     u64 lastReport = 0;
 
     const u8* at(u64 off, std::size_t n)
@@ -116,7 +118,7 @@ struct reader {
         readSoFar = std::max(readSoFar, off + got);
         if (progress && readSoFar - lastReport >= (u64(64) << 20)) {
             lastReport = readSoFar;
-            progress(readSoFar, size);
+            journal_progressLine(*progress, readSoFar, size);
         }
         if (err || got < n)
             return nullptr;
@@ -304,7 +306,7 @@ bool journal_fileChecksum(const char* path, u64* size, u32* crc)
     return ok;
 }
 
-journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc, journal_progress progress)
+journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc, journal_progress* progress)
 {
     int err = 0;
     appendFile* f = appendFile_openExisting(path, false, &err);
@@ -322,7 +324,7 @@ journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc, journal_p
     return s;
 }
 
-journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_progress progress)
+journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_progress* progress)
 {
     journal_scan s;
     s.exists = true;
@@ -429,7 +431,7 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
     if (s.bytesKept == 0)
         s.bytesKept = HEADER_SIZE;
     if (progress && r.readSoFar > (u64(64) << 20))
-        progress(s.fileSize, s.fileSize);
+        journal_progressLine(*progress, s.fileSize, s.fileSize);
     s.checkpoints = int(bases.size() - 1);
     for (const dbState& b : bases)
         if (b.size == dbSize && b.crc == dbCrc && (!s.belongs || b.gen > s.from)) {
@@ -455,6 +457,26 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
             latest[kept++] = latest[uid];
     latest.resize(kept);
     return s;
+}
+
+journal_progress journal_progressStart(const char* what)
+{
+    journal_progress p;
+    p.what = what;
+    p.start = p.last = sys_micros();
+    return p;
+}
+
+void journal_progressLine(journal_progress& p, u64 done, u64 total)
+{
+    const u64 now = sys_micros();
+    const bool terminal = sys_isTerminal(stderr);
+    if (now - p.start < 1000000 || (!terminal && now - p.last < 5000000 && done < total))
+        return;
+    p.last = now;
+    sys_printError("%s%s, %llu of %llu MiB%s", terminal ? "\r" : "", p.what,
+                   static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
+                   !terminal || done >= total ? "\n" : "");
 }
 
 std::string journal_freeName(const std::string& path, const std::string& suffix)

@@ -56,13 +56,21 @@ struct journal_scan {
     // What a replay applies: the latest image of each account, in uid order.
     std::vector<journal_image> images;
 };
+// How far a long read is, on standard error: once it has taken a second, one
+// updating line on a terminal, a line every few seconds otherwise.
+struct journal_progress {
+    const char* what = "";  // the line's start, e.g. "Journal: replaying"
+    u64 start = 0;
+    u64 last = 0;
+};
+journal_progress journal_progressStart(const char* what);
+void journal_progressLine(journal_progress& p, u64 done, u64 total);
+
 // Scans the journal at `path` against server.db contents of `dbSize` bytes
 // with CRC-32C `dbCrc`. Never blocks on a FIFO or device (refused as not
-// readable). `progress`, when set, is called now and then with the bytes
-// read so far and the file's size.
-using journal_progress = void (*)(u64 done, u64 total);
-journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc, journal_progress progress = nullptr);
-journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_progress progress = nullptr);
+// readable). `progress`, when given, is told how far the scan is.
+journal_scan journal_scanFile(const char* path, u64 dbSize, u32 dbCrc, journal_progress* progress = nullptr);
+journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_progress* progress = nullptr);
 // Size and CRC-32C of the file at `path` (0 and 0 when it does not exist).
 // Returns false on a read error.
 bool journal_fileChecksum(const char* path, u64* size, u32* crc);

@@ -54,7 +54,6 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "platform/terminal.h"
 #include "core/config.h"
 #include "core/metrics.h"
 #include "core/output.h"
@@ -691,22 +690,6 @@ void setAside(const std::string& why)
                      (aside.size() > jf.path.size() ? jf.shown + aside.substr(jf.path.size()) : aside).c_str());
 }
 
-// A long replay says how far it is: one updating line on a terminal, a
-// line every few seconds otherwise.
-u64 progressStart = 0;
-u64 progressLast = 0;
-void progressLine(u64 done, u64 total)
-{
-    const u64 now = sys_micros();
-    const bool terminal = sys_isTerminal(stderr);
-    if (now - progressStart < 1000000 || (!terminal && now - progressLast < 5000000 && done < total))
-        return;
-    progressLast = now;
-    sys_printError(terminal ? "\rJournal: replaying, %llu of %llu MiB%s" : "Journal: replaying, %llu of %llu MiB%s",
-                 static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
-                 terminal ? (done >= total ? "\n" : "") : "\n");
-}
-
 bool openJournal(const std::string& db)
 {
     u64 dbSize;
@@ -725,8 +708,8 @@ bool openJournal(const std::string& db)
         return refuse("could not be read: " + appendFile_errorText(err));
     journal_scan s;
     if (f) {
-        progressStart = progressLast = sys_micros();
-        s = journal_scanOpen(f, dbSize, dbCrc, progressLine);
+        journal_progress progress = journal_progressStart("Journal: replaying");
+        s = journal_scanOpen(f, dbSize, dbCrc, &progress);
         if (!s.readable || s.outOfMemory) {
             appendFile_close(f);
             return refuse(s.problem);

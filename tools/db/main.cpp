@@ -13,8 +13,6 @@
 #include "store/database.h"
 #include "store/journal.h"
 #include "accounts/user.h"
-#include "platform/clock.h"
-#include "platform/terminal.h"
 #include "common/cli.h"
 #include "core/events.h"
 #include "db/dat.h"
@@ -109,32 +107,16 @@ std::string journalPathFor(const std::string& path)
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + JOURNAL_PATH;
 }
 
-// A long scan says how far it is on standard error.
-u64 scanStart = 0;
-u64 scanLast = 0;
-void progressLine(u64 done, u64 total)
-{
-    const u64 now = sys_micros();
-    const bool terminal = sys_isTerminal(stderr);
-    if (now - scanStart < 1000000 || (!terminal && now - scanLast < 5000000 && done < total))
-        return;
-    scanLast = now;
-    std::fprintf(stderr, terminal ? "\rtarnwick-db: reading the journal, %llu of %llu MiB%s"
-                                  : "tarnwick-db: reading the journal, %llu of %llu MiB%s",
-                 static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20),
-                 terminal ? (done >= total ? "\n" : "") : "\n");
-}
-
 // Scans the journal beside `path` against it.
 journal_scan scanJournal(const std::string& path)
 {
     u64 size;
     u32 crc;
     refuseIrregular(path);
-    scanStart = scanLast = sys_micros();
+    journal_progress progress = journal_progressStart("tarnwick-db: reading the journal");
     if (!journal_fileChecksum(path.c_str(), &size, &crc))
         tool_fail("cannot read %s", path.c_str());
-    return journal_scanFile(journalPathFor(path).c_str(), size, crc, progressLine);
+    return journal_scanFile(journalPathFor(path).c_str(), size, crc, &progress);
 }
 
 // The records as the server leaves them after replaying the journal:
