@@ -1697,8 +1697,11 @@ void phaseFsyncDelay()
         when -= t0Real;
         for (const char* file : {"server.db", "server.journal"}) {
             const std::string temp = std::string("\"") + file + ".tmp\"";
+            // A save's cut, and whatever it waits for, comes just before
+            // the removal of its temporary file: the window opens a second
+            // earlier.
             if (line.find("unlink(" + temp) != std::string::npos)
-                begun[file] = when;
+                begun[file] = when - 1.0;
             else if (line.find("rename(" + temp) != std::string::npos && begun.count(file))
                 windows.push_back({std::string(file) == "server.db" ? "save" : "journal rewrite", begun[file],
                                    when + 0.05});
@@ -1712,6 +1715,10 @@ void phaseFsyncDelay()
         worstInWindows = std::max(worstInWindows, w.worstUs);
         note("  %s from %.2f to %.2f s: longest reply %.2f ms", w.what.c_str(), w.from, w.to, w.worstUs / 1000.0);
     }
+    std::vector<sample> slowest(samples);
+    std::sort(slowest.begin(), slowest.end(), [](const sample& a, const sample& b) { return a.us > b.us; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, slowest.size()); ++i)
+        note("  slow reply at %.2f s: %.2f ms", double(slowest[i].at) / 1e9, slowest[i].us / 1000.0);
     std::sort(all.begin(), all.end());
     const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;
     note("  %zu probes over %.1f s, %llu registrations answered; longest console save %.0f ms; %zu saves and %zu journal "

@@ -52,7 +52,7 @@ struct StoreJournal : ::testing::Test {
     {
         journal_close();
         store_failJournalWritesForTest(0);
-        store_setCompactionFloorForTest(u64(1) << 20);
+        store_setCompactionFloorForTest(u64(4) << 20);
         user_failAllocationsForTest(0);
         user_resetForTest();
         std::error_code ec;

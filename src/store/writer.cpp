@@ -74,7 +74,7 @@ constexpr int FLUSH_PERIOD = 200;              // ms from a first mark to its fl
 constexpr u32 REPORT_INTERVAL = 60000;         // ms between two failure lines
 constexpr u32 COMPACTION_RETRY = 60000;        // ms before asking for a save again
 constexpr u64 COMPACTION_MIN = u64(8) << 20;   // bytes past which a save is asked for
-constexpr u64 COMPACTION_FLOOR = u64(1) << 20; // slack before an in-place compaction
+constexpr u64 COMPACTION_FLOOR = u64(4) << 20; // slack before an in-place compaction
 constexpr int STOP_WAIT = 600000;              // ms a stop waits for a save in hand
 
 worker& writer = *new worker;
