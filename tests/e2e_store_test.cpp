@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "accounts/user.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "support/e2e.h"
 
 namespace {
@@ -202,6 +207,52 @@ TEST(StoreTest, TwoDirectoriesLinkingOneServerDbNeverShareIt)
                                    fs::canonical(shared).string() + "/server.lock is locked)\n");
     EXPECT_TRUE(exitedWith(first.stop(SIGTERM), 0));
     e2e::removeTree(shared);
+}
+
+}  // namespace
+
+namespace {
+
+// One whole entry followed by 100 MB of zeros (a sparse file), under an
+// 80 MB data limit: the replay streams it in a fixed buffer, the account in
+// the entry is there, the journal is copied aside rather than thrown away,
+// and the accounts are saved at the end.
+TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
+{
+    E2E_SKIP_ON_WINDOWS("no data limit there");
+    ServerOptions o;
+    o.dir = e2e::makeTempDir();
+    o.dataLimit = 80L << 20;
+    const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
+    user_resetForTest();
+    ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
+    user_loadFrom(db.c_str());
+    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+    {
+        sys_lockGuard held(cs);
+        u32 uid;
+        user* u = user_add(&uid);
+        std::strcpy(reinterpret_cast<char*>(u->name), "alice");
+        u->ip = 0x0100007F;
+        user_indexName(u);
+        journal_mark(u);
+    }
+    journal_close();
+    user_resetForTest();
+    const auto whole = fs::file_size(journal);
+    fs::resize_file(journal, whole + (100u << 20));
+
+    Server s(o);
+    s.start();
+    EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+    EXPECT_EQ(s.stderrText().find("Out of memory"), std::string::npos) << s.stderrText();
+    bool copied = false;
+    for (const auto& e : fs::directory_iterator(o.dir))
+        copied |= e.path().filename().string().rfind("server.journal.corrupt-", 0) == 0 &&
+                  fs::file_size(e.path()) == whole + (100u << 20);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(e2e::readFile(db).size(), 81u) << "saved at the stop";
 }
 
 }  // namespace
