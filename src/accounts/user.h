@@ -44,8 +44,7 @@ struct user {
     i32 exp;
     u16 seq;
     u8 listed;         // entered in the online list (not stored)
-    u32 storeEpoch;    // the store's queue holds this user's image at storeSlot
-    u32 storeSlot;     // while storeEpoch is the queue's (neither stored)
+    u32 storeSlot;     // where the store's queue may hold this user's image (not stored)
     user* next;
 };
 

@@ -5,9 +5,9 @@
 //
 // Marks. A change is marked under `cs` (journal_mark): the user's 81-byte
 // record is copied, with its uid, into the queue under the queue's own mutex.
-// A user is given one slot per flush (its `storeEpoch` and `storeSlot`), so a
-// user who moves a hundred times between two flushes costs one image,
-// overwritten in place. The queue is a list of fixed chunks laid out as an
+// A user is given one slot per flush (its `storeSlot`, good while the slot
+// holds its uid), so a user who moves a hundred times between two flushes
+// costs one image, overwritten in place. The queue is a list of fixed chunks laid out as an
 // entry's payload, so the writer writes them as they are. Nothing done under
 // `cs` waits for the writer or for a disk.
 //
@@ -94,7 +94,6 @@ using chunkPtr = std::unique_ptr<u8[]>;
 struct queueState {
     std::mutex lock;
     bool active = false;  // the journal is open
-    u32 epoch = 1;        // of the slots handed out since the last take
     u64 gen = 0;          // generation of images queued now
     std::vector<chunkPtr> chunks;
     std::size_t count = 0;
@@ -122,7 +121,6 @@ batch takeLocked(bool cut)
     b.count = q.count;
     b.gen = q.gen;
     q.count = 0;
-    ++q.epoch;
     if (cut)
         ++q.gen;
     return b;
@@ -751,7 +749,6 @@ bool openJournal(const std::string& db)
         q.gen = std::max<u64>({jf.dbNow.gen, lastGen, 1});
         q.chunks.clear();
         q.count = 0;
-        ++q.epoch;
     }
     if (jf.dbNow.gen == 0)
         jf.dbNow.gen = 1;
@@ -799,10 +796,11 @@ void journal_mark(user* u)
         std::lock_guard<std::mutex> g(q.lock);
         if (!q.active)
             return;
-        u8* at;
-        if (u->storeEpoch == q.epoch) {
-            at = slotAt(q.chunks, u->storeSlot);
-        } else {
+        // The slot this user was given last is its slot now if it lies in
+        // the queue and holds its uid: each user has one slot at most in a
+        // queue, so no other user's image is ever overwritten.
+        u8* at = u->storeSlot < q.count ? slotAt(q.chunks, u->storeSlot) : nullptr;
+        if (!at || le32_read(at) != u->uid) {
             if (q.count == q.chunks.size() * CHUNK_IMAGES) {
                 chunkPtr c;
                 if (!q.spare.empty()) {
@@ -819,7 +817,6 @@ void journal_mark(user* u)
                     return;
                 }
             }
-            u->storeEpoch = q.epoch;
             u->storeSlot = u32(q.count);
             at = slotAt(q.chunks, q.count++);
             first = q.count == 1;
@@ -886,7 +883,6 @@ void journal_close()
         q.active = false;
         q.chunks.clear();
         q.count = 0;
-        ++q.epoch;
     }
     appendFile_close(jf.file);
     jf.file = nullptr;
