@@ -490,10 +490,12 @@ bool saveNow(const std::string& path)
         int e = database_writeRecords(f, size, crc, atCut, &c);
         if (e || !c.ours)
             return e;
-        // Before the rename, so that the journal continues either file.
-        const bool intact = jf.file && !jf.behind;
+        // Before the rename, so that the journal continues either file. A
+        // journal that is behind already (its disk full, say) holds no
+        // promise to keep: the save goes on and rewrites it after.
         writeBatch(c.old);
         oldWritten = true;
+        const bool intact = jf.file && !jf.behind;
         written = {c.gen, size, crc};
         const std::vector<u8> cp = journal_checkpointEntry(c.gen, size, crc);
         if (intact && !append({{cp.data(), cp.size()}}))
