@@ -18,6 +18,15 @@
 #include "store/journal.h"
 #include "support/e2e.h"
 
+// Sanitizers reserve memory beyond any small data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using e2e::Bytes;
@@ -222,7 +231,9 @@ TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
     E2E_SKIP_ON_WINDOWS("no data limit there");
     ServerOptions o;
     o.dir = e2e::makeTempDir();
+#ifndef TARNWICK_SANITIZED
     o.dataLimit = 80L << 20;
+#endif
     const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
     user_resetForTest();
     ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
