@@ -30,15 +30,29 @@ struct NetThrottle : ::testing::Test {
 
     // One wrong password for `uid` from `ip`, as the login handler meets it.
     // Returns true when the password was compared (not refused unseen).
-    static bool guess(u32 uid, u32 ip, u32 now)
+    static user account(u32 uid, u32 home = 0)
     {
-        if (throttle_isLocked(uid, ip, now))
-            return false;
         user u{};
         u.uid = uid;
+        u.ip = home;
         std::memcpy(u.name, "someone", 7);
+        return u;
+    }
+
+    // `home`: the account's last good address.
+    static bool guess(u32 uid, u32 ip, u32 now, u32 home = 0)
+    {
+        const user u = account(uid, home);
+        if (throttle_isLocked(&u, ip, now))
+            return false;
         throttle_fail(&u, ip, now);
         return true;
+    }
+
+    static bool locked(u32 uid, u32 ip, u32 now, u32 home = 0)
+    {
+        const user u = account(uid, home);
+        return throttle_isLocked(&u, ip, now);
     }
 };
 
@@ -81,7 +95,7 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
         for (int i = 0; i < THROTTLE_FAILURES; ++i)
             guess(VICTIM, HOME, 1000);
     });
-    ASSERT_TRUE(throttle_isLocked(VICTIM, HOME, 1000));
+    ASSERT_TRUE(locked(VICTIM, HOME, 1000));
     quietly([] {
         for (u32 k = 1; k <= 100000; ++k) {
             guess(k, HOME, 2000);
@@ -89,8 +103,8 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
         }
     });
     EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, HOME, 60999));
-    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 61000)) << "the minute is over";
+    EXPECT_TRUE(locked(VICTIM, HOME, 60999));
+    EXPECT_FALSE(locked(VICTIM, HOME, 61000)) << "the minute is over";
 }
 
 // Once the table of pairs is full, an address that has no entry of its own
@@ -108,15 +122,15 @@ TEST_F(NetThrottle, AFullTableCountsNewAddressesOfAnAccountTogether)
             compared += guess(VICTIM, 0x0B000000u + k, 2000);
     });
     EXPECT_EQ(compared, THROTTLE_FAILURES);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
-    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 2000)) << "an address with its own entry";
-    EXPECT_FALSE(throttle_isLocked(7, 0x0C000001u, 2000)) << "another account";
+    EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
+    EXPECT_FALSE(locked(VICTIM, HOME, 2000)) << "an address with its own entry";
+    EXPECT_FALSE(locked(7, 0x0C000001u, 2000)) << "another account";
     // The first minute's entries run out; the shared lockout still holds,
     // also for an address that now gets an entry of its own.
     throttle_sweepAllForTest(61500);
     EXPECT_EQ(throttle_entriesForTest(), 0);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 61500));
-    EXPECT_FALSE(throttle_isLocked(VICTIM, 0x0C000001u, 62000)) << "the minute is over";
+    EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 61500));
+    EXPECT_FALSE(locked(VICTIM, 0x0C000001u, 62000)) << "the minute is over";
     EXPECT_TRUE(guess(VICTIM, 0x0C000001u, 62000));
     EXPECT_EQ(throttle_entriesForTest(), 1);
 }

@@ -16,6 +16,7 @@
 #include "platform/memfile.h"
 #include "platform/system.h"
 #include "server/console.h"
+#include "server/events.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ bool admin_open(const char* path)
     int fd = sys_localListen(path, ADMIN_CLIENTS, failure, reason);
     if (fd < 0) {
         const char* what = failure == sys_localFailure::create ? "create" : "listen on";
-        sys_print("Admin:Warning - Could not %s %s: %s\n", what, path, reason.c_str());
+        event_warning("Admin:Warning - Could not %s %s: %s", what, path, reason.c_str());
         return false;
     }
     listenFd = fd;

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t MAX_QUEUED = 4096;  // lines waiting; more are counted and dropped
 
 std::atomic<bool> enabled{false};
+std::atomic<bool> warnings{false};
 
 // The queue outlives every static destructor: the detached writer waits on
 // it until the process ends, and a condition variable destroyed under a
@@ -94,20 +95,10 @@ i64 nowSeconds()
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace
-
-void event_enable(bool on) { enabled = on; }
-bool event_enabled() { return enabled.load(); }
-
-void event_note(const char* fmt, ...)
+void queue(const char* fmt, va_list ap)
 {
-    if (!enabled.load())
-        return;
     char text[512];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
     std::string line = event_now() + " " + text + "\n";
     std::lock_guard<std::mutex> lock(q.lock);
     if (!q.writerStarted) {
@@ -119,6 +110,35 @@ void event_note(const char* fmt, ...)
     else
         q.lines.push_back(std::move(line));
     q.changed.notify_all();
+}
+
+}  // namespace
+
+void event_enable(bool on)
+{
+    enabled = on;
+    warnings = true;
+}
+bool event_enabled() { return enabled.load(); }
+
+void event_note(const char* fmt, ...)
+{
+    if (!enabled.load())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    queue(fmt, ap);
+    va_end(ap);
+}
+
+void event_warning(const char* fmt, ...)
+{
+    if (!warnings.load())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    queue(fmt, ap);
+    va_end(ap);
 }
 
 void event_flush(int ms)
