@@ -14,7 +14,8 @@
 // one of its /24; a registration that would overflow either is dropped.
 // Buckets are forgotten once they have run empty; once a table is full, an
 // address (or /24) without a bucket pours into one spare bucket shared by all
-// such, so a flood of forged addresses is held to one address's rate.
+// such; and all registrations pour into one bucket of the whole server, so a
+// flood from forged addresses is held to sixteen addresses' rate.
 //
 // Every table hashes with a random seed, so a flood cannot aim at one bucket.
 #include "net/throttle.h"
@@ -46,6 +47,7 @@ struct entry {
 struct bucket {
     u64 level = 0;
     u32 last = 0;
+    u32 share = 1;  // of one address's rate it drains at
 };
 
 constexpr u64 ONE = 1000;  // one account in a bucket's level
@@ -76,6 +78,7 @@ std::size_t sweepPairs = 0, sweepShared = 0, sweepOwners = 0;
 std::unordered_map<u64, bucket, seededHash> addresses;  // key: source address
 std::unordered_map<u64, bucket, seededHash> networks;   // key: its /24
 bucket spareAddress, spareNetwork;                       // for those without a bucket of their own
+bucket everyone;                                         // all registrations together
 std::size_t sweepAddresses = 0, sweepNetworks = 0;
 
 u64 pairKey(u32 uid, u32 ip) { return u64(uid) << 32 | ip; }
@@ -138,7 +141,7 @@ u64 drained(const bucket& b, u32 now, u64 rate)
     return b.level > out ? b.level - out : 0;
 }
 
-bool expired(const bucket& b, u32 now) { return drained(b, now, throttle_registration.rate) == 0; }
+bool expired(const bucket& b, u32 now) { return drained(b, now, u64(throttle_registration.rate) * b.share) == 0; }
 
 // Drops the entries of up to SWEEP_SLICE buckets from `at` on that ran out.
 template <class Entry>
@@ -155,14 +158,17 @@ void sweepSlice(std::unordered_map<u64, Entry, seededHash>& table, std::size_t& 
 }
 
 // The bucket of `key`, made when there is room; the spare one otherwise.
-bucket& bucketOf(std::unordered_map<u64, bucket, seededHash>& table, u64 key, bucket& spare)
+bucket& bucketOf(std::unordered_map<u64, bucket, seededHash>& table, u64 key, bucket& spare, u32 share)
 {
     auto it = table.find(key);
     if (it != table.end())
         return it->second;
     try {
-        if (table.size() < std::size_t(THROTTLE_REGISTER_ADDRESSES))
-            return table[key];
+        if (table.size() < std::size_t(THROTTLE_REGISTER_ADDRESSES)) {
+            bucket& b = table[key];
+            b.share = share;
+            return b;
+        }
     } catch (const std::bad_alloc&) {
     }
     return spare;
@@ -221,19 +227,24 @@ bool throttle_mayRegister(u32 ip, u32 now)
     const throttle_registerLimit limit = throttle_registration;
     if (limit.burst == 0)
         return true;
-    bucket& a = bucketOf(addresses, ip, spareAddress);
-    bucket& n = bucketOf(networks, ip & 0x00FFFFFFu, spareNetwork);  // the first three bytes of the address
-    const u64 la = drained(a, now, limit.rate);
-    const u64 ln = drained(n, now, u64(limit.rate) * THROTTLE_REGISTER_SHARE);
-    a.level = la;
-    n.level = ln;
-    a.last = n.last = now;
-    if (la + ONE > u64(limit.burst) * ONE || ln + ONE > u64(limit.burst) * THROTTLE_REGISTER_SHARE * ONE) {
+    bucket& a = bucketOf(addresses, ip, spareAddress, 1);
+    bucket& n = bucketOf(networks, ip & 0x00FFFFFFu, spareNetwork, THROTTLE_REGISTER_SHARE);  // its first three bytes
+    struct level {
+        bucket& b;
+        u64 share;  // of one address's burst and rate
+    } levels[] = {{a, 1}, {n, THROTTLE_REGISTER_SHARE}, {everyone, THROTTLE_REGISTER_ALL}};
+    bool fits = true;
+    for (level& l : levels) {
+        l.b.level = drained(l.b, now, u64(limit.rate) * l.share);
+        l.b.last = now;
+        fits = fits && l.b.level + ONE <= u64(limit.burst) * l.share * ONE;
+    }
+    if (!fits) {
         metrics_bump(metrics.registrationsDropped);
         return false;
     }
-    a.level += ONE;
-    n.level += ONE;
+    for (level& l : levels)
+        l.b.level += ONE;
     return true;
 }
 
@@ -253,7 +264,7 @@ void throttle_reset()
     owners.clear();
     addresses.clear();
     networks.clear();
-    spareAddress = spareNetwork = bucket{};
+    spareAddress = spareNetwork = everyone = bucket{};
     sweepPairs = sweepShared = sweepOwners = sweepAddresses = sweepNetworks = 0;
     if (!sys_random(&seed, sizeof seed))
         seed = 0x9E3779B97F4A7C15ull;

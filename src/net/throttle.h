@@ -27,13 +27,15 @@ void throttle_sweep(u32 now);
 
 // The registration limit: each source address may register `burst`
 // accounts at once and `rate` a second after that; each /24 four times as
-// many. `burst` 0 turns the limit off.
+// many, and all addresses together sixteen times as many (what holds a flood
+// from forged addresses). `burst` 0 turns the limit off.
 struct throttle_registerLimit {
     u32 burst = 64;
     u32 rate = 1;
 };
 extern throttle_registerLimit throttle_registration;
 constexpr int THROTTLE_REGISTER_SHARE = 4;        // a /24 holds this many addresses' worth
+constexpr int THROTTLE_REGISTER_ALL = 16;         // and the whole server this many
 constexpr int THROTTLE_REGISTER_ADDRESSES = 65536;  // buckets of each kind at most
 
 // True when a new account from `ip` fits the limit at `now` (and counts it);

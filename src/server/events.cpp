@@ -114,10 +114,10 @@ void queue(const char* fmt, va_list ap)
 
 }  // namespace
 
-void event_enable(bool on)
+void event_enable(bool on, bool alsoWarnings)
 {
     enabled = on;
-    warnings = true;
+    warnings = alsoWarnings;
 }
 bool event_enabled() { return enabled.load(); }
 

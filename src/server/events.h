@@ -12,9 +12,9 @@
 struct user;
 
 // Events are written only once enabled (the server enables them unless
-// --quiet); tests and tools stay silent. Warnings are written from the first
-// call on, whatever `on`.
-void event_enable(bool on);
+// --quiet); tests and tools stay silent. Warnings are written while
+// `warnings` is set, with or without the events.
+void event_enable(bool on, bool warnings = true);
 bool event_enabled();
 
 // Queues "<UTC time> <text>" (printf format).
