@@ -248,7 +248,7 @@ TEST(AdminSocketTest, AFileInItsPlaceIsAWarningOnStandardError)
     std::string err;
     for (int i = 0; i < 50 && err.find("Admin:Warning") == std::string::npos; ++i, usleep(20000))
         err = s.stderrText();
-    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\dZ Admin:Warning - Could not \S+ \S*admin.sock: )")))
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\dZ Admin:Warning - Could not [a-z ]+ admin\.sock: )")))
         << err;
 }
 
