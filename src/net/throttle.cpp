@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/events.h"
+#include "core/metrics.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/events.h"
-#include "server/metrics.h"
 
 throttle_registerLimit throttle_registration;
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/events.h"
 #include "platform/clock.h"
 #include "platform/local.h"
 #include "platform/memfile.h"
 #include "platform/system.h"
 #include "server/console.h"
-#include "server/events.h"
 
 namespace {
 

@@ -32,11 +32,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/metrics.h"
+#include "core/output.h"
 #include "core/worker.h"
 #include "platform/clock.h"
 #include "platform/tcp.h"
 #include "platform/wake.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "server/status.h"
 #include "server/web.h"
 
@@ -534,10 +536,9 @@ bool http_available() { return true; }
 bool http_open(const std::string& host, u16 port)
 {
     if (!http_isLoopback(host))
-        std::fprintf(stderr,
-                     "Http:Warning - %s is not a loopback address: anyone who can reach it sees the players' "
-                     "names and positions\n",
-                     host.c_str());
+        sys_printError("Http:Warning - %s is not a loopback address: anyone who can reach it sees the players' "
+                       "names and positions\n",
+                       host.c_str());
     if (!ep) {
         ep = new endpointState;
         httplib::Server& s = ep->server;
@@ -551,9 +552,9 @@ bool http_open(const std::string& host, u16 port)
     u16 bound = 0;
     const int fd = sys_tcpListen(host, port, bound, reason);
     if (fd < 0) {
-        std::fprintf(stderr, "Http:Error - Could not listen on %s%s%s:%u: %s\n",
-                     host.find(':') != std::string::npos ? "[" : "", host.c_str(),
-                     host.find(':') != std::string::npos ? "]" : "", unsigned(port), reason.c_str());
+        sys_printError("Http:Error - Could not listen on %s%s%s:%u: %s\n",
+                       host.find(':') != std::string::npos ? "[" : "", host.c_str(),
+                       host.find(':') != std::string::npos ? "]" : "", unsigned(port), reason.c_str());
         return false;
     }
     ep->listenFd = fd;
@@ -574,9 +575,9 @@ void http_serve()
     worker_start(ep->reader, "http");
     worker_post(ep->reader, readLoop);
     const std::string& host = ep->host;
-    std::fprintf(stderr, "Http: serving the status page on http://%s%s%s:%u/\n",
-                 host.find(':') != std::string::npos ? "[" : "", host.c_str(),
-                 host.find(':') != std::string::npos ? "]" : "", unsigned(ep->port));
+    sys_printError("Http: serving the status page on http://%s%s%s:%u/\n",
+                   host.find(':') != std::string::npos ? "[" : "", host.c_str(),
+                   host.find(':') != std::string::npos ? "]" : "", unsigned(ep->port));
 }
 
 bool http_start(const std::string& host, u16 port)

@@ -8,9 +8,9 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/json.h"
 #include "tarnwick_version.h"
 #include "world/frequency.h"
@@ -112,6 +112,7 @@ status_mapSummary summaryOf(u32 m)
 
 void status_noteChat(const user* u, const u8 text[48])
 {
+    cs_assertHeld();
     status_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);
@@ -337,7 +338,7 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     json_key(out, "warps");
     out += "[";
     for (const warp& w : m->warps) {
-        if (w.kind != 1)
+        if (w.kind != WARP_KIND)
             continue;  // inert records do nothing in the game
         json_next(out);
         out += "{";
