@@ -71,6 +71,41 @@ int sys_tcpAccept(int listenFd, std::string& peer)
     return fd;
 }
 
+int sys_tcpConnect(const std::string& host, u16 port, std::string& reason)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
+        reason = gai_strerror(e);
+        return -1;
+    }
+    int err = 0;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            int flags = fcntl(fd, F_GETFL);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            freeaddrinfo(found);
+            return fd;
+        }
+        err = errno;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    reason = std::strerror(err ? err : EADDRNOTAVAIL);
+    return -1;
+}
+
 long sys_tcpRecv(int fd, void* buf, std::size_t size)
 {
     ssize_t n = recv(fd, buf, size, 0);
