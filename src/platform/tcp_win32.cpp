@@ -47,15 +47,17 @@ void setNoDelay(SOCKET s)
 
 int clampLength(std::size_t n) { return n > std::size_t(INT_MAX) ? INT_MAX : int(n); }
 
-}  // namespace
-
-int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason)
+// Tries each address of `host` at `port` with `open`, which returns a socket,
+// or INVALID_SOCKET with the error in WSAGetLastError. Returns the first
+// socket, or -1 with `reason` set to the last failure's text.
+template <class Open>
+int firstOpened(const std::string& host, u16 port, int flags, std::string& reason, Open open)
 {
     startOnce();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_flags = flags | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
@@ -64,36 +66,54 @@ int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& re
     }
     int err = 0;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        SOCKET s = streamSocket(*a);
-        if (s == INVALID_SOCKET) {
-            err = WSAGetLastError();
-            continue;
+        SOCKET s = open(*a);
+        if (s != INVALID_SOCKET) {
+            freeaddrinfo(found);
+            return int(s);
         }
+        err = WSAGetLastError();
+    }
+    freeaddrinfo(found);
+    reason = win32_socketErrorText(err ? err : WSAEADDRNOTAVAIL);
+    return -1;
+}
+
+// Closes `s` after a failed step, keeping that step's error.
+SOCKET failed(SOCKET s)
+{
+    const int err = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(err);
+    return INVALID_SOCKET;
+}
+
+}  // namespace
+
+int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason)
+{
+    return firstOpened(host, port, AI_PASSIVE, reason, [&](const addrinfo& a) {
+        SOCKET s = streamSocket(a);
+        if (s == INVALID_SOCKET)
+            return s;
         // A port another socket listens on stays its own (Windows would let
         // SO_REUSEADDR take it over); "::" takes IPv4 clients too, as Linux
         // does by default.
         BOOL on = TRUE;
         setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-        if (a->ai_family == AF_INET6) {
+        if (a.ai_family == AF_INET6) {
             DWORD off = 0;
             setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
         }
         setNonBlocking(s);
-        if (bind(s, a->ai_addr, int(a->ai_addrlen)) == 0 && listen(s, 64) == 0) {
-            sockaddr_storage local{};
-            int len = sizeof local;
-            getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
-            bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-            freeaddrinfo(found);
-            return int(s);
-        }
-        err = WSAGetLastError();
-        closesocket(s);
-    }
-    freeaddrinfo(found);
-    reason = win32_socketErrorText(err ? err : WSAEADDRNOTAVAIL);
-    return -1;
+        if (bind(s, a.ai_addr, int(a.ai_addrlen)) != 0 || listen(s, 64) != 0)
+            return failed(s);
+        sockaddr_storage local{};
+        int len = sizeof local;
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &len);
+        bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        return s;
+    });
 }
 
 int sys_tcpAccept(int listenFd, std::string& peer)
@@ -117,36 +137,16 @@ int sys_tcpAccept(int listenFd, std::string& peer)
 
 int sys_tcpConnect(const std::string& host, u16 port, std::string& reason)
 {
-    startOnce();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
-        reason = win32_socketErrorText(e);
-        return -1;
-    }
-    int err = 0;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        SOCKET s = streamSocket(*a);
-        if (s == INVALID_SOCKET) {
-            err = WSAGetLastError();
-            continue;
-        }
-        if (connect(s, a->ai_addr, int(a->ai_addrlen)) == 0) {
-            setNonBlocking(s);
-            setNoDelay(s);
-            freeaddrinfo(found);
-            return int(s);
-        }
-        err = WSAGetLastError();
-        closesocket(s);
-    }
-    freeaddrinfo(found);
-    reason = win32_socketErrorText(err ? err : WSAEADDRNOTAVAIL);
-    return -1;
+    return firstOpened(host, port, 0, reason, [](const addrinfo& a) {
+        SOCKET s = streamSocket(a);
+        if (s == INVALID_SOCKET)
+            return s;
+        if (connect(s, a.ai_addr, int(a.ai_addrlen)) != 0)
+            return failed(s);
+        setNonBlocking(s);
+        setNoDelay(s);
+        return s;
+    });
 }
 
 long sys_tcpRecv(int fd, void* buf, std::size_t size)
