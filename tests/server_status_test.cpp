@@ -2,6 +2,7 @@
 // snapshots of frequencies and recent lines taken from the live structures.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "accounts/user.h"
@@ -47,6 +48,28 @@ TEST(StatusJson, Base64)
         std::string out;
         json_base64(out, reinterpret_cast<const u8*>(c.in.data()), c.in.size());
         EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST(StatusJson, NumbersAreExact)
+{
+    const struct {
+        double d;
+        const char* json;
+    } doubles[] = {{1798228123456.0, "1798228123456"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e300, "1e+300"}, {std::numeric_limits<double>::infinity(), "null"}};
+    for (const auto& c : doubles) {
+        std::string out;
+        json_number(out, c.d);
+        EXPECT_EQ(out, c.json);
+    }
+    const struct {
+        float f;
+        const char* json;
+    } floats[] = {{12.3f, "12.3"}, {0.5f, "0.5"}, {16777217.0f, "16777216"}, {-0.0001f, "-1e-04"}};
+    for (const auto& c : floats) {
+        std::string out;
+        json_number(out, c.f);
+        EXPECT_EQ(out, c.json);
     }
 }
 
@@ -166,6 +189,10 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     std::string json = status_serverJson(s);
     EXPECT_NE(json.find("\"announce\":true,\"text\":\"server restarts soon\"}]}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"name\":\"talker\",\"map\":0,\"frequency\":0,\"text\":\"line 36\""), std::string::npos);
+    // Times in whole milliseconds: lines a moment apart show apart.
+    s.lines.back().unixMs = 1798228123456;
+    json = status_serverJson(s);
+    EXPECT_NE(json.find("\"timeMs\":1798228123456,\"announce\":true"), std::string::npos) << json;
 }
 
 }  // namespace

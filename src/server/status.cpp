@@ -70,8 +70,8 @@ void playerJson(std::string& out, const status_player& p, bool position)
     json_field(out, "frozen", (p.flags & USER_FROZEN) != 0);
     json_field(out, "banned", (p.flags & USER_BANNED) != 0);
     if (position) {
-        json_field(out, "x", double(p.x));
-        json_field(out, "y", double(p.y));
+        json_field(out, "x", p.x);
+        json_field(out, "y", p.y);
     }
     out.push_back('}');
 }
@@ -186,7 +186,7 @@ std::string status_serverJson(const status_server& s)
 {
     std::string out = "{";
     json_field(out, "version", status_version);
-    json_field(out, "uptimeSeconds", s.uptimeSeconds);
+    json_field(out, "uptimeMs", u64(s.uptimeSeconds * 1000));
     json_field(out, "port", u64(s.port));
     json_field(out, "accounts", s.accounts);
     json_field(out, "online", s.online);
@@ -210,7 +210,7 @@ std::string status_serverJson(const status_server& s)
     for (const status_line& l : s.lines) {
         json_next(out);
         out += "{";
-        json_field(out, "time", double(l.unixMs) / 1e3);
+        json_field(out, "timeMs", l.unixMs);
         json_field(out, "announce", l.announce);
         if (!l.announce) {
             json_field(out, "uid", u64(l.uid));
@@ -264,8 +264,8 @@ std::string status_frequencyJson(const status_frequency& f)
         out += "{";
         json_field(out, "id", i64(it.id));
         json_field(out, "phase", it.phase == 1 ? "lit" : it.phase == 2 ? "burst" : "inert");
-        json_field(out, "x", double(it.x));
-        json_field(out, "y", double(it.y));
+        json_field(out, "x", it.x);
+        json_field(out, "y", it.y);
         json_field(out, "owner", u64(it.owner));
         out += "}";
     }
@@ -302,8 +302,8 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
         json_field(out, "x", u64(w.tileX));
         json_field(out, "y", u64(w.tileY));
         json_field(out, "targetMap", u64(w.targetMap));
-        json_field(out, "targetX", double(w.targetX));
-        json_field(out, "targetY", double(w.targetY));
+        json_field(out, "targetX", w.targetX);
+        json_field(out, "targetY", w.targetY);
         out += "}";
     }
     out += "]}";

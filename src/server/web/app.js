@@ -57,7 +57,7 @@ let openMap = null;
 
 function showStatus(s) {
   $('version').textContent = s.version;
-  $('uptime').textContent = duration(s.uptimeSeconds);
+  $('uptime').textContent = duration(s.uptimeMs / 1000);
   $('port').textContent = s.port;
   $('accounts').textContent = s.accounts;
   $('online').textContent = s.online;
@@ -84,7 +84,7 @@ function showStatus(s) {
 
   $('lines').replaceChildren(...s.lines.slice().reverse().map((l) => {
     const li = el('li', l.announce ? 'announce' : '');
-    li.append(el('span', 'when', new Date(l.time * 1000).toLocaleTimeString()));
+    li.append(el('span', 'when', new Date(l.timeMs).toLocaleTimeString()));
     li.append(el('span', 'who', l.announce ? 'announcement' : l.name));
     if (!l.announce) li.append(el('span', 'when', 'map ' + l.map + ', frequency ' + l.frequency));
     li.append(el('span', 'text', l.text));
