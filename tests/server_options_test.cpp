@@ -77,6 +77,11 @@ TEST(ServerOptionsTest, HelpAndVersionPrintOnStandardOutputAndExitZero)
         EXPECT_NE(p.out.find("usage: tarnwick-server"), std::string::npos) << flag;
         EXPECT_NE(p.out.find("--bind ADDR"), std::string::npos) << flag;
         EXPECT_EQ(p.err, "") << flag;
+        // Every description starts in one column, and no line is wider than 79.
+        EXPECT_NE(p.out.find("\n      --http ADDR:PORT  serve "), std::string::npos) << p.out;
+        EXPECT_NE(p.out.find("\n  -h, --help            print"), std::string::npos) << p.out;
+        for (std::size_t at = 0, end; (end = p.out.find('\n', at)) != std::string::npos; at = end + 1)
+            EXPECT_LE(end - at, 79u) << p.out.substr(at, end - at);
     }
     parsed v = parse({"--version"});
     EXPECT_EQ(v.status, 0);

@@ -280,7 +280,7 @@ bool http_start(const std::string& host, u16 port)
     // Running before anyone may stop it: a stop that came first would be lost.
     while (!server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::fprintf(stderr, "Http: serving the status page on http://%s%s%s:%u/\n",
+    std::fprintf(stderr, "tarnwick-server: serving the status page on http://%s%s%s:%u/\n",
                  host.find(':') != std::string::npos ? "[" : "", host.c_str(),
                  host.find(':') != std::string::npos ? "]" : "", unsigned(bound));
     return true;
