@@ -125,6 +125,7 @@ TEST_F(ClientToolTest, WatchShowsPlayersItemsAndChatOfTheRoom)
     ASSERT_TRUE(listed);
     s.console("setExp bob 7");
     s.console("setState bob 1");  // stunned until bob moves again
+    s.console("announce doors close at ten");
 
     tools::Result r = client(s.port(), {"watch", "alice", "secret", "--seconds", "2", "--interval", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -137,8 +138,9 @@ TEST_F(ClientToolTest, WatchShowsPlayersItemsAndChatOfTheRoom)
                                                 "  alice           uid 1      (3.00, 3.00) exp 0\n"
                                                 "items: 1\n"
                                                 "  item 0 lit at (5.50, 6.25)\n"
-                                                "chat: 1\n"
-                                                "  #0 bob: hello there\n");
+                                                "chat: 2\n"
+                                                "  #0 bob: hello there\n"
+                                                "  #1 server: doors close at ten\n");
 
     expectOneErrorLine(client(s.port(), {"watch", "alice", "wrong", "--seconds", "1"}), 1,
                        "refused: wrong password");
