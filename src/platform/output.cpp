@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/system.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -36,8 +37,11 @@ void writeOut()
         writing = true;
         queueChanged.notify_all();  // room again for a waiting console
         lock.unlock();
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        // On a terminal where a line is being edited, above the prompt.
+        if (!sys_editShowAbove(text.data(), text.size())) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
         if (lost)
             std::fprintf(stderr, "Output:Warning - %llu lines were dropped: standard output was not read\n", lost);
         lock.lock();

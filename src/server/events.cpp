@@ -12,6 +12,7 @@
 
 #include "accounts/user.h"
 #include "platform/system.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ eventQueue& q = *new eventQueue;
 void writeLoop()
 {
     sys_threadName("events");
+    const bool stderrIsTerminal = sys_isTerminal(stderr);
     std::unique_lock<std::mutex> lock(q.lock);
     for (;;) {
         q.changed.wait(lock, [] { return !q.lines.empty() || q.dropped > 0; });
@@ -50,8 +52,11 @@ void writeLoop()
         q.writing = true;
         std::FILE* to = q.target ? q.target : stderr;
         lock.unlock();
-        std::fputs(line.c_str(), to);
-        std::fflush(to);
+        // A terminal where the console edits a line shows it above the prompt.
+        if (to != stderr || !stderrIsTerminal || !sys_editShowAbove(line.data(), line.size())) {
+            std::fputs(line.c_str(), to);
+            std::fflush(to);
+        }
         lock.lock();
         q.writing = false;
         q.changed.notify_all();
