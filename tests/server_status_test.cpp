@@ -8,7 +8,9 @@
 #include "accounts/user.h"
 #include "server/config.h"
 #include "server/http.h"
+#include "server/history.h"
 #include "server/json.h"
+#include "server/metrics.h"
 #include "server/status.h"
 #include "world/frequency.h"
 #include "world/map.h"
@@ -169,6 +171,51 @@ TEST_F(StatusSnapshot, FrequenciesWithTheirPlayers)
     EXPECT_EQ(f.players.size(), 3u);
     EXPECT_FALSE(status_takeFrequency(1, 2, f));
     EXPECT_FALSE(status_takeFrequency(0, 0, f));  // map 0 has no frequency yet
+}
+
+// A user sent to a map beyond the total is online in no frequency: counted
+// and named, so that the online figure adds up with the maps table.
+TEST_F(StatusSnapshot, OnlineInNoFrequencyIsCountedAndNamed)
+{
+    placed("home", 0);
+    placed("lost", 7);
+    status_server s;
+    status_takeServer(s);
+    EXPECT_EQ(s.online, 2u);
+    EXPECT_EQ(s.inNoFrequency, 1u);
+    std::string json = status_serverJson(s);
+    EXPECT_NE(json.find("\"inNoFrequency\":1,\"noFrequency\":[{\"uid\":1,\"name\":\"lost\",\"map\":7}]"),
+              std::string::npos)
+        << json;
+}
+
+TEST(StatusHistory, SamplesTheCountersOverEachInterval)
+{
+    metrics_resetForTest();
+    history_resetForTest();
+    history_take(1000000, 0, 3);
+    for (u64 us : {200, 400, 3000})
+        metrics_passDone(us);
+    metrics_bump(metrics.datagramsReceived, 50);
+    history_take(1010000, 10000000, 4);
+    metrics_passDone(200000);  // beyond the last bucket
+    history_take(1020000, 20000000, 4);
+    EXPECT_EQ(history_json(),
+              "{\"intervalMs\":10000,\"samples\":["
+              "{\"timeMs\":1000000,\"intervalMs\":0,\"online\":3,\"passes\":0,\"passMeanUs\":0,\"passSlowestUs\":0,"
+              "\"received\":0},"
+              "{\"timeMs\":1010000,\"intervalMs\":10000,\"online\":4,\"passes\":3,\"passMeanUs\":1200,"
+              "\"passSlowestUs\":5000,\"received\":50},"
+              "{\"timeMs\":1020000,\"intervalMs\":10000,\"online\":4,\"passes\":1,\"passMeanUs\":200000,"
+              "\"passSlowestUs\":-1,\"received\":0}]}");
+    for (int i = 0; i < HISTORY_SAMPLES + 5; ++i)
+        history_take(2000000 + u64(i), 30000000 + u64(i) * 10000000, 1);
+    const std::string full = history_json();
+    EXPECT_EQ(full.find("\"timeMs\":1000000"), std::string::npos);  // the oldest made room
+    EXPECT_NE(full.find("{\"timeMs\":2000005,"), std::string::npos);
+    EXPECT_NE(full.find("\"timeMs\":2000364,"), std::string::npos);
+    metrics_resetForTest();
+    history_resetForTest();
 }
 
 TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "server/history.h"
 #include "server/metrics.h"
 #include "server/status.h"
 #include "server/web.h"
@@ -200,6 +201,7 @@ constexpr u32 AGE_LIVE = 100;
 constexpr u32 AGE_STATUS = 250;
 constexpr u32 AGE_PLAYERS = 500;
 constexpr u32 AGE_METRICS = 250;
+constexpr u32 AGE_HISTORY = 1000;  // a sample comes every 10 s
 
 void routes(httplib::Server& s)
 {
@@ -216,6 +218,9 @@ void routes(httplib::Server& s)
                  status_takeServer(snap);
                  return status_serverJson(snap);
              }));
+    });
+    s.Get("/api/history", [](const httplib::Request&, httplib::Response& res) {
+        json(res, answer("history", AGE_HISTORY, [] { return history_json(); }));
     });
     s.Get(R"(/api/map/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         u32 map;

@@ -24,6 +24,7 @@
 #include "server/config.h"
 #include "server/console.h"
 #include "server/events.h"
+#include "server/history.h"
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv)
     journal_open();  // its thread is started with the stop signals blocked
     if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
         return 1;
+    if (server_options.httpPort)
+        history_start();  // the page's plots of the last hour
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);

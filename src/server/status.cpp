@@ -101,15 +101,27 @@ void status_takeServer(status_server& out)
 {
     out.maps.clear();
     out.lines.clear();
+    out.noFrequency.clear();
+    out.noFrequency.reserve(STATUS_NO_FREQUENCY_NAMES);
     out.port = server_port;
     out.uptimeSeconds = double(sys_micros() - startMicros) / 1e6;
     sys_lockGuard lock(cs);
     out.accounts = user_total;
     out.unsaved = user_isDirty();
     out.online = 0;
-    for (const user* u : user_onlineList())
-        if (u->flags & USER_ONLINE)
-            ++out.online;
+    out.inNoFrequency = 0;
+    for (const user* u : user_onlineList()) {
+        if (!(u->flags & USER_ONLINE))
+            continue;
+        ++out.online;
+        if (u->frequency)
+            continue;
+        if (++out.inNoFrequency <= STATUS_NO_FREQUENCY_NAMES) {
+            status_homeless h{u->uid, {}, u->map};
+            std::memcpy(h.name, u->name, sizeof h.name);
+            out.noFrequency.push_back(h);
+        }
+    }
     out.frequencies = 0;
     for (u32 m = 0; m < server_mapTotal; ++m) {
         const symMap* map = game_mapAt(m);
@@ -191,6 +203,18 @@ std::string status_serverJson(const status_server& s)
     json_field(out, "accounts", s.accounts);
     json_field(out, "online", s.online);
     json_field(out, "frequencies", s.frequencies);
+    json_field(out, "inNoFrequency", s.inNoFrequency);
+    json_key(out, "noFrequency");
+    out += "[";
+    for (const status_homeless& h : s.noFrequency) {
+        json_next(out);
+        out += "{";
+        json_field(out, "uid", u64(h.uid));
+        json_fieldText(out, "name", h.name, sizeof h.name);
+        json_field(out, "map", u64(h.map));
+        out += "}";
+    }
+    out += "]";
     json_field(out, "unsavedChanges", s.unsaved);
     json_key(out, "maps");
     out += "[";
