@@ -12,15 +12,16 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/events.h"
-#include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -155,6 +156,7 @@ bool net_tickIfDue(u32 now)
 
 void tick_pass(u32 now)
 {
+    cs_assertHeld();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -196,14 +198,15 @@ void tick_pass(u32 now)
             try {
                 if (count <= TIMEOUT_LINES) {
                     for (std::size_t i = 0; i < count; ++i)
-                        event_note("time-out %s: nothing heard for 10 s, logged out", first[i].c_str());
+                        event_note("time-out %s: nothing heard for %u s, logged out", first[i].c_str(),
+                                   unsigned(IDLE_TIMEOUT / 1000));
                     return;
                 }
                 std::string names;
                 for (const std::string& n : first)
                     names += (names.empty() ? "" : ", ") + n;
-                event_note("time-out of %zu users: nothing heard for 10 s, logged out: %s and %zu more", count,
-                           names.c_str(), count - TIMEOUT_LINES);
+                event_note("time-out of %zu users: nothing heard for %u s, logged out: %s and %zu more", count,
+                           unsigned(IDLE_TIMEOUT / 1000), names.c_str(), count - TIMEOUT_LINES);
             } catch (...) {  // out of memory: the lines are lost, the pass is not
             }
         }
@@ -339,6 +342,7 @@ void net_login(const net_request& rq, const sys_addr& from)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
+    cs_assertHeld();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it

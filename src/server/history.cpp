@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/metrics.h"
 #include "core/worker.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/json.h"
-#include "server/metrics.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/config.h"
+#include "core/config.h"
 #include "server/http.h"
 #include "tarnwick_version.h"
 
