@@ -9,11 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "platform/types.h"
 
 #ifdef TARNWICK_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -57,8 +60,11 @@ namespace {
 // editing thread, woken through the pipe, shows it above the prompt and
 // draws the prompt and the typed text again.
 std::mutex aboveLock;
+std::condition_variable aboveShown;
 std::string above;     // under aboveLock
 bool editing = false;  // under aboveLock
+u64 handed = 0;        // texts handed over, under aboveLock
+u64 shown = 0;         // of those, written to the terminal, under aboveLock
 int wakePipe[2] = {-1, -1};
 
 char* editedLine = nullptr;
@@ -89,28 +95,37 @@ void writeAll(const char* p, std::size_t n)
 void showAbove()
 {
     std::string text;
+    u64 upTo;
     {
         std::lock_guard<std::mutex> lock(aboveLock);
         text.swap(above);
+        upTo = handed;
     }
-    if (text.empty())
-        return;
-    writeAll("\r\x1b[K", 4);
-    writeAll(text.data(), text.size());
-    rl_forced_update_display();
+    if (!text.empty()) {
+        writeAll("\r\x1b[K", 4);
+        writeAll(text.data(), text.size());
+        rl_forced_update_display();
+    }
+    std::lock_guard<std::mutex> lock(aboveLock);
+    shown = upTo;
+    aboveShown.notify_all();
 }
 
 }  // namespace
 
+// Waits until the text is on the terminal, so that a writer that then
+// reports it written (the last lines before an exit) tells the truth.
 bool sys_editShowAbove(const char* text, std::size_t n)
 {
-    std::lock_guard<std::mutex> lock(aboveLock);
+    std::unique_lock<std::mutex> lock(aboveLock);
     if (!editing)
         return false;
     above.append(text, n);
+    const u64 mine = ++handed;
     if (write(wakePipe[1], "", 1) < 0) {
         // Full: a wake is pending anyway.
     }
+    aboveShown.wait(lock, [mine] { return shown >= mine; });
     return true;
 }
 
@@ -150,14 +165,21 @@ bool sys_editLine(const char* prompt, char* line, int size)
         }
     }
     std::string rest;
+    u64 upTo;
     {
         std::lock_guard<std::mutex> lock(aboveLock);
         editing = false;
         rest.swap(above);
+        upTo = handed;
     }
     if (ended && !lineDone)
         rl_callback_handler_remove();
     writeAll(rest.data(), rest.size());  // the line is done: the cursor is on a line of its own
+    {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        shown = upTo;
+        aboveShown.notify_all();
+    }
     if (!lineDone || !editedLine)
         return false;
     std::memset(line, 0, std::size_t(size));
