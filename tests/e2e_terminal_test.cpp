@@ -203,6 +203,10 @@ TEST(TerminalOutput, EventLinesGoAboveThePromptAndTheTypedTextIsRedrawn)
         // What was typed still runs as one line.
         t.type("l\r");
         EXPECT_TRUE(t.waitFor("  0: alice:0100007F", typed)) << t.shown;
+        // A stop while the prompt waits: the shutdown line still reaches the terminal.
+        const std::size_t listed = t.shown.size();
+        kill(t.pid, SIGTERM);
+        EXPECT_TRUE(t.waitFor("tarnwick-server: saved 1 account to ", listed)) << t.shown;
     }
     e2e::removeTree(dir);
 }
