@@ -72,6 +72,8 @@ function showStatus(s) {
   $('no-frequency-names').textContent = s.noFrequency.map((p) => p.name + ' (map ' + p.map + ')').join(', ') +
     (s.inNoFrequency > s.noFrequency.length ? ', …' : '');
 
+  const others = s.mapTotal - s.maps.length;
+  $('maps-note').textContent = 'Maps with players' + (others > 0 ? '; ' + others + ' more without.' : '.');
   const body = $('maps').tBodies[0];
   let thumbs = 0;
   const shown = new Set();
