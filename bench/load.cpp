@@ -291,15 +291,19 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             pinTo(serverCpu);
         if (serverRcvbuf)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
+        // The bots register a thousand accounts from one address at once:
+        // far beyond the server's registration limit, which is turned off.
         if (!serverWrapper.empty()) {
             std::vector<char*> args;
             for (std::string& a : serverWrapper)
                 args.push_back(a.data());
             args.push_back(const_cast<char*>(serverPath));
+            args.push_back(const_cast<char*>("--register-limit"));
+            args.push_back(const_cast<char*>("off"));
             args.push_back(nullptr);
             execvp(args[0], args.data());
         } else {
-            execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
+            execl(serverPath, "tarnwick-server", "--register-limit", "off", static_cast<char*>(nullptr));
         }
         _exit(127);
     }
