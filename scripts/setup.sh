@@ -20,7 +20,7 @@ for arg in "$@"; do
 done
 
 # Server and tools.
-packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev libcpp-httplib-dev"
+packages="cmake ninja-build g++ pkg-config libstb-dev libedit-dev libcpp-httplib-dev"
 # The manual pages that cmake --install puts beside the programs.
 packages="$packages scdoc"
 # Tests, benchmarks, fuzzing and the dissector's tests.
