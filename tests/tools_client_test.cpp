@@ -224,8 +224,6 @@ struct DemoServer {
 
 TEST_F(ClientToolTest, BotsRunCleanOnTheDemoWorldAndReuseTheirAccounts)
 {
-    if (tools::windowsTools())
-        GTEST_SKIP() << "the Windows build of tarnwick-client has no bots";
     DemoServer demo;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

@@ -305,6 +305,8 @@ TEST_F(MapToolTest, OutputThatCannotBeWrittenFails)
 {
     if (!e2e::fileExists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
+    if (tools::windowsTools())
+        GTEST_SKIP() << "a shell redirection to /dev/full is a POSIX test";
     e2e::writeFile(file("m.esm"), e2e::mapFile(64, 64, Bytes(4096, 3)));
     const std::string command =
         tools::path("tarnwick-map") + " text " + file("m.esm") + " >/dev/full 2>" + file("err.txt");
