@@ -1,4 +1,4 @@
-// Windows: the access list of the files that hold accounts.
+// Windows: what the Win32 files share among themselves.
 #pragma once
 #include <windows.h>
 
@@ -8,3 +8,15 @@
 // from the folder it is in. Null, and so the folder's inheritance, when the
 // list cannot be made.
 SECURITY_ATTRIBUTES* win32_privateFile();
+
+// Asks the server to stop as Ctrl+C does (the stop handler of
+// sys_stopInstall, once); returns at once.
+void win32_stopRequest();
+
+// The service's reports to the service control manager; false, and nothing
+// done, when the process is no service.
+bool win32_serviceReady();
+bool win32_serviceStopping();
+// Flushes standard output and standard error into their logs and reports
+// the service stopped with `status`, before the process ends.
+void win32_serviceEnd(int status);
