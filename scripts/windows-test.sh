@@ -39,7 +39,7 @@ ctest --preset windows --repeat until-pass:3
 suites="AdminSocketLoad|ConsoleTest|E2eNet|ServerFlagsTest|StartupTest|DatabaseTest|AdminSocketTest|StoreTest"
 suites="$suites|HardeningCrashTest|HardeningFloodTest|HardeningMemoryTest|ServerNotify|ClientToolTest|DbToolTest"
 suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest|JournalTest"
-suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest"
+suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest|WindowsService"
 echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \

@@ -1,13 +1,6 @@
-// Windows has no notification socket: run as a service, the server reports
-// the same two moments to the service control manager instead.
+// Windows has no notification socket: started by the service, the server
+// tells it when it is ready instead (the service reports the stop itself).
 #include "platform/notify.h"
 #include "platform/private_win32.h"
 
-bool notify_send(std::string_view state)
-{
-    if (state == "READY=1")
-        return win32_serviceReady();
-    if (state == "STOPPING=1")
-        return win32_serviceStopping();
-    return false;
-}
+bool notify_send(std::string_view state) { return state == "READY=1" && win32_serviceReady(); }

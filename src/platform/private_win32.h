@@ -13,10 +13,6 @@ SECURITY_ATTRIBUTES* win32_privateFile();
 // sys_stopInstall, once); returns at once.
 void win32_stopRequest();
 
-// The service's reports to the service control manager; false, and nothing
-// done, when the process is no service.
+// In the server that a service started: tells the service that the port is
+// bound. False, and nothing done, in any other process.
 bool win32_serviceReady();
-bool win32_serviceStopping();
-// Flushes standard output and standard error into their logs and reports
-// the service stopped with `status`, before the process ends.
-void win32_serviceEnd(int status);

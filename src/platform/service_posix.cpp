@@ -22,7 +22,13 @@ bool sys_serviceRemove(std::string& err)
     return false;
 }
 
-bool sys_serviceRun(int (*)(), const char*, const char*, std::string& err)
+int sys_serviceRun(const char*, const char*, std::string& err)
+{
+    err = onlyWindows;
+    return -1;
+}
+
+bool sys_serviceChild(const char*, const char*, std::string& err)
 {
     err = onlyWindows;
     return false;

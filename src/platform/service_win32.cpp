@@ -1,22 +1,24 @@
 // The server as a Windows service. "service install" registers this program
 // with the service control manager (automatic start, its own process, the
-// options after "service run"); run by the manager, the process reports
-// start-pending, then running once notify_send("READY=1") says the port is
-// bound, stop-pending on a stop or shut-down control (which asks the server
-// to stop as Ctrl+C does) and stopped, with the exit status, when it ends.
-// A service has no console: standard input is NUL, and standard output and
-// standard error are pipes that a thread each copies into a log file.
+// options after "service run"). Run by the manager, the process reports
+// start-pending and starts the server as a child process ("service child"):
+// a service has no console and the C runtime's standard streams would be
+// unusable, so the child gets an empty pipe for standard input and pipes for
+// standard output and standard error, which a thread each copies here into a log
+// file rotated by size. The child sets an event once its port is bound
+// (running), a stop or shut-down control sets another that asks it to stop
+// as Ctrl+C does (stop-pending), and when it has ended, its output copied,
+// the service is reported stopped with its exit status.
 #include <windows.h>
-#include <fcntl.h>
-#include <io.h>
+#include <shellapi.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error_win32.h"
 #include "platform/logfile.h"
@@ -32,19 +34,18 @@ const wchar_t* const NAME = L"tarnwick";
 const wchar_t* const DISPLAY_NAME = L"Tarnwick game server";
 constexpr u64 LOG_LIMIT = u64(16) << 20;  // bytes in one log file
 constexpr int LOG_KEEP = 4;               // older files: NAME.1 to NAME.4
+constexpr DWORD STOP_HINT_MS = 30000;     // a save and the end of the child
 
+// The service process.
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
-std::mutex statusLock;
 DWORD checkPoint = 0;
-int (*serviceBody)() = nullptr;
 const char* logNames[2] = {nullptr, nullptr};
-std::atomic<bool> ended{false};
-std::atomic<int> exitStatus{0};
+HANDLE stopEvent = nullptr;
+int serviceStatus = -1;
+std::string serviceError;
 
-// The copiers of standard output and standard error into their logs.
-std::mutex pumpLock;
-std::condition_variable pumpDone;
-int pumpsRunning = 0;
+// The child: its event to set once ready.
+HANDLE readyEvent = nullptr;
 
 std::wstring widen(const std::string& s)
 {
@@ -76,19 +77,27 @@ std::wstring quoted(const std::wstring& arg)
     return out + L"\"";
 }
 
+bool ownPath(std::wstring& out, std::string& err)
+{
+    wchar_t exe[MAX_PATH * 4];
+    const DWORD len = GetModuleFileNameW(nullptr, exe, DWORD(sizeof exe / sizeof exe[0]));
+    if (len == 0 || len >= sizeof exe / sizeof exe[0]) {
+        err = "cannot find this program's own path: " + win32_errorText(GetLastError());
+        return false;
+    }
+    out.assign(exe, len);
+    return true;
+}
+
 void report(DWORD state, DWORD waitHint = 0)
 {
-    std::lock_guard<std::mutex> guard(statusLock);
-    if (!statusHandle)
-        return;
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
     s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-    const int status = exitStatus.load();
-    if (state == SERVICE_STOPPED && status != 0) {
+    if (state == SERVICE_STOPPED && serviceStatus != 0) {
         s.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-        s.dwServiceSpecificExitCode = DWORD(status);
+        s.dwServiceSpecificExitCode = DWORD(serviceStatus);
     }
     s.dwCheckPoint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : ++checkPoint;
     s.dwWaitHint = waitHint;
@@ -100,8 +109,8 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*)
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-        report(SERVICE_STOP_PENDING, 30000);
-        win32_stopRequest();
+        report(SERVICE_STOP_PENDING, STOP_HINT_MS);
+        SetEvent(stopEvent);
         return NO_ERROR;
     case SERVICE_CONTROL_INTERROGATE:
         return NO_ERROR;
@@ -110,56 +119,101 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*)
     }
 }
 
-// Points `stream` and the standard handle `which` at a new pipe whose other
-// end a thread copies into the log `path`.
-bool redirect(std::FILE* stream, DWORD which, const char* path)
+// A pipe whose write end the child inherits and whose read end a thread
+// copies into the log `path` until the child and every copy of the write
+// end are gone.
+bool logPipe(const char* path, HANDLE& childEnd, std::thread& copier)
 {
     auto* log = new sys_logFile;
-    HANDLE readEnd, writeEnd;
-    if (sys_logOpen(*log, path, LOG_LIMIT, LOG_KEEP) != 0 || !CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16)) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    if (sys_logOpen(*log, path, LOG_LIMIT, LOG_KEEP) != 0 || !CreatePipe(&readEnd, &childEnd, &inherit, 1 << 16)) {
         sys_logClose(*log);
         delete log;
         return false;
     }
-    // A process without a console starts with no valid standard streams:
-    // NUL gives the stream a descriptor, which then becomes the pipe.
-    const int writeFd = _open_osfhandle(intptr_t(writeEnd), _O_WRONLY | _O_TEXT);
-    if (writeFd < 0 || !std::freopen("NUL", "w", stream) || _dup2(writeFd, _fileno(stream)) != 0) {
-        CloseHandle(readEnd);
-        sys_logClose(*log);
-        delete log;
-        return false;
-    }
-    _close(writeFd);
-    SetStdHandle(which, HANDLE(_get_osfhandle(_fileno(stream))));
-    {
-        std::lock_guard<std::mutex> guard(pumpLock);
-        ++pumpsRunning;
-    }
-    std::thread([readEnd, log] {
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    copier = std::thread([readEnd, log] {
         char buf[8192];
         DWORD n = 0;
         while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0)
             sys_logWrite(*log, buf, n);
         sys_logClose(*log);
+        delete log;
         CloseHandle(readEnd);
-        std::lock_guard<std::mutex> guard(pumpLock);
-        --pumpsRunning;
-        pumpDone.notify_all();
-    }).detach();
+    });
     return true;
 }
 
-void startLogs()
+// The child's command line: this program, "service child", the two events,
+// and what followed "service run" here.
+std::wstring childCommand(HANDLE ready, HANDLE stop)
 {
-    if (std::freopen("NUL", "r", stdin))
-        SetStdHandle(STD_INPUT_HANDLE, HANDLE(_get_osfhandle(_fileno(stdin))));
-    redirect(stdout, STD_OUTPUT_HANDLE, logNames[0]);
-    redirect(stderr, STD_ERROR_HANDLE, logNames[1]);
-    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::wstring exe;
+    std::string err;
+    ownPath(exe, err);
+    std::wstring cmd = quoted(exe) + L" service child " + std::to_wstring(std::uintptr_t(ready)) + L" " +
+                       std::to_wstring(std::uintptr_t(stop));
+    int argc = 0;
+    if (LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+        for (int i = 3; i < argc; ++i)
+            cmd += L" " + quoted(argv[i]);
+        LocalFree(argv);
+    }
+    return cmd;
 }
 
-void endAtExit() { win32_serviceEnd(exitStatus.load()); }
+int runChild()
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE ready = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    stopEvent = CreateEventW(&inherit, TRUE, FALSE, nullptr);
+    // Standard input: a pipe with no writer, which reads as its end at once.
+    HANDLE in = nullptr, inWriter = nullptr;
+    HANDLE out = nullptr, errOut = nullptr;
+    std::thread outCopier, errCopier;
+    if (!ready || !stopEvent || !CreatePipe(&in, &inWriter, &inherit, 0) ||
+        !logPipe(logNames[0], out, outCopier) || !logPipe(logNames[1], errOut, errCopier))
+        return 1;
+    CloseHandle(inWriter);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = errOut;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = childCommand(ready, stopEvent);
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &si, &pi);
+    const DWORD startError = GetLastError();
+    // Only the child holds the write ends now: the copiers end with it.
+    CloseHandle(out);
+    CloseHandle(errOut);
+    CloseHandle(in);
+    DWORD code = 1;
+    if (started) {
+        CloseHandle(pi.hThread);
+        HANDLE both[2] = {ready, pi.hProcess};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0)
+            report(SERVICE_RUNNING);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        GetExitCodeProcess(pi.hProcess, &code);
+        CloseHandle(pi.hProcess);
+    } else {
+        // The reason goes to the error log, as the child's would.
+        std::string line = "tarnwick-server: cannot start the server process: " + win32_errorText(startError) + "\n";
+        sys_logFile log;
+        if (sys_logOpen(log, logNames[1], LOG_LIMIT, LOG_KEEP) == 0) {
+            sys_logWrite(log, line.data(), line.size());
+            sys_logClose(log);
+        }
+    }
+    outCopier.join();
+    errCopier.join();
+    return int(code);
+}
 
 void WINAPI serviceMain(DWORD, LPWSTR*)
 {
@@ -167,53 +221,19 @@ void WINAPI serviceMain(DWORD, LPWSTR*)
     if (!statusHandle)
         return;
     report(SERVICE_START_PENDING, 30000);
-    startLogs();
-    std::atexit(endAtExit);  // first in, so it runs after every other handler
-    const int status = serviceBody();
-    exitStatus.store(status);
-    std::exit(status);
+    serviceStatus = runChild();
+    report(SERVICE_STOPPED);
 }
 
 }  // namespace
 
-bool win32_serviceReady()
-{
-    report(SERVICE_RUNNING);
-    return statusHandle != nullptr;
-}
-
-bool win32_serviceStopping()
-{
-    report(SERVICE_STOP_PENDING, 30000);
-    return statusHandle != nullptr;
-}
-
-void win32_serviceEnd(int status)
-{
-    if (!statusHandle || ended.exchange(true))
-        return;
-    exitStatus.store(status);
-    // What is written goes through the pipes into the logs before the
-    // manager learns that the service has stopped.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _close(_fileno(stdout));
-    _close(_fileno(stderr));
-    {
-        std::unique_lock<std::mutex> lock(pumpLock);
-        pumpDone.wait_for(lock, std::chrono::seconds(2), [] { return pumpsRunning == 0; });
-    }
-    report(SERVICE_STOPPED);
-}
+bool win32_serviceReady() { return readyEvent && SetEvent(readyEvent); }
 
 bool sys_serviceInstall(const std::vector<std::string>& args, std::string& err)
 {
-    wchar_t exe[MAX_PATH * 4];
-    DWORD len = GetModuleFileNameW(nullptr, exe, DWORD(sizeof exe / sizeof exe[0]));
-    if (len == 0 || len >= sizeof exe / sizeof exe[0]) {
-        err = "cannot find this program's own path: " + win32_errorText(GetLastError());
+    std::wstring exe;
+    if (!ownPath(exe, err))
         return false;
-    }
     std::wstring command = quoted(exe) + L" service run";
     for (const std::string& a : args)
         command += L" " + quoted(widen(a));
@@ -265,18 +285,37 @@ bool sys_serviceRemove(std::string& err)
     return ok;
 }
 
-bool sys_serviceRun(int (*body)(), const char* outLog, const char* errLog, std::string& err)
+int sys_serviceRun(const char* outLog, const char* errLog, std::string& err)
 {
-    serviceBody = body;
     logNames[0] = outLog;
     logNames[1] = errLog;
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(NAME), serviceMain}, {nullptr, nullptr}};
     if (StartServiceCtrlDispatcherW(table))
-        return true;  // every service of the process has stopped
+        return serviceStatus;  // the service has stopped
     const DWORD e = GetLastError();
     err = e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
               ? std::string("service run is for the service control manager: start the service with "
                             "net start tarnwick, or run tarnwick-server without it")
               : "cannot connect to the service control manager: " + win32_errorText(e);
-    return false;
+    return -1;
+}
+
+bool sys_serviceChild(const char* ready, const char* stop, std::string& err)
+{
+    HANDLE events[2] = {HANDLE(std::uintptr_t(std::strtoull(ready, nullptr, 10))),
+                        HANDLE(std::uintptr_t(std::strtoull(stop, nullptr, 10)))};
+    for (HANDLE h : events) {
+        DWORD flags;
+        if (!h || !GetHandleInformation(h, &flags)) {
+            err = "service child is started by the service itself, not by hand";
+            return false;
+        }
+    }
+    readyEvent = events[0];
+    HANDLE stopRequested = events[1];
+    std::thread([stopRequested] {
+        if (WaitForSingleObject(stopRequested, INFINITE) == WAIT_OBJECT_0)
+            win32_stopRequest();
+    }).detach();
+    return true;
 }

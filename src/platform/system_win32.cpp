@@ -4,7 +4,6 @@
 #include <bcrypt.h>
 
 #include "platform/error_win32.h"
-#include "platform/private_win32.h"
 #include "platform/system.h"
 
 bool sys_random(void* out, std::size_t len)
@@ -54,7 +53,6 @@ void sys_threadName(const char* name)
 
 void sys_exitNow(int status)
 {
-    win32_serviceEnd(status);
     // TerminateProcess skips the C runtime's flush at the end of the process,
     // which would wait for a full standard output pipe without end.
     TerminateProcess(GetCurrentProcess(), UINT(status));

@@ -1,7 +1,8 @@
 // The service commands. "install" checks its options as a start would and
 // registers them, with the working directory made absolute, after
-// "service run"; the service manager starts that command line, which parses
-// the options again and runs the server with its output in log files.
+// "service run"; the service manager starts that command line, which checks
+// them again, goes to the working directory and starts the server there as
+// "service child", its output in log files.
 #include "server/service.h"
 
 #include <cstdio>
@@ -64,23 +65,37 @@ int install(int argc, char** argv)
     return 0;
 }
 
-int run(int argc, char** argv, int (*serve)())
+int run(int argc, char** argv)
 {
-    const int status = options_parse(argc, argv, server_options, stdout, stderr);
+    serverOptions o;
+    const int status = options_parse(argc, argv, o, stdout, stderr);
     if (status >= 0)
         return status;
-    // The logs are opened in the working directory, before anything is
-    // printed.
-    if (!server_options.dir.empty()) {
+    // The logs are opened in the working directory, which the server
+    // inherits.
+    if (!o.dir.empty()) {
         std::error_code ec;
-        std::filesystem::current_path(server_options.dir, ec);
+        std::filesystem::current_path(o.dir, ec);
         if (ec)
-            return fail("cannot work in '" + server_options.dir + "': " + ec.message());
+            return fail("cannot work in '" + o.dir + "': " + ec.message());
     }
     std::string err;
-    if (!sys_serviceRun(serve, OUT_LOG, ERR_LOG, err))
+    const int ended = sys_serviceRun(OUT_LOG, ERR_LOG, err);
+    return ended >= 0 ? ended : fail(err);
+}
+
+// The server as the service starts it: "service child READY STOP options".
+int child(int argc, char** argv, int (*serve)())
+{
+    if (argc < 3)
+        return usage();
+    std::string err;
+    if (!sys_serviceChild(argv[1], argv[2], err))
         return fail(err);
-    return 0;
+    const int status = options_parse(argc - 2, argv + 2, server_options, stdout, stderr);
+    if (status >= 0)
+        return status;
+    return serve();
 }
 
 }  // namespace
@@ -99,7 +114,9 @@ int service_command(int argc, char** argv, int (*serve)())
     if (!std::strcmp(what, "install"))
         return install(argc - 2, argv + 2);
     if (!std::strcmp(what, "run"))
-        return run(argc - 2, argv + 2, serve);
+        return run(argc - 2, argv + 2);
+    if (!std::strcmp(what, "child"))
+        return child(argc - 2, argv + 2, serve);
     if (!std::strcmp(what, "remove") && argc == 3) {
         std::string err;
         if (!sys_serviceRemove(err))
