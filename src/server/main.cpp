@@ -79,8 +79,9 @@ void requestStop()
     sys_exitNow(saved ? 0 : 1);
 }
 
-// Start-up once server_options holds the command line; as a service, on a
-// thread the service manager gave. A return ends the process with that status.
+// Start-up once server_options holds the command line (from main, or from
+// "service child" in the server that a Windows service starts). A return
+// ends the process with that status.
 int serve()
 {
     if (!server_options.dir.empty()) {
