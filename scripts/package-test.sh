@@ -29,7 +29,7 @@ if [ "${1:-}" = "--zip" ]; then
     server="$build/tarnwick-server.exe"
     grep -q "/api/status" "$server" || fail "tarnwick-server.exe has no HTTP endpoint"
     grep -q "<html" "$server" || fail "tarnwick-server.exe has no status page"
-    grep -q "service run is for the service control manager" "$server" || fail "tarnwick-server.exe has no service"
+    grep -q "cannot connect to the service control manager" "$server" || fail "tarnwick-server.exe has no service"
     grep -q "bots: %zu, logged in" "$build/tarnwick-client.exe" || fail "tarnwick-client.exe has no bots"
     grep -q "IHDR" "$build/tarnwick-map.exe" || fail "tarnwick-map.exe draws no PNG"
     for exe in "$build"/*.exe; do

@@ -29,7 +29,11 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wine" wineboot -i >/dev/null 2>&1 || true
+# The first process of a wine server starts the prefix's services (and makes
+# the prefix when it is new) by itself; a wineboot -i on top of that starts a
+# second service manager, and the two then answer the service test's
+# requests by turns.
+"$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 echo "== Windows: unit tests under wine" >&2
 ctest --preset windows --repeat until-pass:3
