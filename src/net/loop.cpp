@@ -12,15 +12,16 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/events.h"
-#include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -154,6 +155,7 @@ bool net_tickIfDue(u32 now)
 
 void tick_pass(u32 now)
 {
+    cs_assertHeld();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -196,7 +198,8 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
-            event_note("time-out %s: nothing heard for 10 s, logged out", event_userText(u).c_str());
+            event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
+                       unsigned(IDLE_TIMEOUT / 1000));
             user_leave(u);
             session_end(u);
             u->listed = 0;
@@ -240,6 +243,10 @@ void net_register(const net_request& rq, const sys_addr& from)
         bool repeated = old->regStamp == rq.stamp && old->ip == ip;
         return reply(rq, NET_NO_USER, repeated ? TYPE_REGISTERED : TYPE_NAMETAKEN);
     }
+    // Beyond the limit of new accounts from that address or its /24 a
+    // registration gets no answer, as one that was lost on the way.
+    if (!throttle_mayRegister(ip, sys_tick()))
+        return;
     u32 uid;
     user* u = user_add(&uid);
     if (!u) {
@@ -271,7 +278,7 @@ void net_login(const net_request& rq, const sys_addr& from)
         return reply(rq, NET_NO_USER, TYPE_NOSUCHUSER);
     u32 ip = sys_addrIp(from);
     u32 now = sys_tick();
-    if (throttle_isLocked(u->uid, ip, now))
+    if (throttle_isLocked(u, ip, now))
         return reply(rq, NET_NO_USER, TYPE_WRONGPASSWORD);
     u8 digest[8];
     if (rq.hasPassword)
@@ -314,6 +321,7 @@ void net_login(const net_request& rq, const sys_addr& from)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
+    cs_assertHeld();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it

@@ -9,20 +9,21 @@
 
 #include "accounts/database.h"
 #include "accounts/journal.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/output.h"
 #include "net/loop.h"
+#include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/file.h"
 #include "platform/notify.h"
-#include "platform/output.h"
 #include "platform/stop.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "platform/udp.h"
 #include "platform/wake.h"
 #include "server/admin.h"
-#include "server/config.h"
 #include "server/console.h"
-#include "server/events.h"
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"
@@ -43,7 +44,7 @@ bool lockDirectory()
         return false;
     }
     if (err)  // a directory the server may not write: its saves will say so
-        std::fprintf(stderr, "Server:Warning - Could not lock server.lock: %s\n", sys_fileErrorText(err).c_str());
+        sys_printError("Server:Warning - Could not lock server.lock: %s\n", sys_fileErrorText(err).c_str());
     return true;
 }
 
@@ -71,10 +72,9 @@ void requestStop()
     journal_close();
     admin_close();
     report_saved(saved);
-    event_flush();
     sys_terminalRestore();
-    // A standard output that nobody reads does not keep the process: what
-    // is still queued for it after two seconds is left.
+    // A standard output or standard error that nobody reads does not keep
+    // the process: what is still queued for them after two seconds is left.
     sys_outputFlush(2000);
     sys_exitNow(saved ? 0 : 1);
 }
@@ -88,8 +88,8 @@ int serve()
         std::error_code ec;
         std::filesystem::current_path(server_options.dir, ec);
         if (ec) {
-            std::fprintf(stderr, "tarnwick-server: cannot work in '%s': %s\n", server_options.dir.c_str(),
-                         ec.message().c_str());
+            sys_printError("tarnwick-server: cannot work in '%s': %s\n", server_options.dir.c_str(),
+                           ec.message().c_str());
             return 1;
         }
     }
@@ -100,6 +100,12 @@ int serve()
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
     if (!lockDirectory())
         return 1;
+    // The HTTP port is taken before anything else: a start that cannot have
+    // it ends here, at once and with status 1, holding nothing, so a service
+    // manager restarts it.
+    if (server_options.httpPort && !http_open(server_options.httpHost, server_options.httpPort))
+        return 1;
+    throttle_registration = {server_options.registerBurst, server_options.registerRate};
 
     server_loadConfig("server.dat");
     if (server_mapTotal == 0) {
@@ -137,8 +143,8 @@ int serve()
     // the thread that saves; until here start-up printed straight out.
     sys_outputStart();
     journal_open();  // its thread is started with the stop signals blocked
-    if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
-        return 1;
+    if (server_options.httpPort)
+        http_serve();
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);
