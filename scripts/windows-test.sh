@@ -50,17 +50,20 @@ TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
     ctest --test-dir build/release -j 2 --output-on-failure --repeat until-pass:3 -R "^($suites)\\."
 
-# The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python test
-# (the Linux client registers and logs in: a Windows command line cannot
-# carry every byte of a name). A busy machine may stretch a wait: up to three
-# runs, as above; 77 is its skip (no Prometheus parser installed).
+# The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python tests
+# of its metrics and of hostile clients (the Linux client registers and logs
+# in: a Windows command line cannot carry every byte of a name). A busy
+# machine may stretch a wait: up to three runs each, as above; 77 is their
+# skip (no Prometheus parser installed).
 echo "== Windows: the HTTP endpoint under wine" >&2
-for try in 1 2 3; do
-    rc=0
-    TARNWICK_RUNNER="$wine" \
-    TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
-    TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
-        /usr/bin/python3 tests/http/metrics_test.py || rc=$?
-    [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && break
-    [ "$try" -eq 3 ] && exit "$rc"
+for test in metrics hostile; do
+    for try in 1 2 3; do
+        rc=0
+        TARNWICK_RUNNER="$wine" \
+        TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
+        TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
+            /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
+        [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && break
+        [ "$try" -eq 3 ] && exit "$rc"
+    done
 done
