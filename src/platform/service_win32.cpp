@@ -12,10 +12,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,8 +89,11 @@ bool ownPath(std::wstring& out, std::string& err)
     return true;
 }
 
+// From the service's thread and from the control handler's.
 void report(DWORD state, DWORD waitHint = 0)
 {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
     SERVICE_STATUS s{};
     s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     s.dwCurrentState = state;
