@@ -9,9 +9,11 @@
 #include <chrono>
 #include <vector>
 
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/udp.h"
+#include "platform/wake.h"
 
 namespace {
 
@@ -164,6 +166,25 @@ TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
     net_passWait();
     for (int r = 0; r < 4; ++r)
         EXPECT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)), want[r]) << "receiver " << r;
+}
+
+// The network thread waits on the socket and its wake handle while a pass
+// leaves; the sender signals the handle once the pass has left.
+TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThread)
+{
+    open(1);
+    int wake = sys_wakeOpen();
+    ASSERT_GE(wake, 0);
+    int before = net_wakeFd;
+    net_wakeFd = wake;
+    net_passBegin();
+    send(0, 1);
+    net_passEnd();
+    net_passWait();
+    EXPECT_FALSE(net_passBusy());
+    EXPECT_EQ(sys_udpWait(sock, wake, 10000), 2);
+    net_wakeFd = before;
+    EXPECT_EQ(drain(receivers[0].fd, sys_udpLocalPort(sock)).size(), 1u);
 }
 
 // How many threads send a pass follows how long the passes before took.

@@ -12,6 +12,8 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "net/packet.h"
+#include "net/sender.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"
@@ -102,7 +104,7 @@ void sendTickPackets(const user* u, frequency* f, u32 now, u32 mark)
 {
     int count = (tick_passCount & 15) ? 3 : 2;
     if (f->passMark == mark && u->map == f->map) {
-        net_passRepeat(f->passFirst, count, 8, u->uid, u->addr);
+        net_passRepeat(f->passFirst, count, NET_UID_AT, u->uid, u->addr);
         return;
     }
     std::size_t first = net_passSize();
@@ -391,7 +393,7 @@ void net_listen()
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
         u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        int wait = since < TICK_PERIOD ? int(TICK_PERIOD - since) : net_passBusy() ? 1 : 0;
+        int wait = since < TICK_PERIOD ? int(TICK_PERIOD - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE) {
