@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
+#include "platform/system.h"
 #include "platform/udp.h"
 #include "platform/wake.h"
 
@@ -211,6 +214,31 @@ TEST(NetSenders, TheCountFollowsThePassesTime)
     };
     for (const Case& c : cases)
         EXPECT_EQ(net_sendersAfter(c.wanted, c.k, c.count, c.took, 12), c.next) << c.what;
+}
+
+// The senders of a pass leave one core to the network thread, and a process
+// held to one processor counts one core however many the machine has.
+TEST(NetSenders, SizedToTheCoresTheProcessMayUse)
+{
+    struct Case {
+        unsigned cores, senders;
+    } cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {13, 12}, {15, 12}, {64, 12}};
+    for (const Case& c : cases)
+        EXPECT_EQ(net_sendersForCores(c.cores), c.senders) << c.cores << " cores";
+    unsigned mine = 0;
+    std::thread([&] {
+        cpu_set_t all, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &all))
+            ++first;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        mine = sys_usableCores();
+    }).join();
+    EXPECT_EQ(mine, 1u);
+    EXPECT_GE(sys_usableCores(), 1u);
 }
 
 // Passes handed over while the one before is still leaving arrive whole and

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/worker.h"
@@ -140,8 +139,8 @@ unsigned sendersWanted = 0;  // 0: none measured yet
 
 unsigned mostSenders()
 {
-    static const unsigned cores = std::thread::hardware_concurrency();  // reads /sys: once
-    return std::max(1u, std::min(PASS_SENDERS, cores));
+    static const unsigned most = net_sendersForCores(sys_usableCores());  // reads /proc and /sys: once
+    return most;
 }
 
 // Threads to send a pass of `count` datagrams: one on a single core, only as

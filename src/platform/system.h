@@ -25,6 +25,16 @@ bool sys_threadPreferPromptWakeup();
 // the process ends, unless it is ended this way).
 [[noreturn]] void sys_exitNow(int status);
 
+// How many cores the process may run on at once: the processors it may be
+// scheduled on (its affinity, as `taskset` sets it), fewer when a CPU limit
+// of the process's control group (Linux) or job (Windows) allows less time;
+// at least 1. Read from the system at each call.
+unsigned sys_usableCores();
+// The cores a control group's `cpu.max` line ("quota period", or "max
+// period" for no limit) allows, rounded up; 0 when it sets no limit or
+// cannot be read.
+unsigned sys_coresOfCpuMax(const char* line);
+
 // Names the calling thread for the system's tools (top -H, ps -L, a
 // debugger); at most 15 characters are kept. Best effort.
 void sys_threadName(const char* name);
