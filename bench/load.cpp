@@ -54,6 +54,12 @@ bool quick = false;  // --quick: every phase shortened (a smoke run)
 const char* serverPath = TARNWICK_SERVER_PATH;  // --server PATH: another build's server
 const char* clientPath = TARNWICK_CLIENT_PATH;  // --client PATH: the bots' tool
 int serverCpu = -1;              // the CPU the next server or reference is pinned to
+cpu_set_t serverCpus;            // --server-cpus LIST: every server's CPUs (as taskset -c LIST)
+bool serverCpusSet = false;
+cpu_set_t clientCpus;            // --client-cpus LIST: the driver's and its clients' CPUs
+bool clientCpusSet = false;
+std::vector<std::uint32_t> tickUsers = {1000, 10000};      // --tick-users LIST
+std::vector<std::uint32_t> ceilingUsers = {20000, 40000};  // --ceiling-users LIST
 const char* serverRcvbuf = nullptr;  // TARNWICK_RCVBUF for the next server
 
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -238,6 +244,41 @@ void pinTo(int cpu, bool others = false)
 
 void pinAnywhere() { pinTo(-1, true); }
 
+// A CPU list as taskset takes it ("10,11", "10-13"); false when it names none.
+bool parseCpus(const char* list, cpu_set_t& set)
+{
+    CPU_ZERO(&set);
+    for (const char* p = list; *p;) {
+        char* end;
+        long a = std::strtol(p, &end, 10), b = a;
+        if (end == p || a < 0 || a >= CPU_SETSIZE)
+            return false;
+        if (*end == '-')
+            b = std::strtol(end + 1, &end, 10);
+        for (long c = a; c <= b && c < CPU_SETSIZE; ++c)
+            CPU_SET(int(c), &set);
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',')
+            return false;
+    }
+    return CPU_COUNT(&set) > 0;
+}
+
+// A list of numbers, "6000,8000".
+std::vector<std::uint32_t> parseCounts(const char* list)
+{
+    std::vector<std::uint32_t> out;
+    for (const char* p = list; *p;) {
+        char* end;
+        unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        out.push_back(std::uint32_t(n));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
 // Starts the server in a new temporary directory with a 64 x 64 open map and
 // `db` as server.db (none when empty). Returns the ms until the first prompt,
 // or a negative value when it did not come.
@@ -286,6 +327,8 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             _exit(126);
         if (serverCpu >= 0)
             pinTo(serverCpu);
+        else if (serverCpusSet)
+            sched_setaffinity(0, sizeof serverCpus, &serverCpus);
         if (serverRcvbuf)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
         execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
@@ -1550,13 +1593,34 @@ int main(int argc, char** argv)
             clientPath = argv[++i];
         else if (a == "--phases" && i + 1 < argc)
             phases = argv[++i];
+        else if (a == "--server-cpus" && i + 1 < argc && parseCpus(argv[i + 1], serverCpus))
+            serverCpusSet = ++i;
+        else if (a == "--client-cpus" && i + 1 < argc && parseCpus(argv[i + 1], clientCpus))
+            clientCpusSet = ++i;
+        else if (a == "--tick-users" && i + 1 < argc)
+            tickUsers = parseCounts(argv[++i]);
+        else if (a == "--ceiling-users" && i + 1 < argc)
+            ceilingUsers = parseCounts(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
+                         "          [--server-cpus LIST] [--client-cpus LIST] [--tick-users N,..] [--ceiling-users N,..]\n"
                          "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts (default: all)\n",
                          argv[0]);
             return 2;
         }
+    }
+    // The server on its CPUs (as taskset would start it), the driver and its
+    // clients on the others unless told where.
+    if (clientCpusSet) {
+        sched_setaffinity(0, sizeof clientCpus, &clientCpus);
+    } else if (serverCpusSet) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        CPU_ZERO(&clientCpus);
+        for (int c = 0; c < n; ++c)
+            if (!CPU_ISSET(c, &serverCpus))
+                CPU_SET(c, &clientCpus);
+        sched_setaffinity(0, sizeof clientCpus, &clientCpus);
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
@@ -1570,14 +1634,13 @@ int main(int argc, char** argv)
         phaseThroughput();
     if (wanted(phases, "pinned"))
         phasePinned();
-    if (wanted(phases, "tick")) {
-        phaseTick(1000);
-        phaseTick(10000, "<= 30 ms");
-    }
+    if (wanted(phases, "tick"))
+        for (std::uint32_t users : tickUsers)
+            phaseTick(users, users == 10000 ? "<= 30 ms" : nullptr);
     if (wanted(phases, "bots"))
         phaseBots(1000, quick ? 5 : 15);
     if (wanted(phases, "ceiling"))
-        for (std::uint32_t users : {20000u, 40000u})
+        for (std::uint32_t users : ceilingUsers)
             phaseTick(users);
     if (wanted(phases, "accounts"))
         phaseAccounts();

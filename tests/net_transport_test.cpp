@@ -216,13 +216,13 @@ TEST(NetSenders, TheCountFollowsThePassesTime)
         EXPECT_EQ(net_sendersAfter(c.wanted, c.k, c.count, c.took, 12), c.next) << c.what;
 }
 
-// The senders of a pass leave one core to the network thread, and a process
-// held to one processor counts one core however many the machine has.
+// A pass has a sender a core, at most twelve, and a process held to one
+// processor counts one core however many the machine has.
 TEST(NetSenders, SizedToTheCoresTheProcessMayUse)
 {
     struct Case {
         unsigned cores, senders;
-    } cases[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {13, 12}, {15, 12}, {64, 12}};
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {12, 12}, {15, 12}, {64, 12}};
     for (const Case& c : cases)
         EXPECT_EQ(net_sendersForCores(c.cores), c.senders) << c.cores << " cores";
     unsigned mine = 0;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -137,9 +138,17 @@ const char* const HELPER_NAMES[PASS_SENDERS] = {"send",   "send 1", "send 2", "s
 // Senders the last pass's time asked for (sender thread).
 unsigned sendersWanted = 0;  // 0: none measured yet
 
+// The environment variable TARNWICK_SENDERS, when a number from 1 on, sets
+// the most in place of the count made from the cores.
 unsigned mostSenders()
 {
-    static const unsigned most = net_sendersForCores(sys_usableCores());  // reads /proc and /sys: once
+    static const unsigned most = [] {
+        const char* env = std::getenv("TARNWICK_SENDERS");
+        int asked = env ? std::atoi(env) : 0;
+        if (asked > 0)
+            return std::min(unsigned(asked), PASS_SENDERS);
+        return net_sendersForCores(sys_usableCores());  // reads /proc and /sys: once
+    }();
     return most;
 }
 
@@ -286,7 +295,7 @@ unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::c
     return wanted;
 }
 
-unsigned net_sendersForCores(unsigned cores) { return std::clamp(cores, 2u, PASS_SENDERS + 1) - 1; }
+unsigned net_sendersForCores(unsigned cores) { return std::clamp(cores, 1u, PASS_SENDERS); }
 
 void net_passBegin()
 {

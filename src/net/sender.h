@@ -46,8 +46,10 @@ constexpr std::chrono::nanoseconds NET_PASS_TARGET = std::chrono::milliseconds(5
 // time. Small passes change nothing.
 unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most);
 // The most threads that send one pass when the process may use `cores`
-// cores: one core is left to the network thread, and no more than twelve
-// share the socket.
+// cores: one a core, and no more than twelve share the socket. The network
+// thread asks for a short time slice, so it still gets its core at once
+// when a request wakes it; one sender fewer than the cores would leave the
+// pass short of a core at the sizes where a pass needs all of them.
 unsigned net_sendersForCores(unsigned cores);
 // Waits until the pass in flight has left and its outcomes are counted.
 void net_passWait();
