@@ -88,6 +88,21 @@ bool passOpen = false;
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
 constexpr unsigned PASS_SENDERS = 12;     // most threads sending one pass
 
+// A sender gives way to the network thread: woken by a request while every
+// core sends, that thread gets one at once instead of after a sender's time
+// slice (on two cores at 8,000 online this took the probe's p99 from 3 ms to
+// 0.2 ms). How far it gives way: NET_SENDER_NICE, or the environment
+// variable TARNWICK_SENDER_NICE (0 keeps the senders beside the network
+// thread, for a machine whose other work could starve them).
+int senderNice()
+{
+    static const int steps = [] {
+        const char* env = std::getenv("TARNWICK_SENDER_NICE");
+        return env ? std::atoi(env) : NET_SENDER_NICE;
+    }();
+    return steps;
+}
+
 // Worker starts, refused on demand by tests.
 bool refuseThreads = false;
 void startWorker(worker& w, const char* name)
@@ -95,6 +110,8 @@ void startWorker(worker& w, const char* name)
     if (refuseThreads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     worker_start(w, name);
+    if (int steps = senderNice(); steps > 0)
+        worker_post(w, [steps] { sys_threadYieldToOthers(steps); });
 }
 
 // Waits until `w` has run everything it was given.

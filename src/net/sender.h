@@ -51,6 +51,9 @@ unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::c
 // when a request wakes it; one sender fewer than the cores would leave the
 // pass short of a core at the sizes where a pass needs all of them.
 unsigned net_sendersForCores(unsigned cores);
+// How many nice steps the sender threads take below the network thread,
+// so it gets a core at once when a request wakes it while they send.
+constexpr int NET_SENDER_NICE = 10;
 // Waits until the pass in flight has left and its outcomes are counted.
 void net_passWait();
 // True while a pass handed to the sender is still leaving.

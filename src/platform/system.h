@@ -19,6 +19,13 @@ bool sys_random(void* out, std::size_t len);
 // Windows: a priority above normal). Best effort: false when not granted.
 bool sys_threadPreferPromptWakeup();
 
+// Asks the scheduler to let the calling thread, which does bulk work, give
+// way to the process's other threads when they wake (Linux: a nice value
+// `steps` above the process's, for good). Windows leaves the thread as it is
+// (its priorities are strict: a thread below normal would wait for every
+// other thread of the machine) and returns false, as does a refusal.
+bool sys_threadYieldToOthers(int steps);
+
 // Ends the process at once with `status`, as _Exit does: no exit handlers,
 // and no flush of buffered output, so a standard output that nobody reads
 // cannot hold the process (on Windows the C runtime flushes its streams while

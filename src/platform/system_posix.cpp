@@ -110,6 +110,15 @@ unsigned sys_usableCores()
     return limit ? std::min(cores, limit) : cores;
 }
 
+bool sys_threadYieldToOthers(int steps)
+{
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, 0);
+    if (nice == -1 && errno != 0)
+        return false;
+    return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), std::min(nice + steps, 19)) == 0;
+}
+
 void sys_threadName(const char* name)
 {
     char kept[16] = {};

@@ -64,6 +64,8 @@ unsigned sys_usableCores()
     return cores ? cores : 1;
 }
 
+bool sys_threadYieldToOthers(int) { return false; }
+
 // SetThreadDescription came with Windows 10 (1607); older systems lack it.
 void sys_threadName(const char* name)
 {
