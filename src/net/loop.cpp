@@ -37,6 +37,7 @@ std::atomic<bool> net_stopRequested{false};
 
 namespace {
 constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have gone by
+constexpr u32 IDLE_PERIOD = 1000;      // the same while nobody is online
 constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
 constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
@@ -374,9 +375,15 @@ void net_listen()
     sys_threadPreferPromptWakeup();
     sys_threadName("net");
     net_loopStart(sys_tick());
+    // With nobody online a pass has nobody to send to, so the loop sleeps
+    // until a datagram comes, running a pass once a second for what passes
+    // keep up besides (the autosave, the login throttle's sweep); the first
+    // datagram after such a sleep finds a pass due.
+    bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         try {
             sys_lockGuard lock(cs);
+            nobodyOnline = user_onlineList().empty();
             // Read only once the lock is held: a console command may have
             // kept it for a long time.
             u32 now = sys_tick();
@@ -393,7 +400,8 @@ void net_listen()
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
         u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        int wait = since < TICK_PERIOD ? int(TICK_PERIOD - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
+        u32 period = nobodyOnline ? IDLE_PERIOD : TICK_PERIOD;
+        int wait = since < period ? int(period - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE) {
