@@ -171,9 +171,10 @@ TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
         EXPECT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)), want[r]) << "receiver " << r;
 }
 
-// The network thread waits on the socket and its wake handle while a pass
-// leaves; the sender signals the handle once the pass has left.
-TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThread)
+// A network thread that waits for a leaving pass waits on the socket and its
+// wake handle; the sender signals the handle once the pass has left. A pass
+// nobody waits for leaves without a wake.
+TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThreadWaitingForIt)
 {
     open(1);
     int wake = sys_wakeOpen();
@@ -185,9 +186,21 @@ TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThread)
     net_passEnd();
     net_passWait();
     EXPECT_FALSE(net_passBusy());
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "nobody waited for it";
+
+    net_holdSenderForTest(true);
+    net_passBegin();
+    send(0, 2);
+    net_passEnd();
+    EXPECT_TRUE(net_passBusy());
+    EXPECT_EQ(net_passLeavingWaitMs(), 100);
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "still leaving";
+    net_holdSenderForTest(false);
     EXPECT_EQ(sys_udpWait(sock, wake, 10000), 2);
+    net_passWait();
+    EXPECT_EQ(net_passLeavingWaitMs(), 0) << "gone by now";
     net_wakeFd = before;
-    EXPECT_EQ(drain(receivers[0].fd, sys_udpLocalPort(sock)).size(), 1u);
+    EXPECT_EQ(drain(receivers[0].fd, sys_udpLocalPort(sock)).size(), 2u);
 }
 
 // How many threads send a pass follows how long the passes before took.

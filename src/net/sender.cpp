@@ -90,10 +90,11 @@ constexpr unsigned PASS_SENDERS = 12;     // most threads sending one pass
 
 // A sender gives way to the network thread: woken by a request while every
 // core sends, that thread gets one at once instead of after a sender's time
-// slice (on two cores at 8,000 online this took the probe's p99 from 3 ms to
-// 0.2 ms). How far it gives way: NET_SENDER_NICE, or the environment
-// variable TARNWICK_SENDER_NICE (0 keeps the senders beside the network
-// thread, for a machine whose other work could starve them).
+// slice (on two cores at 6,000 online this took the probe's p99 from 1.6 to
+// 2.8 ms to 0.2 to 0.3 ms). How far it gives way: NET_SENDER_NICE, or the
+// environment variable TARNWICK_SENDER_NICE (0 keeps the senders beside the
+// network thread, for a machine whose other work could starve them: ten
+// steps already let other processes on the same cores stretch passes).
 int senderNice()
 {
     static const int steps = [] {
@@ -235,6 +236,7 @@ worker& sender = *new worker;
 bool senderStarted = false;  // network thread
 bool senderWarned = false;   // the first failure to start it was reported
 std::atomic<bool> leaving{false};  // a pass handed over has not left yet
+std::atomic<bool> wakeWanted{false};  // the network thread waits for it to have left
 
 // Tests: a pass handed over waits while held.
 struct holdSwitch {
@@ -286,7 +288,8 @@ bool postPass(passJob* job)
         sendPass(*job);
         tallyPass(*job);
         leaving.store(false);
-        sys_wakeSignal(net_wakeFd);  // a due pass may wait for this one
+        if (wakeWanted.exchange(false))
+            sys_wakeSignal(net_wakeFd);  // a due pass waits for this one
     });
     if (posted)
         return true;
@@ -383,7 +386,15 @@ void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, cons
 
 bool net_passBusy() { return inFlight && leaving.load(); }
 
-int net_passLeavingWaitMs() { return net_wakeFd >= 0 ? 100 : 1; }
+int net_passLeavingWaitMs()
+{
+    if (net_wakeFd < 0)
+        return 1;
+    // Asked for before looking again: either the sender sees the wish or
+    // this sees the pass gone.
+    wakeWanted.store(true);
+    return leaving.load() ? 100 : 0;
+}
 
 void net_senderStop()
 {

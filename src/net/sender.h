@@ -18,8 +18,8 @@
 // net_passBegin first sends what was queued before, so replies leave ahead
 // of the pass; a reply made while a pass leaves may overtake some of its
 // datagrams. When no sender thread can be started, net_passEnd sends the pass
-// itself. Once a pass has left, the sender wakes the network thread's wait
-// on the socket (net_wakeFd).
+// itself. A network thread waiting for a pass to leave is woken when it has
+// (net_passLeavingWaitMs).
 void net_passBegin();
 void net_passEnd();
 // How many datagrams the pass being built keeps so far: the index the next
@@ -53,14 +53,15 @@ unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::c
 unsigned net_sendersForCores(unsigned cores);
 // How many nice steps the sender threads take below the network thread,
 // so it gets a core at once when a request wakes it while they send.
-constexpr int NET_SENDER_NICE = 10;
+constexpr int NET_SENDER_NICE = 5;
 // Waits until the pass in flight has left and its outcomes are counted.
 void net_passWait();
 // True while a pass handed to the sender is still leaving.
 bool net_passBusy();
-// How long the network thread may wait on the socket while a pass leaves:
-// the sender wakes it once the pass has left, so this only bounds the wait
-// (1 ms when there is no wake handle to wake it by).
+// How long the network thread may wait on the socket for the pass that is
+// leaving: the sender, asked to by this call, wakes it once the pass has
+// left, so this only bounds the wait (0 when it has left meanwhile, 1 ms
+// when there is no wake handle to wake it by).
 int net_passLeavingWaitMs();
 // Waits for the pass in flight and ends the sender threads (they start again
 // with the next pass).
