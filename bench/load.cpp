@@ -1461,13 +1461,28 @@ void phaseIdleAgainstLoop()
     double loopPct = 100.0 * cpuBetween(c0, taskCpu(loop.pid)).totalMs / (double(nowNs() - w0) / 1e6);
     rx.finish();
     endProc(loop, SIGKILL);
+    // The same loop with other receivers: the same sockets, nobody reading
+    // them (their queues fill, and the kernel drops what comes after
+    // without waking anyone). What a datagram costs its sender depends on
+    // its receiver; a reference measured that way is cheaper.
+    Proc unread = startBareLoop(f, 100, r.sizes, cpu);
+    sleepMs(1000);
+    auto u0 = taskCpu(unread.pid);
+    std::uint64_t uw0 = nowNs();
+    sleepMs(ms(10000));
+    double unreadPct = 100.0 * cpuBetween(u0, taskCpu(unread.pid)).totalMs / (double(nowNs() - uw0) / 1e6);
+    endProc(unread, SIGKILL);
     pinAnywhere();
     double ratio = loopPct > 0 ? srvPct / loopPct : 0;
-    note("  server %.3f%%, bare loop %.3f%% (sizes %u/%u/%u)", srvPct, loopPct, r.sizes[0], r.sizes[1], r.sizes[2]);
+    note("  server %.3f%%, bare loop %.3f%%, to unread sockets %.3f%% (sizes %u/%u/%u)", srvPct, loopPct, unreadPct,
+         r.sizes[0], r.sizes[1], r.sizes[2]);
     row(fmt("Idle: 100 users online, server vs a bare sendmmsg loop of the same datagrams, both pinned to CPU %d", cpu),
         fmt("%.3f%% vs %.3f%% of a core (ratio %.2f); packets %llu of %llu", srvPct, loopPct, ratio,
             (unsigned long long)r.received, (unsigned long long)r.expected),
         "ratio <= 1.10", ratio > 0 && ratio <= 1.10);
+    row("Idle: the same bare loop with other receivers (the same sockets, unread: full queues, nobody woken)",
+        fmt("%.3f%% of a core (the server's ratio against it %.2f)", unreadPct, unreadPct > 0 ? srvPct / unreadPct : 0.0),
+        "(reported)", true);
 }
 
 // `tarnwick-client bots` on the demo world; drops counted at the server's
