@@ -20,7 +20,7 @@
 #include "platform/bytes.h"
 #include "platform/system.h"
 #include "platform/wake.h"
-#include "server/report.h"
+#include "core/events.h"
 
 namespace {
 
