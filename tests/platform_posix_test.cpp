@@ -29,6 +29,17 @@ TEST(PlatformThreads, AThreadThatGivesWayRunsNicerAndAloneDoes)
     EXPECT_TRUE(granted);
     EXPECT_EQ(inside, before + 3);
     EXPECT_EQ(threadNice(), before);
+    // A thread made by one that gave way starts from its maker's value and
+    // still ends up 3 above the main thread's, not 6.
+    int nested = 0;
+    std::thread([&] {
+        sys_threadYieldToOthers(3);
+        std::thread([&] {
+            sys_threadYieldToOthers(3);
+            nested = threadNice();
+        }).join();
+    }).join();
+    EXPECT_EQ(nested, before + 3);
 }
 
 }  // namespace

@@ -379,15 +379,15 @@ void net_listen()
     sys_threadPreferPromptWakeup();
     sys_threadName("net");
     net_loopStart(sys_tick());
-    // With nobody online a pass has nobody to send to, so the loop sleeps
-    // until a datagram comes, running a pass once a second for what passes
-    // keep up besides (the autosave, the login throttle's sweep); the first
-    // datagram after such a sleep finds a pass due.
+    // With nobody online after a pass, and no datagram since, the next pass
+    // has nobody to send to, so the loop sleeps until a datagram comes,
+    // running a pass once a second for what passes keep up besides (the
+    // autosave, the login throttle's sweep); the first datagram after such a
+    // sleep finds a pass due.
     bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         try {
             sys_lockGuard lock(cs);
-            nobodyOnline = user_onlineList().empty();
             // Read only once the lock is held: a console command may have
             // kept it for a long time.
             u32 now = sys_tick();
@@ -396,6 +396,7 @@ void net_listen()
                 tick_lastCost = u32(sys_micros() - start);
                 metrics_passDone(tick_lastCost);
                 net_autosaveIfDue(now);
+                nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
             }
         } catch (const std::exception& e) {
             // Out of memory (or threads) in the middle of a pass: what was
@@ -413,6 +414,7 @@ void net_listen()
                 metrics_drop(DROP_TOO_SHORT);
             continue;
         }
+        nobodyOnline = false;  // it may be a login
         try {
             sys_lockGuard lock(cs);
             net_handleDatagram(buffer, n, from);

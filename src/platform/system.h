@@ -53,7 +53,8 @@ bool sys_threadPreferPromptWakeup();
 
 // Asks the scheduler to let the calling thread, which does bulk work, give
 // way to the process's other threads when they wake (Linux: a nice value
-// `steps` above the process's, for good). Windows leaves the thread as it is
+// `steps` above the main thread's, for good, also when the caller was made
+// by a thread that already gave way). Windows leaves the thread as it is
 // (its priorities are strict: a thread below normal would wait for every
 // other thread of the machine) and returns false, as does a refusal.
 bool sys_threadYieldToOthers(int steps);

@@ -113,7 +113,7 @@ unsigned sys_usableCores()
 bool sys_threadYieldToOthers(int steps)
 {
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, 0);
+    int nice = getpriority(PRIO_PROCESS, id_t(getpid()));  // the main thread's: a thread inherits its maker's
     if (nice == -1 && errno != 0)
         return false;
     return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), std::min(nice + steps, 19)) == 0;
