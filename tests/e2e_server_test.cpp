@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "support/e2e.h"
@@ -71,6 +72,25 @@ TEST(StartupTest, BusyPortIsRetriedAfterEachKeyPress)
     EXPECT_EQ(s.output(), std::string(BANNER) + busy + busy + "admin> ");
     Client c(s.port());
     EXPECT_EQ(c.registerUser("alice", "secret"), 252u);
+}
+
+// A stop at the busy port's prompt takes the one stop path: the save, its
+// line, exit status 0.
+TEST(StartupTest, StopAtTheBusyPortPromptSavesAndExitsZero)
+{
+    Server s;
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port());
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    s.start(false);
+    ASSERT_TRUE(s.waitFor("WinSock:Error - Socket could not be bound to address\n"));
+    const int status = s.stop(SIGINT);
+    close(blocker);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(s.stderrText().find("tarnwick-server: saved 0 accounts to "), std::string::npos) << s.stderrText();
 }
 
 // Everything stored comes back after a stop and a start in the same directory.
@@ -230,6 +250,25 @@ TEST(AdminSocketTest, AnswersAsTheConsoleWouldAndIsPrivate)
     EXPECT_EQ(s.console("list banned"), "  0: alice:0100007F\n  Total users banned: 1/1\n");
     EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
     EXPECT_FALSE(e2e::fileExists(path));
+}
+
+// A regular file named admin.sock: the server serves on without the admin
+// socket, and says so on standard error with a time stamp, not on standard
+// output.
+TEST(AdminSocketTest, AFileInItsPlaceIsAWarningOnStandardError)
+{
+    E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe");
+    Server s;
+    e2e::writeFile(s.dir() + "/admin.sock", e2e::Bytes{'x'});
+    s.start();
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    EXPECT_EQ(s.output().find("Admin:"), std::string::npos) << s.output();
+    std::string err;
+    for (int i = 0; i < 50 && err.find("Admin:Warning") == std::string::npos; ++i, usleep(20000))
+        err = s.stderrText();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\dZ Admin:Warning - Could not [a-z ]+ admin\.sock: )")))
+        << err;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // apply function, so that a new option is one row and one field.
 #include "server/options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/config.h"
 #include "server/http.h"
@@ -59,6 +61,16 @@ const optionRow OPTIONS[] = {
          }
          return true;
      }},
+    {nullptr, "--register-limit", "N[:R]",
+     "let each address register N accounts at once, then R a second (default 64:1; a /24 four times "
+     "as many); off: no limit",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!options_parseRegisterLimit(v, o.registerBurst, o.registerRate)) {
+             why = "not off, N or N:R (numbers from 1 to 1000000)";
+             return false;
+         }
+         return true;
+     }},
 };
 
 const optionRow* findRow(const char* arg, std::size_t nameLen)
@@ -83,12 +95,32 @@ int refuse(std::FILE* err, const std::string& reason)
 
 void options_printUsage(std::FILE* to)
 {
-    std::fprintf(to, "usage: tarnwick-server [options]\n\nOptions:\n");
-    for (const optionRow& r : OPTIONS) {
+    // The names' column as wide as the widest; descriptions wrapped at 79
+    // columns under their own column.
+    auto namesOf = [](const optionRow& r) {
         std::string names = r.shortName ? std::string(r.shortName) + ", " + r.longName : std::string("    ") + r.longName;
         if (r.valueName)
             names += std::string(" ") + r.valueName;
-        std::fprintf(to, "  %-18s %s\n", names.c_str(), r.help);
+        return names;
+    };
+    std::size_t width = 0;
+    for (const optionRow& r : OPTIONS)
+        width = std::max(width, namesOf(r).size());
+    const std::size_t column = 2 + width + 2, room = 79 - column;
+    std::fprintf(to, "usage: tarnwick-server [options]\n\nOptions:\n");
+    for (const optionRow& r : OPTIONS) {
+        std::string line = "  " + namesOf(r);
+        line.resize(column, ' ');
+        std::string text = r.help;
+        while (text.size() > room) {
+            std::size_t cut = text.rfind(' ', room);
+            if (cut == std::string::npos || cut == 0)
+                break;
+            line += text.substr(0, cut) + "\n" + std::string(column, ' ');
+            text.erase(0, cut + 1);
+        }
+        line += text;
+        std::fprintf(to, "%s\n", line.c_str());
     }
     std::fprintf(to,
                  "\nWithout options the server works in the current directory and listens\n"
@@ -120,6 +152,35 @@ bool options_parseIpv4(const char* text, u32& ip)
     if (*s)
         return false;
     std::memcpy(&ip, bytes, 4);
+    return true;
+}
+
+bool options_parseRegisterLimit(const char* text, u32& burst, u32& rate)
+{
+    if (std::strcmp(text, "off") == 0) {
+        burst = 0;
+        return true;
+    }
+    // A number from 1 to 1000000 at `s`, up to `end` (':' or the end).
+    auto number = [](const char*& s, u32& out) {
+        u32 v = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9'; ++s, ++digits)
+            if (digits > 7 || (v = v * 10 + u32(*s - '0')) > 1000000)
+                return false;
+        out = v;
+        return digits > 0 && v >= 1;
+    };
+    const char* s = text;
+    u32 b = 0, r = rate;
+    if (!number(s, b))
+        return false;
+    if (*s == ':' && !number(++s, r))
+        return false;
+    if (*s)
+        return false;
+    burst = b;
+    rate = r;
     return true;
 }
 

@@ -58,6 +58,22 @@ status_player playerOf(const user* u, u32 frequency)
     return p;
 }
 
+void mapList(std::string& out, const std::vector<status_mapSummary>& maps)
+{
+    out += "[";
+    for (const status_mapSummary& m : maps) {
+        json_next(out);
+        out += "{";
+        json_field(out, "map", u64(m.map));
+        json_field(out, "width", u64(m.width));
+        json_field(out, "height", u64(m.height));
+        json_field(out, "frequencies", u64(m.frequencies));
+        json_field(out, "users", u64(m.users));
+        out += "}";
+    }
+    out += "]";
+}
+
 void playerJson(std::string& out, const status_player& p, bool position)
 {
     json_next(out);
@@ -70,10 +86,26 @@ void playerJson(std::string& out, const status_player& p, bool position)
     json_field(out, "frozen", (p.flags & USER_FROZEN) != 0);
     json_field(out, "banned", (p.flags & USER_BANNED) != 0);
     if (position) {
-        json_field(out, "x", double(p.x));
-        json_field(out, "y", double(p.y));
+        json_field(out, "x", p.x);
+        json_field(out, "y", p.y);
     }
     out.push_back('}');
+}
+
+// Caller holds `cs`.
+status_mapSummary summaryOf(u32 m)
+{
+    const symMap* map = game_mapAt(m);
+    status_mapSummary s{m, 0, 0, 0, 0};
+    if (!map)
+        return s;
+    s.width = map->width;
+    s.height = map->height;
+    for (const frequency* f = map->frequencyHead; f; f = f->next) {
+        ++s.frequencies;
+        s.users += f->userCount;
+    }
+    return s;
 }
 
 }  // namespace
@@ -102,27 +134,36 @@ void status_takeServer(status_server& out)
 {
     out.maps.clear();
     out.lines.clear();
+    out.noFrequency.clear();
+    out.noFrequency.reserve(STATUS_NO_FREQUENCY_NAMES);
     out.port = server_port;
     out.uptimeSeconds = double(sys_micros() - startMicros) / 1e6;
     sys_lockGuard lock(cs);
     out.accounts = user_total;
     out.unsaved = user_isDirty();
     out.online = 0;
-    for (const user* u : user_onlineList())
-        if (u->flags & USER_ONLINE)
-            ++out.online;
-    out.frequencies = 0;
-    for (u32 m = 0; m < server_mapTotal; ++m) {
-        const symMap* map = game_mapAt(m);
-        if (!map)
+    out.inNoFrequency = 0;
+    for (const user* u : user_onlineList()) {
+        if (!(u->flags & USER_ONLINE))
             continue;
-        status_mapSummary s{m, map->width, map->height, 0, 0};
-        for (const frequency* f = map->frequencyHead; f; f = f->next) {
-            ++s.frequencies;
-            s.users += f->userCount;
+        ++out.online;
+        if (u->frequency)
+            continue;
+        if (++out.inNoFrequency <= STATUS_NO_FREQUENCY_NAMES) {
+            status_homeless h{u->uid, {}, u->map};
+            std::memcpy(h.name, u->name, sizeof h.name);
+            out.noFrequency.push_back(h);
         }
+    }
+    out.frequencies = 0;
+    out.mapTotal = server_mapTotal;
+    // Only maps that ever had a frequency can have one: the walk costs what
+    // the game's own tick pass does, however many maps there are.
+    for (u32 m : game_mapsInUse()) {
+        const status_mapSummary s = summaryOf(m);
         out.frequencies += s.frequencies;
-        out.maps.push_back(s);
+        if (s.users > 0)
+            out.maps.push_back(s);
     }
     for (int i = 0; i < recentCount; ++i)
         out.lines.push_back(recent[std::size_t((recentNext - recentCount + i + STATUS_RECENT_LINES) % STATUS_RECENT_LINES)]);
@@ -176,6 +217,18 @@ bool status_takeFrequency(u32 map, u32 position, status_frequency& out)
     return true;
 }
 
+u32 status_takeMaps(u32 from, u32 count, std::vector<status_mapSummary>& out)
+{
+    out.clear();
+    const u32 total = server_mapTotal;
+    const u32 end = from < total ? from + std::min(count, total - from) : from;
+    out.reserve(end - from);
+    sys_lockGuard lock(cs);
+    for (u32 m = from; m < end; ++m)
+        out.push_back(summaryOf(m));
+    return total;
+}
+
 metrics_gauges status_takeGauges()
 {
     status_server s;
@@ -187,31 +240,33 @@ std::string status_serverJson(const status_server& s)
 {
     std::string out = "{";
     json_field(out, "version", status_version);
-    json_field(out, "uptimeSeconds", s.uptimeSeconds);
+    json_field(out, "uptimeMs", u64(s.uptimeSeconds * 1000));
     json_field(out, "port", u64(s.port));
     json_field(out, "accounts", s.accounts);
     json_field(out, "online", s.online);
     json_field(out, "frequencies", s.frequencies);
-    json_field(out, "unsavedChanges", s.unsaved);
-    json_key(out, "maps");
+    json_field(out, "inNoFrequency", s.inNoFrequency);
+    json_key(out, "noFrequency");
     out += "[";
-    for (const status_mapSummary& m : s.maps) {
+    for (const status_homeless& h : s.noFrequency) {
         json_next(out);
         out += "{";
-        json_field(out, "map", u64(m.map));
-        json_field(out, "width", u64(m.width));
-        json_field(out, "height", u64(m.height));
-        json_field(out, "frequencies", u64(m.frequencies));
-        json_field(out, "users", u64(m.users));
+        json_field(out, "uid", u64(h.uid));
+        json_fieldText(out, "name", h.name, sizeof h.name);
+        json_field(out, "map", u64(h.map));
         out += "}";
     }
     out += "]";
+    json_field(out, "unsavedChanges", s.unsaved);
+    json_field(out, "mapTotal", u64(s.mapTotal));
+    json_key(out, "maps");  // those with players; every map is in /api/maps
+    mapList(out, s.maps);
     json_key(out, "lines");
     out += "[";
     for (const status_line& l : s.lines) {
         json_next(out);
         out += "{";
-        json_field(out, "time", double(l.unixMs) / 1e3);
+        json_field(out, "timeMs", l.unixMs);
         json_field(out, "announce", l.announce);
         if (!l.announce) {
             json_field(out, "uid", u64(l.uid));
@@ -223,6 +278,17 @@ std::string status_serverJson(const status_server& s)
         out += "}";
     }
     out += "]}";
+    return out;
+}
+
+std::string status_mapsJson(u32 mapTotal, u32 from, const std::vector<status_mapSummary>& maps)
+{
+    std::string out = "{";
+    json_field(out, "mapTotal", u64(mapTotal));
+    json_field(out, "from", u64(from));
+    json_key(out, "maps");
+    mapList(out, maps);
+    out += "}";
     return out;
 }
 
@@ -265,8 +331,8 @@ std::string status_frequencyJson(const status_frequency& f)
         out += "{";
         json_field(out, "id", i64(it.id));
         json_field(out, "phase", it.phase == 1 ? "lit" : it.phase == 2 ? "burst" : "inert");
-        json_field(out, "x", double(it.x));
-        json_field(out, "y", double(it.y));
+        json_field(out, "x", it.x);
+        json_field(out, "y", it.y);
         json_field(out, "owner", u64(it.owner));
         out += "}";
     }
@@ -303,8 +369,8 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
         json_field(out, "x", u64(w.tileX));
         json_field(out, "y", u64(w.tileY));
         json_field(out, "targetMap", u64(w.targetMap));
-        json_field(out, "targetX", double(w.targetX));
-        json_field(out, "targetY", double(w.targetY));
+        json_field(out, "targetX", w.targetX);
+        json_field(out, "targetY", w.targetY);
         out += "}";
     }
     out += "]}";
