@@ -34,6 +34,31 @@ def value(table, name, **labels):
     return table[(name, frozenset(labels.items()))]
 
 
+def accepted_and_backlog(srv):
+    """(connections the server has accepted on its HTTP port, connections
+    waiting in the kernel's queue of its listening socket)."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % srv.proc.pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    accepted = backlog = 0
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            cols = line.split()
+            if int(cols[1].split(":")[1], 16) != srv.http_port:
+                continue
+            if cols[3] == "0A":  # listening: rx_queue counts the connections not yet accepted
+                backlog = int(cols[4].split(":")[1], 16)
+            elif cols[3] == "01" and cols[9] in inodes:
+                accepted += 1
+    return accepted, backlog
+
+
 class Metrics(unittest.TestCase):
     def test_counts_what_was_done(self):
         with harness.Server(SERVER, CLIENT) as srv:
@@ -122,22 +147,76 @@ class Metrics(unittest.TestCase):
                 s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
                 reply = s.recv(100)
                 self.assertFalse(reply.startswith(b"HTTP/1.1 200"), reply)
-            # A client that stops in the middle of its request is dropped
-            # after the read time-out.
+            # A client that stops in the middle of its request is refused
+            # after the 5 s read time-out, and its connection, idle then, is
+            # closed after the 5 s keep-alive time-out.
             start = time.monotonic()
             with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n")
-                answer = b""
+                answer = s.recv(4096)
+                refused = time.monotonic() - start
+                self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
                 while chunk := s.recv(4096):
                     answer += chunk
-                self.assertFalse(answer.startswith(b"HTTP/1.1 200"), answer)
-            self.assertLess(time.monotonic() - start, 15)
+            closed = time.monotonic() - start
+            self.assertTrue(4.8 <= refused < 6.0, "refused after %.2f s, not 5 s" % refused)
+            self.assertTrue(4.8 <= closed - refused < 6.0, "closed %.2f s after, not 5 s" % (closed - refused))
             # Nothing but reading: a POST has no handler.
             import urllib.request
             req = urllib.request.Request(srv.http + "/api/status", data=b"x", method="POST")
             with self.assertRaises(urllib.error.HTTPError):
                 urllib.request.urlopen(req, timeout=10)
             self.assertEqual(srv.get("/api/status")[0], 200)
+
+    def test_workers_queue_and_body_limits(self):
+        """README's figures: 8 connections served at once, 16 more waiting,
+        5 s before a stalled read is dropped, bodies of 1 KiB."""
+        def stalled():
+            # Says nothing: it holds a worker until the 5 s keep-alive time-out.
+            return socket.create_connection(("127.0.0.1", srv.http_port), timeout=20)
+
+        def status_of(s):
+            answer = b""
+            while b"\r\n" not in answer and (chunk := s.recv(4096)):
+                answer += chunk
+            return answer.split(b" ")[1] if answer.startswith(b"HTTP/1.1 ") else answer
+
+        def full(s, method=b"GET", body=b""):
+            s.sendall(method + b" /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            return status_of(s)
+
+        with harness.Server(SERVER, CLIENT) as srv:
+            # Seven silent connections leave a worker free; an eighth takes it,
+            # and a request then waits until the first silent one is dropped.
+            conns = []
+            first = time.monotonic()
+            conns += [stalled() for _ in range(7)]
+            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+                start = time.monotonic()
+                self.assertEqual(full(s), b"200")
+                self.assertLess(time.monotonic() - start, 1.0, "a free worker answers at once")
+            conns.append(stalled())
+            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+                self.assertEqual(full(s), b"200")
+                waited = time.monotonic() - first
+                self.assertTrue(4.8 <= waited < 6.0, "answered %.2f s after the first silent connection" % waited)
+            for c in conns:
+                c.close()
+
+        with harness.Server(SERVER, CLIENT) as srv:
+            # 8 at work, 16 waiting and one in the hand of the listener, which
+            # waits for room: the rest stay in the kernel's backlog.
+            conns = [stalled() for _ in range(8 + 16 + 1 + 3)]
+            srv.wait_for(lambda: sum(accepted_and_backlog(srv)) == len(conns), "every connection counted")
+            self.assertEqual(accepted_and_backlog(srv), (25, 3))
+            for c in conns:
+                c.close()
+
+        with harness.Server(SERVER, CLIENT) as srv:
+            for size, refused in ((1024, False), (1025, True)):
+                with socket.create_connection(("127.0.0.1", srv.http_port), timeout=10) as s:
+                    self.assertEqual(full(s, b"POST", b"x" * size) == b"413", refused, size)
 
     def test_nothing_listens_on_tcp_without_the_flag(self):
         with harness.Server(SERVER, CLIENT, http=False) as srv:
