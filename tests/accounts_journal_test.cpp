@@ -185,6 +185,39 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
     EXPECT_EQ(user_find(1)->exp, 20);
 }
 
+// A corrupt entry in the middle: the entries before it are applied, it and
+// every entry after it are cut off, whatever byte of it is wrong.
+TEST_F(Journal, CorruptMiddleEntryCutsOffItAndEverythingAfter)
+{
+    writeDb(2);
+    restart();
+    setExp(0, 10);
+    journal_flush();
+    const std::size_t middleStart = readFile(path).size();
+    const Bytes afterFirst = registryImage();
+    setExp(1, 20);
+    journal_flush();
+    const std::size_t lastStart = readFile(path).size();
+    addUser("late");
+    journal_flush();
+    journal_close();
+    const Bytes whole = readFile(path);
+    ASSERT_GT(lastStart, middleStart + 85);
+    ASSERT_GT(whole.size(), lastStart + 85);
+    for (std::size_t at = middleStart; at < lastStart; ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
+        Bytes flipped = whole;
+        flipped[at] ^= 0x01;
+        journal_close();  // Windows writes no file held open
+        writeFile(path, flipped);
+        EXPECT_EQ(restart(), "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
+                                 std::to_string(middleStart) + " and the " + std::to_string(whole.size() - middleStart) +
+                                 " bytes after it cut off; entries kept: 1\n");
+        EXPECT_EQ(registryImage(), afterFirst);
+        EXPECT_EQ(user_total, 2u) << "the last entry's user is not made";
+    }
+}
+
 // A save takes its records at a cut; changes made after the cut go on into
 // the journal while the file is written. Whether a crash leaves the old
 // server.db or the new one in place, the journal continues it.
