@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +328,25 @@ void Server::start(bool waitForPrompt)
     pendingCr_ = false;
     if (waitForPrompt && !waitFor("admin> ", 5000))
         throw std::runtime_error("server did not start: " + outText_);
+}
+
+bool Server::waitForFullOutputPipe(int ms)
+{
+    // Small writes leave part of each of the pipe's pages unused, so a full
+    // pipe holds somewhat less than its capacity: three quarters of it,
+    // with more to come, means the writer is held up.
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    if (capacity <= 0)
+        return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int held = 0;
+        if (ioctl(out_, FIONREAD, &held) == 0 && held >= capacity / 4 * 3)
+            return true;
+        if (msLeft(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Server::pump(int ms)
