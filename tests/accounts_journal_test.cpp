@@ -16,6 +16,7 @@
 #include "accounts/journal.h"
 #include "accounts/user.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 #include "server/config.h"
 
 namespace {
@@ -216,6 +217,38 @@ TEST_F(Journal, CorruptMiddleEntryCutsOffItAndEverythingAfter)
         EXPECT_EQ(registryImage(), afterFirst);
         EXPECT_EQ(user_total, 2u) << "the last entry's user is not made";
     }
+}
+
+// A journal that cannot be made (its temporary name is a directory): every
+// flush tries again, one line says so at most once a minute.
+TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
+{
+    writeDb(1);
+    fs::create_directories(path + ".tmp/x");
+    sys_tickUseTestClock(0xFFFFFF00u);  // the minute spans the wrap of the tick count
+    const std::string line = "Journal:Error - Could not create " + path + ": ";
+    auto lines = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    std::string said = restart();
+    struct Step {
+        u32 advanceMs;
+        std::size_t linesSoFar;
+    } steps[] = {{1000, 1}, {1000, 1}, {57999, 1}, {1, 2}, {1000, 2}};
+    int n = 0;
+    for (const Step& step : steps) {
+        sys_tickAdvance(step.advanceMs);
+        testing::internal::CaptureStderr();
+        addUser("user" + std::to_string(n++));
+        journal_flush();
+        said += testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines(said), step.linesSoFar) << said;
+    }
+    sys_tickUseRealClock();
+    fs::remove_all(path + ".tmp");
 }
 
 // A save takes its records at a cut; changes made after the cut go on into

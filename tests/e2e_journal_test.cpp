@@ -306,12 +306,15 @@ TEST(JournalTest, UnwritableJournalIsReportedOnceAndTheServerServesOn)
     Server s(o);
     s.start();
     Client c(s.port());
-    for (int i = 0; i < 3; ++i) {
+    // Flushes that fail again and again print one line a minute at most,
+    // which Journal.UnwritableJournalIsReportedOnceAMinute checks on the
+    // test clock; here, the line comes and the server serves on.
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(c.registerUser("user" + std::to_string(i), "secret", std::uint32_t(i + 1)), 252u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    const std::string err = s.stderrText();
     const std::string line = "Journal:Error - Could not create server.journal: ";
+    for (int i = 0; i < 300 && s.stderrText().find(line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string err = s.stderrText();
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "once a minute at most:\n" << err;
     EXPECT_EQ(s.console("save"), "");
