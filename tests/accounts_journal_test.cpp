@@ -15,9 +15,9 @@
 #include "accounts/database.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
 
 namespace {
 

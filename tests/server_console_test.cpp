@@ -13,7 +13,7 @@
 #include "accounts/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "server/console.h"
 #include "server/console_hint.h"
 #include "world/frequency.h"

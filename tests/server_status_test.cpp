@@ -5,7 +5,7 @@
 #include <string>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "server/http.h"
 #include "server/json.h"
 #include "server/status.h"
@@ -154,7 +154,10 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     u8 text[48] = {};
     for (int i = 0; i < STATUS_RECENT_LINES + 5; ++i) {
         std::snprintf(reinterpret_cast<char*>(text), sizeof text, "line %d", i);
-        status_noteChat(u, text);
+        {
+            sys_lockGuard lock(cs);
+            status_noteChat(u, text);
+        }
     }
     const u8 news[48] = "server restarts soon";
     status_noteAnnounce(news);

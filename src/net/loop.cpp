@@ -12,15 +12,16 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/events.h"
-#include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -154,6 +155,7 @@ bool net_tickIfDue(u32 now)
 
 void tick_pass(u32 now)
 {
+    cs_assertHeld();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -196,7 +198,8 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
-            event_note("time-out %s: nothing heard for 10 s, logged out", event_userText(u).c_str());
+            event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
+                       unsigned(IDLE_TIMEOUT / 1000));
             user_leave(u);
             session_end(u);
             u->listed = 0;
@@ -314,6 +317,7 @@ void net_login(const net_request& rq, const sys_addr& from)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
+    cs_assertHeld();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it

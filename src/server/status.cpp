@@ -8,9 +8,9 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/json.h"
 #include "tarnwick_version.h"
 #include "world/frequency.h"
@@ -80,6 +80,7 @@ void playerJson(std::string& out, const status_player& p, bool position)
 
 void status_noteChat(const user* u, const u8 text[48])
 {
+    cs_assertHeld();
     status_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);
@@ -295,7 +296,7 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     json_key(out, "warps");
     out += "[";
     for (const warp& w : m->warps) {
-        if (w.kind != 1)
+        if (w.kind != WARP_KIND)
             continue;  // inert records do nothing in the game
         json_next(out);
         out += "{";

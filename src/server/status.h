@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 
 struct user;
 
@@ -24,7 +24,7 @@ struct status_line {
     u8 text[48];
 };
 
-// The caller holds `cs`.
+// Checks that the caller holds `cs`.
 void status_noteChat(const user* u, const u8 text[48]);
 void status_noteAnnounce(const u8 text[48]);
 

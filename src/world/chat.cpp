@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "server/status.h"
@@ -62,6 +63,7 @@ void chat_request(user* u, const net_request& rq)
 
 int chat_announce(const u8 text[48])
 {
+    cs_assertHeld();
     if (!text[0])
         return 0;
     u8 message[48];

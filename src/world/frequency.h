@@ -46,9 +46,8 @@ struct frequency {
 frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot);
 void map_addUser(u32 map, user* u);
 void map_removeUser(u32 map, user* u);
-void map_list(u32 map, std::FILE* out);
-void map_listAll(std::FILE* out);
-// The same with `escape` (output to a terminal): names show control bytes as \xNN.
+// The console's map lists; with `escape` (output to a terminal), names show
+// control bytes as \xNN.
 void map_list(u32 map, std::FILE* out, bool escape);
 void map_listAll(std::FILE* out, bool escape);
 

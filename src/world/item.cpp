@@ -11,10 +11,10 @@
 
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
