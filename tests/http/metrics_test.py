@@ -4,6 +4,7 @@ JSON for any bytes in a name; the limits on requests and slow clients; and no
 TCP socket at all without --http.
 
 Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
+import contextlib
 import json
 import os
 import signal
@@ -147,20 +148,20 @@ class Metrics(unittest.TestCase):
                 s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n")
                 reply = s.recv(100)
                 self.assertFalse(reply.startswith(b"HTTP/1.1 200"), reply)
-            # A client that stops in the middle of its request is refused
-            # after the 5 s read time-out, and its connection, idle then, is
-            # closed after the 5 s keep-alive time-out.
+            # A client that stops in the middle of its headers is refused
+            # once they are 5 s late, and its connection closed.
             start = time.monotonic()
             with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n")
                 answer = s.recv(4096)
                 refused = time.monotonic() - start
-                self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
-                while chunk := s.recv(4096):
-                    answer += chunk
+                self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
+                with contextlib.suppress(ConnectionResetError):
+                    while chunk := s.recv(4096):
+                        answer += chunk
             closed = time.monotonic() - start
             self.assertTrue(4.8 <= refused < 6.0, "refused after %.2f s, not 5 s" % refused)
-            self.assertTrue(4.8 <= closed - refused < 6.0, "closed %.2f s after, not 5 s" % (closed - refused))
+            self.assertLess(closed - refused, 1.0, "closed with the refusal")
             # Nothing but reading: a POST has no handler.
             import urllib.request
             req = urllib.request.Request(srv.http + "/api/status", data=b"x", method="POST")
@@ -168,12 +169,23 @@ class Metrics(unittest.TestCase):
                 urllib.request.urlopen(req, timeout=10)
             self.assertEqual(srv.get("/api/status")[0], 200)
 
-    def test_workers_queue_and_body_limits(self):
-        """README's figures: 8 connections served at once, 16 more waiting,
-        5 s before a stalled read is dropped, bodies of 1 KiB."""
-        def stalled():
-            # Says nothing: it holds a worker until the 5 s keep-alive time-out.
-            return socket.create_connection(("127.0.0.1", srv.http_port), timeout=20)
+    def test_workers_connections_and_body_limits(self):
+        """README's figures: 8 workers, a body due 5 s after its headers,
+        512 connections open at once (the rest in the kernel's backlog),
+        bodies of 1 KiB."""
+        def connect(source):
+            s = socket.socket()
+            s.settimeout(20)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", srv.http_port))
+            return s
+
+        def stalled(i):
+            # Headers complete, body never sent: it holds a worker until
+            # the body is 5 s late.
+            s = connect("127.0.2.%d" % (i + 1))
+            s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
+            return s
 
         def status_of(s):
             answer = b""
@@ -187,29 +199,32 @@ class Metrics(unittest.TestCase):
             return status_of(s)
 
         with harness.Server(SERVER, CLIENT) as srv:
-            # Seven silent connections leave a worker free; an eighth takes it,
-            # and a request then waits until the first silent one is dropped.
-            conns = []
+            # Seven stalled requests leave a worker free; an eighth takes it,
+            # and a request then waits until the first stalled one is dropped.
             first = time.monotonic()
-            conns += [stalled() for _ in range(7)]
-            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+            conns = [stalled(i) for i in range(7)]
+            with connect("127.0.3.1") as s:
                 start = time.monotonic()
                 self.assertEqual(full(s), b"200")
                 self.assertLess(time.monotonic() - start, 1.0, "a free worker answers at once")
-            conns.append(stalled())
-            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+            conns.append(stalled(7))
+            with connect("127.0.3.2") as s:
                 self.assertEqual(full(s), b"200")
                 waited = time.monotonic() - first
-                self.assertTrue(4.8 <= waited < 6.0, "answered %.2f s after the first silent connection" % waited)
+                self.assertTrue(4.8 <= waited < 6.0, "answered %.2f s after the first stalled request" % waited)
             for c in conns:
                 c.close()
 
         with harness.Server(SERVER, CLIENT) as srv:
-            # 8 at work, 16 waiting and one in the hand of the listener, which
-            # waits for room: the rest stay in the kernel's backlog.
-            conns = [stalled() for _ in range(8 + 16 + 1 + 3)]
-            srv.wait_for(lambda: sum(accepted_and_backlog(srv)) == len(conns), "every connection counted")
-            self.assertEqual(accepted_and_backlog(srv), (25, 3))
+            # 512 open (8 from each of 64 addresses); three more wait in the
+            # kernel's backlog until one of them goes.
+            conns = [connect("127.0.4.%d" % (i // 8 + 1)) for i in range(512)]
+            conns += [connect("127.0.5.%d" % (i + 1)) for i in range(3)]
+            srv.wait_for(lambda: accepted_and_backlog(srv) == (512, 3), "512 open and 3 in the backlog",
+                         seconds=4)
+            conns.pop(0).close()  # one goes, one comes in from the backlog
+            srv.wait_for(lambda: accepted_and_backlog(srv) == (512, 2), "512 open and 2 in the backlog",
+                         seconds=4)
             for c in conns:
                 c.close()
 
