@@ -21,7 +21,7 @@ if [ "${1:-}" = "--zip" ]; then
     list=$(cmake -E tar tf "$zip")
     top=$(basename "$zip" .zip)
     for f in tarnwick-server.exe tarnwick-client.exe tarnwick-db.exe README.txt LICENSE.txt \
-        demo/server.dat demo/map/0.esm; do
+        demo/server.dat demo/map/0.esm grafana/tarnwick-dashboard.json; do
         echo "$list" | grep -qx "$top/$f" || fail "$zip lacks $f"
     done
     for exe in "$build"/*.exe; do
@@ -55,6 +55,7 @@ cleanup() {
 trap cleanup EXIT
 root=$scratch/root
 dpkg -x "$deb" "$root"
+[ -f "$root/usr/share/tarnwick/grafana/tarnwick-dashboard.json" ] || fail "$deb lacks the Grafana dashboard"
 
 # What postinst does on a real system, done inside the scratch root.
 if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/dev/null 2>&1; then

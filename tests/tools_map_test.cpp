@@ -214,7 +214,7 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
 {
     // Row 0: 0 1 255 4; row 1: 4 4 4 4 with a warp to map 7 on (3, 1).
     e2e::writeFile(file("m.esm"), e2e::mapFile(4, 2, {0, 1, 255, 4, 4, 4, 4, 4}, {{1, 3, 1, 7, 0.5f, 0.5f}}));
-    tools::Result r = mapTool({"render", file("m.esm"), file("m.png"), "--scale", "20"});
+    tools::Result r = mapTool({"render", file("m.esm"), file("m.png"), "--scale", "20", "--absolute"});
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic;
     ASSERT_TRUE(readPicture(file("m.png"), pic));
@@ -226,14 +226,24 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
     EXPECT_EQ(pic.at(30, 3), (rgb{1, 1, 1}));
     EXPECT_EQ(pic.at(50, 10), (rgb{255, 255, 255}));  // impassable
     EXPECT_EQ(pic.at(10, 20), (rgb{96, 48, 0}));      // the step from 0 to 4 below (0, 0)
-    EXPECT_EQ(pic.at(60, 30), (rgb{255, 0, 0}));      // the warp's outline
-    EXPECT_EQ(pic.at(79, 39), (rgb{255, 0, 0}));
+    EXPECT_EQ(pic.at(60, 30), (rgb{40, 110, 255}));   // the warp's outline, blue as on the page
+    EXPECT_EQ(pic.at(79, 39), (rgb{40, 110, 255}));
     EXPECT_EQ(pic.at(62, 22), (rgb{4, 4, 4}));  // inside the outline, beside the label
     int labelled = 0;                                 // the digit 7 inside the cell
     for (png_uint_32 y = 23; y < 37; ++y)
         for (png_uint_32 x = 63; x < 77; ++x)
-            labelled += pic.at(x, y) == rgb{255, 0, 0};
+            labelled += pic.at(x, y) == rgb{40, 110, 255};
     EXPECT_GT(labelled, 10);
+
+    // Without --absolute the elevations the map uses (0, 1, 4) get grays
+    // evenly spaced, and walls are black, as on the status page.
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("c.png"), "--scale", "20"}).status, 0);
+    Picture contrast;
+    ASSERT_TRUE(readPicture(file("c.png"), contrast));
+    EXPECT_EQ(contrast.at(10, 10), (rgb{60, 60, 60}));     // the lowest
+    EXPECT_EQ(contrast.at(30, 3), (rgb{155, 155, 155}));   // the middle one
+    EXPECT_EQ(contrast.at(70, 10), (rgb{250, 250, 250}));  // the highest
+    EXPECT_EQ(contrast.at(50, 10), (rgb{0, 0, 0}));        // impassable
 
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--scale", "0"}), 2, "--scale");
     e2e::writeFile(file("empty.esm"), e2e::mapFile(0, 5, {}));
@@ -324,7 +334,7 @@ TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(e2e::readFile(file("back.esm")), e2e::mapFile(4, 2, cells)) << "warps come from --warps only";
 
-    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend", "--absolute"}).status, 0);
     Picture legend;
     ASSERT_TRUE(readPicture(file("legend.png"), legend));
     // 5 distinct elevations: one row of 5 swatches, 32 pixels each, below the map.
@@ -336,6 +346,12 @@ TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
         int g = elevations[k];
         EXPECT_EQ(legend.at(png_uint_32(32 * k + 16), 16 + 8), (rgb{g, g, g})) << g;
     }
+    // With contrast the swatches show the shades the map is drawn in.
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
+    ASSERT_TRUE(readPicture(file("legend.png"), legend));
+    const int shades[] = {60, 123, 186, 250, 0};  // 0, 1, 4, 200 evenly from 60 to 250; the wall black
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(legend.at(png_uint_32(32 * k + 16), 16 + 8), (rgb{shades[k], shades[k], shades[k]})) << k;
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--scale", "4"}), 2, "--plain");
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--legend"}), 2, "--plain");
 }

@@ -37,6 +37,7 @@ std::atomic<bool> net_stopRequested{false};
 namespace {
 constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have gone by
 constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
+constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
 constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
 void reply(const net_request& rq, u32 uid, u32 type)
@@ -187,6 +188,29 @@ void tick_pass(u32 now)
             list.resize(kept + (list.size() - next));
         }
     } online{user_onlineList()};
+    // A pass's time-outs: a few get a line each, more fold into one line
+    // with the count and the first names (50 bots that stop at once).
+    struct timeOuts {
+        std::size_t count = 0;
+        std::string first[TIMEOUT_LINES];
+        ~timeOuts()
+        {
+            try {
+                if (count <= TIMEOUT_LINES) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        event_note("time-out %s: nothing heard for %u s, logged out", first[i].c_str(),
+                                   unsigned(IDLE_TIMEOUT / 1000));
+                    return;
+                }
+                std::string names;
+                for (const std::string& n : first)
+                    names += (names.empty() ? "" : ", ") + n;
+                event_note("time-out of %zu users: nothing heard for %u s, logged out: %s and %zu more", count,
+                           unsigned(IDLE_TIMEOUT / 1000), names.c_str(), count - TIMEOUT_LINES);
+            } catch (...) {  // out of memory: the lines are lost, the pass is not
+            }
+        }
+    } timedOut;
     u64 held = 0;
     while (online.next < online.list.size()) {
         user* u = online.list[online.next++];
@@ -198,8 +222,9 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
-            event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
-                       unsigned(IDLE_TIMEOUT / 1000));
+            if (event_enabled() && timedOut.count < TIMEOUT_LINES)
+                timedOut.first[timedOut.count] = event_userText(u);
+            ++timedOut.count;
             user_leave(u);
             session_end(u);
             u->listed = 0;

@@ -74,8 +74,8 @@ world loadWorld(const std::string& dir, int target)
                 m.warps.push_back(wp);
     }
     if (!loaded)
-        tool_warn("no map files under %s/map: the bots wander near where they stand and take no "
-                  "warps (see --world)", dir.c_str());
+        tool_warn("no map files under %s/map: the bots wander near where they stand and make for no "
+                  "warp, though one they step on by chance still takes them (see --world)", dir.c_str());
     if (target >= 0) {
         if (u32(target) >= w.mapTotal)
             tool_fail("--map %d: the world has %u maps", target, w.mapTotal);
@@ -574,7 +574,16 @@ int client_bots(const clientOptions& o, const botOptions& b)
     std::printf("\n");
     if (!r.firstFailure.empty())
         std::fprintf(stderr, "%s: first failure: %s\n", tool_name, r.firstFailure.c_str());
-    bool clean = loggedIn == r.bots.size() && r.st.missing == 0 && r.st.relogins == 0;
-    std::printf("%s\n", clean ? "clean" : "not clean");
-    return clean ? 0 : 1;
+    // Which counts made the run not clean.
+    std::string why;
+    auto because = [&why](const std::string& what) { why += (why.empty() ? ": " : ", ") + what; };
+    if (loggedIn != r.bots.size())
+        because(std::to_string(r.bots.size() - loggedIn) + " of " + std::to_string(r.bots.size()) +
+                " bots never logged in");
+    if (r.st.missing)
+        because(std::to_string(r.st.missing) + " replies missing");
+    if (r.st.relogins)
+        because(std::to_string(r.st.relogins) + " logins again after silence");
+    std::printf("%s%s\n", why.empty() ? "clean" : "not clean", why.c_str());
+    return why.empty() ? 0 : 1;
 }
