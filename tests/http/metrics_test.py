@@ -217,14 +217,24 @@ class Metrics(unittest.TestCase):
 
         with harness.Server(SERVER, CLIENT) as srv:
             # 512 open (8 from each of 64 addresses); three more wait in the
-            # kernel's backlog until one of them goes.
-            conns = [connect("127.0.4.%d" % (i // 8 + 1)) for i in range(512)]
+            # kernel's backlog until one of the 512 goes. They connect 32 at a
+            # time, each lot once the server has taken the one before, so that
+            # a busy machine never overflows the backlog (its retries would
+            # outlast the 5 s the first ones may stay silent).
+            def settle(ok, what):
+                deadline = time.monotonic() + 4
+                while not ok(now := accepted_and_backlog(srv)) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(ok(now), "%s: (open, in the backlog) %s" % (what, now))
+            conns = []
+            for i in range(512):
+                conns.append(connect("127.0.4.%d" % (i // 8 + 1)))
+                if len(conns) % 32 == 0:
+                    settle(lambda now: now[0] >= len(conns), "%d taken" % len(conns))
             conns += [connect("127.0.5.%d" % (i + 1)) for i in range(3)]
-            srv.wait_for(lambda: accepted_and_backlog(srv) == (512, 3), "512 open and 3 in the backlog",
-                         seconds=4)
+            settle(lambda now: now == (512, 3), "512 open and 3 in the backlog")
             conns.pop(0).close()  # one goes, one comes in from the backlog
-            srv.wait_for(lambda: accepted_and_backlog(srv) == (512, 2), "512 open and 2 in the backlog",
-                         seconds=4)
+            settle(lambda now: now == (512, 2), "512 open and 2 in the backlog")
             for c in conns:
                 c.close()
 
