@@ -139,6 +139,8 @@ TEST(JournalTest, EveryKindOfChangeSurvivesASigkillASecondLater)
         for (const char* n : {"alice", "bob", "carol", "dave", "erin", "francis"})
             after += s.console(std::string("list ") + n);
         EXPECT_EQ(after, before);
+        for (int i = 0; i < 300 && s.stderrText().find("replayed on top of server.db") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // standard error has a writer of its own
         EXPECT_NE(s.stderrText().find("replayed on top of server.db"), std::string::npos) << s.stderrText();
         Client c(s.port());
         EXPECT_EQ(c.login("alice", "pwalice")->type, 248u) << "banned";
@@ -279,10 +281,15 @@ TEST(JournalTest, StaleJournalBesideARestoredServerDbIsRefused)
         Server s(o);
         s.start();
         EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+        // Standard error is written by a thread of its own: the line may
+        // come a moment after the prompt.
+        const std::string aside = "not applied, moved aside to server.journal.stale";
+        for (int i = 0; i < 300 && s.stderrText().find(aside) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string err = s.stderrText();
         EXPECT_NE(err.find("Journal:Error - server.journal continues a server.db of 162 bytes"), std::string::npos)
             << err;
-        EXPECT_NE(err.find("not applied, moved aside to server.journal.stale"), std::string::npos) << err;
+        EXPECT_NE(err.find(aside), std::string::npos) << err;
         EXPECT_TRUE(e2e::fileExists(o.dir + "/server.journal.stale"));
         Client c(s.port());
         ASSERT_EQ(c.registerUser("dave", "secret"), 252u);
