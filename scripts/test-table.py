@@ -7,7 +7,8 @@ that passed only when run again.
 
 RESULTS_DIR/stages has a line a stage, fields separated by tabs: the name,
 seconds taken, exit status, then any number of ctest JUnit files, a first
-run's file followed by "retry=" and the file of the run of its failures."""
+run's file followed by "retry=" and the file of the run of its failures.
+A file NAME-retried there names, a line each, tests run again outside ctest."""
 import os
 import re
 import sys
@@ -91,6 +92,12 @@ def main():
             note = "stage failed"
             failed_names.append("%s: exit status %d" % (name, status))
         rows.append((name, duration(seconds), str(passed), str(skips), note))
+    # Runs retried outside ctest (the Windows build's Python tests) leave a
+    # file NAME-retried, a line each.
+    for extra in sorted(os.listdir(results)):
+        if extra.endswith("-retried"):
+            with open(os.path.join(results, extra)) as f:
+                retried += ["%s: %s" % (extra[:-len("-retried")], line.strip()) for line in f if line.strip()]
     head = ("stage", "time", "passed", "skipped", "failed")
     width = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
     line = lambda r: "  ".join([r[0].ljust(width[0])] + [r[i].rjust(width[i]) for i in range(1, 5)])

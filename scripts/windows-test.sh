@@ -12,6 +12,7 @@ jobs=${1:-$(nproc)}
 . scripts/ctest-junit.sh
 results=${TARNWICK_RESULTS:-$PWD/build/windows/test-results}
 mkdir -p "$results"
+rm -f "$results/windows-retried"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
@@ -20,6 +21,7 @@ if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; the
 fi
 [ -x build/release/tests/tarnwick-tests ] || { echo "windows-test: build the release preset first" >&2; exit 1; }
 
+scripts/httplib-source.sh
 cmake --preset windows -DTARNWICK_WERROR=ON >&2
 cmake --build --preset windows -j "$jobs"
 
@@ -35,7 +37,11 @@ mkdir -p "$WINEPREFIX"
 # stops) goes to a log in the prefix, not after the tests' results.
 "$wineserver" -p 2>>"$WINEPREFIX/wineserver.log"
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wine" wineboot -i >/dev/null 2>&1 || true
+# The first process of a wine server starts the prefix's services (and makes
+# the prefix when it is new) by itself; a wineboot -i on top of that starts a
+# second service manager, and the two then answer the service test's
+# requests by turns.
+"$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 echo "== Windows: unit tests under wine" >&2
 run_ctest "$results/windows-unit.xml" --preset windows
@@ -45,9 +51,31 @@ run_ctest "$results/windows-unit.xml" --preset windows
 suites="AdminSocketLoad|ConsoleTest|E2eNet|ServerFlagsTest|StartupTest|DatabaseTest|AdminSocketTest|StoreTest"
 suites="$suites|HardeningCrashTest|HardeningFloodTest|HardeningMemoryTest|ServerNotify|ClientToolTest|DbToolTest"
 suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest|JournalTest"
-suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest"
+suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest|WindowsService"
 echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
     run_ctest "$results/windows-e2e.xml" --test-dir build/release -j 2 --output-on-failure -R "^($suites)\\."
+
+# The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python tests
+# of its metrics and of hostile clients (the Linux client registers and logs
+# in: a Windows command line cannot carry every byte of a name). A busy
+# machine may stretch a wait: up to three runs each, as above, and test.sh's
+# table names each that needed more than one; 77 is their skip (no
+# Prometheus parser installed).
+echo "== Windows: the HTTP endpoint under wine" >&2
+for test in metrics hostile; do
+    for try in 1 2 3; do
+        rc=0
+        TARNWICK_RUNNER="$wine" \
+        TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
+        TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
+            /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
+        if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then
+            [ "$try" -eq 1 ] || echo "http_$test (run $try times)" >>"$results/windows-retried"
+            break
+        fi
+        [ "$try" -eq 3 ] && exit "$rc"
+    done
+done

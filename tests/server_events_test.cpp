@@ -171,7 +171,10 @@ TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
         const std::size_t before = written().size();
         now += 10001;
         sys_tickSet(now);
-        tick_pass(now);
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(now);
+        }
         std::vector<std::string> w = written();
         EXPECT_EQ(std::vector<std::string>(w.begin() + std::ptrdiff_t(before), w.end()), c.lines);
     }

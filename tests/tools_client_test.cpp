@@ -255,8 +255,6 @@ TEST_F(ClientToolTest, AdminHintsComeFromTheServer)
 
 TEST_F(ClientToolTest, BotsRunCleanOnTheDemoWorldAndReuseTheirAccounts)
 {
-    if (tools::windowsTools())
-        GTEST_SKIP() << "the Windows build of tarnwick-client has no bots";
     DemoServer demo;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

@@ -37,6 +37,35 @@ void sys_outputInit()
 
 bool sys_threadPreferPromptWakeup() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0; }
 
+// The processors of the process's affinity mask, fewer when the job it runs
+// in caps its CPU rate (the rate is in hundredths of a percent of the whole
+// machine).
+unsigned sys_usableCores()
+{
+    DWORD_PTR mine = 0, all = 0;
+    unsigned cores = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all))
+        for (; mine; mine &= mine - 1)
+            ++cores;
+    if (cores == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        cores = unsigned(info.dwNumberOfProcessors);
+    }
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    if (QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) &&
+        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) && (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP)) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        unsigned capped = unsigned((u64(rate.CpuRate) * info.dwNumberOfProcessors + 9999) / 10000);
+        if (capped && capped < cores)
+            cores = capped;
+    }
+    return cores ? cores : 1;
+}
+
+bool sys_threadYieldToOthers(int) { return false; }
+
 // SetThreadDescription came with Windows 10 (1607); older systems lack it.
 void sys_threadName(const char* name)
 {
@@ -73,4 +102,27 @@ std::string win32_errorText(DWORD err)
 {
     std::string text = win32_systemText(err);
     return text.empty() ? "error " + std::to_string(err) : text;
+}
+
+std::string win32_socketErrorText(int err)
+{
+    std::string text = win32_systemText(DWORD(err));
+    if (!text.empty())
+        return text;
+    // A system without the message texts (wine has none): the errors a bind,
+    // an open or a look-up meets, named as POSIX names them.
+    switch (err) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
+    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
+    case WSAEMFILE: return "Too many open files";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAHOST_NOT_FOUND: return "Name or service not known";
+    case WSATRY_AGAIN: return "Temporary failure in name resolution";
+    case WSANO_DATA: return "No address associated with hostname";
+    default: return "error " + std::to_string(err);
+    }
 }

@@ -29,6 +29,7 @@
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/service.h"
 #include "world/map.h"
 
 namespace {
@@ -98,13 +99,11 @@ void requestStop()
     sys_exitNow(saved ? 0 : 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Start-up once server_options holds the command line (from main, or from
+// "service child" in the server that a Windows service starts). A return
+// ends the process with that status.
+int serve()
 {
-    int status = options_parse(argc, argv, server_options, stdout, stderr);
-    if (status >= 0)
-        return status;
     if (!server_options.dir.empty()) {
         std::error_code ec;
         std::filesystem::current_path(server_options.dir, ec);
@@ -189,4 +188,18 @@ int main(int argc, char** argv)
                     "tarnwick-client admin \"COMMAND\" (admin.sock in this directory); stop it with Ctrl+C "
                     "or SIGTERM");
     network.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status = service_command(argc, argv, serve);
+    if (status >= 0)
+        return status;
+    status = options_parse(argc, argv, server_options, stdout, stderr);
+    if (status >= 0)
+        return status;
+    return serve();
 }

@@ -49,10 +49,10 @@ const optionRow OPTIONS[] = {
     {"-q", "--quiet", nullptr, "no event lines (logins, logouts, kicks ...) on standard error",
      [](serverOptions& o, const char*, std::string&) { return o.quiet = true; }},
     {nullptr, "--http", "ADDR:PORT",
-     "serve /metrics, a status page and its JSON on TCP ADDR:PORT, read-only (Linux builds only)",
+     "serve /metrics, a status page and its JSON on TCP ADDR:PORT, read-only",
      [](serverOptions& o, const char* v, std::string& why) {
          if (!http_available()) {
-             why = "this build has no HTTP endpoint (it is built on Linux only)";
+             why = "this build has no HTTP endpoint (it was built without cpp-httplib)";
              return false;
          }
          if (!http_parseAddress(v, o.httpHost, o.httpPort)) {

@@ -27,8 +27,6 @@ struct botOptions {
     std::string password = "botpass";
 };
 int client_bots(const clientOptions& o, const botOptions& b);
-// False where the build leaves the bots out (Windows).
-extern const bool client_botsAvailable;
 
 // Sends each command to the admin socket and prints what comes back; with no
 // commands, reads them from standard input.

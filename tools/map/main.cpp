@@ -293,8 +293,6 @@ int cmdText(const toolArgs& a)
 void printHelp()
 {
     std::fputs(helpText, stdout);
-    if (!png_available)
-        std::fputs("\nThis build has no libpng: render and build-png are left out.\n", stdout);
 }
 
 }  // namespace
