@@ -8,9 +8,9 @@
 #include <cstring>
 #include <exception>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -41,7 +41,6 @@ constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have g
 constexpr u32 IDLE_PERIOD = 1000;      // the same while nobody is online
 constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
 constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
-constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
 void reply(const net_request& rq, u32 uid, u32 type)
 {
@@ -390,12 +389,6 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     }
 }
 
-void net_autosaveIfDue(u32 now)
-{
-    if (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now))
-        user_saveInBackground();
-}
-
 // Waits on the socket until the next pass is due, so a datagram is served
 // the moment it arrives and an idle server sleeps.
 void net_listen()
@@ -424,7 +417,6 @@ void net_listen()
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);
                 metrics_passDone(tick_lastCost);
-                net_autosaveIfDue(now);
                 nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
             }
         } catch (const std::exception& e) {

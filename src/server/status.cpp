@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"
