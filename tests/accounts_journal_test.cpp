@@ -195,16 +195,16 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
     EXPECT_EQ(user_find(1)->exp, 20);
 }
 
-// A corrupt entry in the middle: the entries before it are applied, it and
-// every entry after it are cut off, whatever byte of it is wrong.
-TEST_F(Journal, CorruptMiddleEntryCutsOffItAndEverythingAfter)
+// A corrupt entry in the middle, whatever byte of it is wrong: the entries
+// before and after it are applied, it is not; one line says what was
+// skipped, and the file as it was is copied aside.
+TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
 {
     writeDb(2);
     restart();
     setExp(0, 10);
     journal_flush();
     const std::size_t middleStart = readFile(path).size();
-    const Bytes afterFirst = registryImage();
     setExp(1, 20);
     journal_flush();
     const std::size_t lastStart = readFile(path).size();
@@ -220,11 +220,17 @@ TEST_F(Journal, CorruptMiddleEntryCutsOffItAndEverythingAfter)
         flipped[at] ^= 0x01;
         journal_close();  // Windows writes no file held open
         writeFile(path, flipped);
-        EXPECT_EQ(restart(), "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
-                                 std::to_string(middleStart) + " and the " + std::to_string(whole.size() - middleStart) +
-                                 " bytes after it cut off; entries kept: 1\n");
-        EXPECT_EQ(registryImage(), afterFirst);
-        EXPECT_EQ(user_total, 2u) << "the last entry's user is not made";
+        const std::string said = restart();
+        const std::string skipped = "Journal:Warning - " + path + ": damaged bytes at " + std::to_string(middleStart);
+        EXPECT_EQ(said.rfind(skipped, 0), 0u) << said;
+        EXPECT_NE(said.find("entries kept: 2\n"), std::string::npos) << said;
+        ASSERT_EQ(user_total, 3u) << "the last entry's user is made";
+        EXPECT_EQ(user_find(0)->exp, 10);
+        EXPECT_EQ(user_find(1)->exp, 0) << "the damaged entry's change is not applied";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(user_find(2)->name)), "late");
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                fs::remove(e.path());
     }
 }
 
