@@ -188,6 +188,21 @@ struct endpoint : httplib::Server {
     // The library takes an answer of a content provider to be cut short
     // while it has no listening socket.
     void setListening(int fd) { svr_sock_ = socket_t(fd); }
+    // The library keeps function-local statics (the set of request methods,
+    // the expressions of a Range header) that the first request to need them
+    // builds. Their guard is thread-safe, but its fast path is a plain load
+    // inside the library's own code, which ThreadSanitizer does not see: a
+    // worker reading a static that another worker built would be reported as
+    // a race. One request run here, before any worker thread exists, builds
+    // them all on the starting thread.
+    void buildStatics()
+    {
+        httplib::detail::BufferStream strm;
+        const std::string request = "GET /- HTTP/1.1\r\nHost: x\r\nRange: bytes=0-1\r\n\r\n";
+        strm.write(request.data(), request.size());
+        bool closed = false;
+        process_request(strm, true, closed, nullptr);
+    }
 };
 
 // Answers are kept for a moment and shared: however many clients ask, the
@@ -552,6 +567,7 @@ bool http_open(const std::string& host, u16 port)
                                {"X-Content-Type-Options", "nosniff"},
                                {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}});
         routes(s);
+        ep->server.buildStatics();
     }
     std::string reason;
     u16 bound = 0;

@@ -170,8 +170,6 @@ class Metrics(unittest.TestCase):
                 urllib.request.urlopen(req, timeout=10)
             self.assertEqual(srv.get("/api/status")[0], 200)
 
-    @unittest.skipIf(THREAD_SANITIZER, "ThreadSanitizer reports a race inside libcpp-httplib when two workers "
-                     "time out waiting for bodies (left to the HTTP endpoint's own work)")
     def test_workers_are_bounded(self):
         """README's figures: 8 workers, a body due 5 s after its headers."""
         def connect(source):
@@ -208,6 +206,11 @@ class Metrics(unittest.TestCase):
                 start = time.monotonic()
                 self.assertEqual(full(s), b"200")
                 self.assertLess(time.monotonic() - start, 1.0, "a free worker answers at once")
+                # The server closes the connection once its worker has
+                # handed it back: only then is that worker free again.
+                with contextlib.suppress(ConnectionResetError):
+                    while s.recv(4096):
+                        pass
             conns.append(stalled(7))
             with connect("127.0.3.2") as s:
                 self.assertEqual(full(s), b"200")
