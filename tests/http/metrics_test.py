@@ -18,8 +18,6 @@ import harness  # noqa: E402
 
 SERVER = os.environ.get("TARNWICK_SERVER", "")
 CLIENT = os.environ.get("TARNWICK_CLIENT", "")
-# A ThreadSanitizer build of the server names the sanitizer's start-up.
-THREAD_SANITIZER = bool(SERVER) and os.path.exists(SERVER) and b"__tsan_init" in open(SERVER, "rb").read()
 
 
 def samples(text):
