@@ -51,8 +51,9 @@ enum : u32 {
 };
 
 constexpr int NET_HEADER_SIZE = 20;
+constexpr int NET_UID_OFFSET = 8;  // the header's uid word: tag, stamp, uid, type, flags
 constexpr int NET_MAX_DATAGRAM = 256;
-constexpr u32 NET_NO_USER = 0xFFFFFFFFu;
+constexpr u32 NET_NO_USER = USER_NONE;
 
 // Size of a field by its bit; 0 for the bits that name no field and for the
 // three lists, which the parse gives no bytes.

@@ -6,8 +6,6 @@
 #include <cstring>
 
 #include "accounts/user.h"
-#include "net/packet.h"
-#include "net/transport.h"
 #include "server/status.h"
 #include "world/frequency.h"
 #include "world/map.h"
@@ -29,35 +27,33 @@ void storeMessage(frequency* f, u32 uid, const u8* text)
 // A post is stored only with a text, on the poster's own map, into its
 // frequency, and not when it repeats the stamp of the last one stored; the
 // acknowledgement does not tell the client which.
-void chat_post(user* u, const net_request& rq)
+bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
 {
     frequency* f = u->frequency;
-    if (rq.hasText && u->map == rq.map && f && rq.stamp != u->chatStamp) {
-        u->chatStamp = rq.stamp;
-        storeMessage(f, u->uid, rq.text);
-        status_noteChat(u, f->chatText[(f->chatIndex + FREQ_CHATS - 1) % FREQ_CHATS]);
-    }
-    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATACK);
-    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+    if (!text || u->map != map || !f || stamp == u->chatStamp)
+        return false;
+    u->chatStamp = stamp;
+    storeMessage(f, u->uid, text);
+    status_noteChat(u, f->chatText[(f->chatIndex + FREQ_CHATS - 1) % FREQ_CHATS]);
+    return true;
 }
 
 // The first ring slot that holds the asked id answers; an id that is not in
 // the ring gets no reply.
-void chat_request(user* u, const net_request& rq)
+bool chat_find(const user* u, u32 cid, chat_message& out)
 {
     const frequency* f = u->frequency;
     if (!f)
-        return;
+        return false;
     for (int s = 0; s < FREQ_CHATS; ++s) {
-        if (f->chatCid[s] != i32(rq.cid))
+        if (f->chatCid[s] != i32(cid))
             continue;
-        game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATMESSAGE);
-        game_packetUID(f->chatUid[s]);
-        game_packetText(f->chatText[s]);
-        game_packetCID(u32(f->chatCid[s]));
-        net_send(server, net_packet, net_packetOffset, net_replyAddr);
-        return;
+        out.uid = f->chatUid[s];
+        out.text = f->chatText[s];
+        out.cid = u32(f->chatCid[s]);
+        return true;
     }
+    return false;
 }
 
 int chat_announce(const u8 text[48])
@@ -72,7 +68,7 @@ int chat_announce(const u8 text[48])
         symMap* map = game_mapAt(m);
         for (frequency* f = map ? map->frequencyHead : nullptr; f; f = f->next)
             if (f->userCount > 0) {
-                storeMessage(f, NET_NO_USER, message);
+                storeMessage(f, USER_NONE, message);
                 ++reached;
             }
     }
