@@ -3,16 +3,40 @@
 // its id.
 #include "world/chat.h"
 
+#include <array>
+#include <chrono>
 #include <cstring>
 
 #include "accounts/user.h"
-#include "server/status.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
 u32 chat_total = 0;
 
 namespace {
+
+// The ring of recent lines, under `cs`.
+std::array<chat_line, CHAT_RECENT_LINES> recent;
+int recentNext = 0;
+int recentCount = 0;
+
+u64 unixMillis()
+{
+    using namespace std::chrono;
+    return u64(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+chat_line& nextLine()
+{
+    chat_line& l = recent[std::size_t(recentNext)];
+    recentNext = (recentNext + 1) % CHAT_RECENT_LINES;
+    if (recentCount < CHAT_RECENT_LINES)
+        ++recentCount;
+    l = chat_line{};
+    l.unixMs = unixMillis();
+    return l;
+}
+
 void storeMessage(frequency* f, u32 uid, const u8* text)
 {
     u8 s = f->chatIndex;
@@ -34,7 +58,7 @@ bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
         return false;
     u->chatStamp = stamp;
     storeMessage(f, u->uid, text);
-    status_noteChat(u, f->chatText[(f->chatIndex + FREQ_CHATS - 1) % FREQ_CHATS]);
+    chat_noteLine(u, f->chatText[(f->chatIndex + FREQ_CHATS - 1) % FREQ_CHATS]);
     return true;
 }
 
@@ -73,4 +97,35 @@ int chat_announce(const u8 text[48])
             }
     }
     return reached;
+}
+
+void chat_noteLine(const user* u, const u8 text[48])
+{
+    chat_line& l = nextLine();
+    l.uid = u->uid;
+    std::memcpy(l.name, u->name, sizeof l.name);
+    l.map = u->map;
+    l.frequency = u->frequency ? u->frequency->position : 0;
+    std::memcpy(l.text, text, sizeof l.text);
+    l.text[47] = 0;
+}
+
+void chat_noteAnnounce(const u8 text[48])
+{
+    chat_line& l = nextLine();
+    l.announce = true;
+    std::memcpy(l.text, text, sizeof l.text);
+    l.text[47] = 0;
+}
+
+void chat_takeRecent(std::vector<chat_line>& out)
+{
+    for (int i = 0; i < recentCount; ++i)
+        out.push_back(recent[std::size_t((recentNext - recentCount + i + CHAT_RECENT_LINES) % CHAT_RECENT_LINES)]);
+}
+
+void chat_resetRecentForTest()
+{
+    recentNext = 0;
+    recentCount = 0;
 }

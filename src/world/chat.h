@@ -1,6 +1,8 @@
 // Chat: posts into the frequency's ring (type 9) and finds messages by id
 // (type 12); net/ encodes the replies.
 #pragma once
+#include <vector>
+
 #include "platform/types.h"
 
 struct user;
@@ -27,3 +29,23 @@ bool chat_find(const user* u, u32 cid, chat_message& out);
 // clients fetch it like any other message. An empty text posts nothing.
 // Returns the number of frequencies it reached. The caller holds `cs`.
 int chat_announce(const u8 text[48]);
+
+// The latest stored posts and announcements, oldest dropped first, for the
+// status page. The caller holds `cs`.
+constexpr int CHAT_RECENT_LINES = 32;
+
+struct chat_line {
+    u64 unixMs;
+    bool announce;  // an operator's announcement (no user)
+    u32 uid;
+    u8 name[16];
+    u32 map;
+    u32 frequency;  // position in the map's list
+    u8 text[48];
+};
+
+void chat_noteLine(const user* u, const u8 text[48]);
+void chat_noteAnnounce(const u8 text[48]);
+// Appends the recent lines to `out`, oldest first.
+void chat_takeRecent(std::vector<chat_line>& out);
+void chat_resetRecentForTest();
