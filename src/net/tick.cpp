@@ -51,7 +51,7 @@ void sendPersonaList(const user* u, const frequency* f, u32 now)
     game_packetHeader(0, now, u->uid, TYPE_LISTPERSONA);
     game_packetMap(u->map);
     u8* p = game_packetListPersona();
-    for (int i = 0; i < FREQ_USERS; ++i, p += 20) {
+    for (int i = 0; i < FREQ_USERS; ++i, p += NET_PERSONA_ENTRY) {
         const user* o = f->users[i];
         le32_write(p, o ? o->uid : 0xFFFFFFFFu);
         le32_write(p + 4, o ? f32_bits(o->x) : 0);
