@@ -1,6 +1,8 @@
 // The wire format: a 20-byte header of five little-endian words, then the
 // fields that `flags` announces, in the order of their bits from the highest.
 #pragma once
+#include <cstddef>
+
 #include "accounts/user.h"
 #include "platform/types.h"
 #include "platform/udp.h"
@@ -51,7 +53,7 @@ enum : u32 {
 };
 
 constexpr int NET_HEADER_SIZE = 20;
-constexpr int NET_UID_OFFSET = 8;  // the header's uid word: tag, stamp, uid, type, flags
+constexpr std::size_t NET_UID_AT = 8;  // the header's uid word
 constexpr int NET_MAX_DATAGRAM = 256;
 constexpr u32 NET_NO_USER = USER_NONE;
 // One entry of the persona list, eight to a list: five words, uid, x, y,

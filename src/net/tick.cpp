@@ -70,7 +70,7 @@ void sendTickPackets(const user* u, frequency* f, u32 now, u32 mark)
 {
     int count = (tick_passCount & 15) ? 3 : 2;
     if (f->passMark == mark && u->map == f->map) {
-        net_passRepeat(f->passFirst, count, NET_UID_OFFSET, u->uid, u->addr);
+        net_passRepeat(f->passFirst, count, NET_UID_AT, u->uid, u->addr);
         return;
     }
     std::size_t first = net_passSize();
