@@ -1,6 +1,6 @@
 // Chat: a post enters the ring of the poster's frequency with the next chat
-// id and is always acknowledged; a request fetches a message of that ring by
-// its id.
+// id; a request finds a message of that ring by its id; the latest posts and
+// announcements are kept for the status page.
 #include "world/chat.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 // Movement: a move ends an expired stun, stores the reported position, runs
 // the hit test and carries the user through the warps it stands on. The user
-// info request answers with any user's name and fashion.
+// info request is answered with any user's name and fashion.
 #include "world/move.h"
 
 #include "accounts/journal.h"
