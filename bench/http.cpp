@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "server/http.h"
 #include "server/status.h"
 #include "world/frequency.h"

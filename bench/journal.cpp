@@ -19,12 +19,12 @@
 #include "accounts/database.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/clock.h"
-#include "server/config.h"
-#include "world/map.h"
 #include "wire.h"
+#include "world/map.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/console.h"
 
 namespace {

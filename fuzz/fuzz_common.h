@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 

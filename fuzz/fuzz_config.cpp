@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/config.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 
 namespace {
 std::string path;

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_common.h"
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "fuzz_common.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "server/console.h"
 #include "world/frequency.h"
 #include "world/map.h"

@@ -18,16 +18,16 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "fuzz_common.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_common.h"
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "fuzz_common.h"
 #include "platform/system.h"
-#include "server/config.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "server/console.h"
 
 namespace {

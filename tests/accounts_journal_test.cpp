@@ -15,8 +15,8 @@
 #include "accounts/database.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 

@@ -72,7 +72,7 @@ TEST(Worker, KickAfterKeepsTheEarliestDeadline)
 
 TEST(Worker, StopGivesUpOnAThreadThatDoesNotFinish)
 {
-    worker& w = *new worker;  // outlives its detached thread
+    static worker& w = *new worker;  // outlives its detached thread (and stays reachable)
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     worker_start(w, "test");

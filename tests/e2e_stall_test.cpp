@@ -1,5 +1,5 @@
-// Stalls and stops from outside: a standard output that nobody reads, stop
-// signals that come one after another, and a server started in the
+// Stalls and stops from outside: a standard output or a standard error that
+// nobody reads, stop signals that come one after another, and a server started in the
 // background of an interactive shell.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -70,6 +70,40 @@ TEST(StallTest, UnreadStandardOutputStallsNeitherPlayersNorTheStop)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_EQ(e2e::readFile(s.dir() + "/server.db").size(), 81u);
     }
+}
+
+// A standard error nobody reads (a full pipe) stalls its writer only: the
+// players are served, the stop saves, and the process ends within its
+// bounded wait for what is still queued.
+TEST(StallTest, UnreadStandardErrorKeepsNeitherPlayersNorTheStop)
+{
+    E2E_SKIP_ON_WINDOWS("standard error as a named pipe");
+    Server s;
+    // The server's standard error is the file stderr.txt of its directory:
+    // made a pipe here, whose reader never reads.
+    const std::string errPath = s.dir() + "/stderr.txt";
+    ASSERT_EQ(mkfifo(errPath.c_str(), 0600), 0);
+    const int reader = open(errPath.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    s.start();
+    // Filled up once the server runs, so its start-up lines still went out.
+    const int filler = open(errPath.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+
+    Client c(s.port());
+    EXPECT_EQ(c.registerUser("alice", "secret"), 252u);  // its event line stalls
+    auto login = c.login("alice", "secret");
+    EXPECT_TRUE(login && login->type == 247u);
+
+    const int status = s.stop(SIGTERM, 8000);
+    close(reader);
+    ASSERT_NE(status, -1) << "the stop waited for standard error";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(e2e::readFile(s.dir() + "/server.db").size(), 81u);
 }
 
 // Started with & from an interactive shell, the server is in a background

@@ -13,6 +13,7 @@
 #include "accounts/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/session.h"
@@ -20,7 +21,6 @@
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "support/e2e.h"
 #include "world/chat.h"
 #include "world/frequency.h"
@@ -87,7 +87,10 @@ struct NetLoop : ::testing::Test {
     static std::vector<Sent> handle(const Bytes& d, const sys_addr& from = HOME)
     {
         sent.clear();
-        net_handleDatagram(d.data(), int(d.size()), from);
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), from);
+        }
         std::vector<Sent> out;
         out.swap(sent);
         return out;
@@ -141,7 +144,10 @@ struct NetLoop : ::testing::Test {
     static std::vector<Sent> pass()
     {
         sent.clear();
-        tick_pass(sys_tick());
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
         std::vector<Sent> out;
         out.swap(sent);
         return out;
@@ -368,7 +374,10 @@ TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
     };
     for (const Case& c : cases) {
         net_loopStart(c.last);
-        EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
+        {
+            sys_lockGuard lock(cs);
+            EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
+        }
         EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
         EXPECT_EQ(tick_passCount, c.due ? 1 : 0);
     }
@@ -455,6 +464,7 @@ TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
         sys_tickAdvance(100);
         handle(request(a, TYPE_MOVE));  // stays online
         sent.clear();
+        sys_lockGuard lock(cs);
         ASSERT_TRUE(net_tickIfDue(sys_tick()));
         std::vector<u32> types;
         for (const Sent& s : sent)

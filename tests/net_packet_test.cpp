@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/config.h"
 #include "net/packet.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 
 namespace {
 

@@ -12,12 +12,12 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "support/e2e.h"
 #include "world/map.h"
 
@@ -73,7 +73,10 @@ struct NetSend : ::testing::Test {
     {
         sent.clear();
         Bytes d = p.bytes();
-        net_handleDatagram(d.data(), int(d.size()), from);
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), from);
+        }
         return sent.size();
     }
     static Packet reg(const std::string& name)
@@ -154,7 +157,10 @@ TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
     testing::internal::CaptureStdout();
     for (int i = 0; i < 30; ++i) {
         sys_tickAdvance(100);
-        tick_pass(sys_tick());
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
         net_passWait();
         other->lastTime = sys_tick();
     }
@@ -254,7 +260,10 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         tick_passCount = count - 1;
         sent.clear();
         net_setSendHook(capture);
-        tick_pass(sys_tick());
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
         std::vector<Bytes> want = sent;
         // Again, through the socket, from the same state.
         ASSERT_EQ(handle(login("user3"), sys_addrLoopback(sys_udpLocalPort(fds[3]))), 1u);
@@ -264,7 +273,10 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
                 us[i]->lastTime = lastTimes[i];
         tick_passCount = count - 1;
         net_setSendHook(nullptr);
-        tick_pass(sys_tick());
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
         net_passWait();
         std::vector<Bytes> got;
         for (int fd : fds)

@@ -1,13 +1,14 @@
 // server.dat: each field the file holds in full is taken, the rest keep their
-// defaults.
+// defaults. `cs` knows which thread holds it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "server/config.h"
+#include "core/config.h"
 #include "support/temp.h"
 
 namespace {
@@ -55,6 +56,39 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
     std::remove(path.c_str());
     std::filesystem::remove(dir);
     server_resetConfigForTest();
+}
+
+TEST(ServerLock, KnowsWhichThreadHoldsIt)
+{
+    EXPECT_FALSE(cs.heldHere());
+    {
+        sys_lockGuard outer(cs);
+        EXPECT_TRUE(cs.heldHere());
+        bool other = true;
+        std::thread([&] { other = cs.heldHere(); }).join();
+        EXPECT_FALSE(other) << "another thread's hold read as its own";
+        {
+            sys_lockGuard inner(cs);
+        }
+        EXPECT_TRUE(cs.heldHere()) << "the inner release ended the outer hold";
+    }
+    EXPECT_FALSE(cs.heldHere());
+}
+
+TEST(ServerLockDeathTest, DebugBuildsEndAFunctionCalledOutOfTurn)
+{
+#ifdef NDEBUG
+    GTEST_SKIP() << "release builds check nothing";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(cs_assertHeld("probe"), "probe called without cs");
+    EXPECT_DEATH(
+        {
+            sys_lockGuard lock(cs);
+            cs_assertNotHeld("probe");
+        },
+        "probe called holding cs");
+#endif
 }
 
 }  // namespace

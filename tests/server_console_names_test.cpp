@@ -8,9 +8,9 @@
 #include <string>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/memfile.h"
 #include "platform/terminal.h"
-#include "server/config.h"
 #include "server/console.h"
 #include "world/frequency.h"
 #include "world/map.h"

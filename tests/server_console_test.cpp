@@ -10,7 +10,7 @@
 #include "accounts/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "server/console.h"
 #include "world/frequency.h"
 #include "world/map.h"

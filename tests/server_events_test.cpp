@@ -11,15 +11,15 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "server/console.h"
 #include "server/console_hint.h"
-#include "server/events.h"
 #include "server/report.h"
 #include "support/e2e.h"
 #include "world/chat.h"
@@ -87,7 +87,10 @@ struct OperatorLines : ::testing::Test {
     static void handle(const Packet& p)
     {
         Bytes d = p.bytes();
-        net_handleDatagram(d.data(), int(d.size()), HOME);
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), HOME);
+        }
     }
     static user* online(const std::string& name)
     {
@@ -127,7 +130,10 @@ TEST_F(OperatorLines, EachEventGetsOneLine)
     console("ban carol");
     console("unban carol");
     sys_tickSet(START + 10001);
-    tick_pass(START + 10001);
+    {
+        sys_lockGuard lock(cs);
+        tick_pass(START + 10001);
+    }
     EXPECT_EQ(written(), (std::vector<std::string>{
                              "register alice (uid 0) from 127.0.0.1:4000",
                              "login alice (uid 0) from 127.0.0.1:4000 on map 0",

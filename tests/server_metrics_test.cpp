@@ -8,12 +8,12 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/clock.h"
-#include "server/config.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "support/e2e.h"
 #include "world/map.h"
 
@@ -46,7 +46,11 @@ struct Metrics : ::testing::Test {
         user_resetDirtyForTest();
         sys_tickUseRealClock();
     }
-    static void handle(const Bytes& d) { net_handleDatagram(d.data(), int(d.size()), HOME); }
+    static void handle(const Bytes& d)
+    {
+        sys_lockGuard lock(cs);
+        net_handleDatagram(d.data(), int(d.size()), HOME);
+    }
     static void handle(const Packet& p) { handle(p.bytes()); }
     static Packet reg(const std::string& name, const std::string& pass)
     {

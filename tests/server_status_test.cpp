@@ -5,7 +5,7 @@
 #include <string>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "server/http.h"
 #include "server/json.h"
 #include "server/status.h"
@@ -155,7 +155,10 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     u8 text[48] = {};
     for (int i = 0; i < CHAT_RECENT_LINES + 5; ++i) {
         std::snprintf(reinterpret_cast<char*>(text), sizeof text, "line %d", i);
-        chat_noteLine(u, text);
+        {
+            sys_lockGuard lock(cs);
+            chat_noteLine(u, text);
+        }
     }
     const u8 news[48] = "server restarts soon";
     chat_noteAnnounce(news);

@@ -10,7 +10,7 @@
 #include "accounts/database.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
 #include "support/e2e.h"
 #include "support/tools.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "net/packet.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 #include "support/e2e.h"
 
 #ifndef TARNWICK_SOURCE_DIR

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "support/wire.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
-#include "server/config.h"
+#include "support/wire.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
@@ -25,6 +25,7 @@ using wire::sentTo;
 using wire::Wire;
 
 struct WorldChat : wire::WorldTest {
+    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     void SetUp() override
     {
         startWorld(2, 0);

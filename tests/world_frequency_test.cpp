@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/memfile.h"
-#include "server/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
@@ -50,12 +50,13 @@ struct WorldFrequency : ::testing::Test {
         }
         return out;
     }
-    static std::string listing(void (*print)(std::FILE*))
+    // What the console's listing of every map prints.
+    static std::string listing()
     {
         sys_memFile f;
         if (!sys_memOpen(f))
             return "<no memory stream>";
-        print(f.f);
+        map_listAll(f.f, false);
         return sys_memClose(f);
     }
 };
@@ -194,7 +195,7 @@ TEST_F(WorldFrequency, FailedAllocationRefusesOnlyThatPlacement)
 
 TEST_F(WorldFrequency, ListingText)
 {
-    EXPECT_EQ(listing(map_listAll), "  Map: 0\n  Map: 1\n  Total maps: 2\n");
+    EXPECT_EQ(listing(), "  Map: 0\n  Map: 1\n  Total maps: 2\n");
 
     user* alice = newUser("alice");
     user* bob = newUser("bob");
@@ -212,7 +213,7 @@ TEST_F(WorldFrequency, ListingText)
     frequency* f1 = f0->next;
     map_removeUser(0, f1->users[0]);
 
-    EXPECT_EQ(listing(map_listAll),
+    EXPECT_EQ(listing(),
               "  Map: 0\n"
               "    Freq: 0\n"
               "      U:bob\n"

@@ -6,14 +6,14 @@
 #include <limits>
 #include <vector>
 
-#include "support/wire.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
+#include "support/wire.h"
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "platform/bytes.h"
-#include "server/config.h"
-#include "world/map.h"
 #include "support/temp.h"
+#include "world/map.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "accounts/database.h"
-#include "support/wire.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
+#include "support/wire.h"
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
@@ -103,7 +103,10 @@ TEST_F(WorldMove, NonFiniteCoordinatesArriveAsZero)
                       .w(0x00010005)
                       .b;
         u->x = 1.0f;
-        net_handleDatagram(d.data(), int(d.size()), sys_addrLoopback(4000));
+        {
+            sys_lockGuard lock(cs);
+            net_handleDatagram(d.data(), int(d.size()), sys_addrLoopback(4000));
+        }
         EXPECT_EQ(f32_bits(u->x), 0u) << std::hex << bad;
         EXPECT_EQ(u->y, 6.5f);
         EXPECT_EQ(u->seq, 5);

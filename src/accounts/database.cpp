@@ -48,12 +48,13 @@
 
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/metrics.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ void user_loadFrom(const char* path)
         return;
     loadIncomplete = true;
     if (err == ENOMEM)
-        std::fprintf(stderr, "UserLoad:Error - Out of memory after %u users\n", user_total);
+        sys_printError("UserLoad:Error - Out of memory after %u users\n", user_total);
     else
         sys_print("UserLoad:Error - Could not read server.db: %s\n", sys_fileErrorText(err).c_str());
 }

@@ -63,12 +63,13 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/output.h"
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/system.h"
-#include "server/config.h"
 
 namespace {
 
@@ -250,8 +251,8 @@ void reportFailure(const char* what, int err)
         return;
     jf.reported = true;
     jf.reportedAt = now;
-    std::fprintf(stderr, "Journal:Error - Could not %s %s: %s; changes wait for the next save\n", what,
-                 jf.path.c_str(), appendFile_errorText(err).c_str());
+    sys_printError("Journal:Error - Could not %s %s: %s; changes wait for the next save\n", what,
+                   jf.path.c_str(), appendFile_errorText(err).c_str());
 }
 
 void noteSize()
@@ -484,7 +485,7 @@ void reportNoMemory()
     if (once.exchange(true) && sys_elapsed(now, at.load()) < REPORT_INTERVAL)
         return;
     at = now;
-    std::fputs("Journal:Error - Out of memory; changes wait for the next save\n", stderr);
+    sys_printError("Journal:Error - Out of memory; changes wait for the next save\n");
 }
 
 void flushOrReport()
@@ -534,15 +535,15 @@ std::vector<u32> applyImages(const std::vector<journal_image>& images)
         user* u = user_find(im.uid);
         bool fresh = false;
         if (!u && im.uid != user_total) {
-            std::fprintf(stderr, "Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
-                         user_total);
+            sys_printError("Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
+                           user_total);
             break;
         }
         if (!u) {
             u32 uid;
             u = user_add(&uid);
             if (!u) {
-                std::fprintf(stderr, "Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
+                sys_printError("Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
                 break;
             }
             fresh = true;
@@ -581,11 +582,11 @@ void setAside(const std::string& path, const std::string& why)
     const std::string aside = path + ".stale";
     int err = appendFile_rename(path.c_str(), aside.c_str());
     if (err)
-        std::fprintf(stderr, "Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
-                     path.c_str(), why.c_str(), appendFile_errorText(err).c_str());
+        sys_printError("Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
+                       path.c_str(), why.c_str(), appendFile_errorText(err).c_str());
     else
-        std::fprintf(stderr, "Journal:Error - %s %s; not applied, moved aside to %s\n", path.c_str(),
-                     why.c_str(), aside.c_str());
+        sys_printError("Journal:Error - %s %s; not applied, moved aside to %s\n", path.c_str(),
+                       why.c_str(), aside.c_str());
 }
 
 }  // namespace
@@ -754,7 +755,7 @@ bool journal_open(const char* path, const char* dbName)
     try {
         return openJournal(path, dbName);
     } catch (const std::exception&) {
-        std::fprintf(stderr, "Journal:Error - Out of memory opening %s; the journal is off\n", path);
+        sys_printError("Journal:Error - Out of memory opening %s; the journal is off\n", path);
         return false;
     }
 }
@@ -766,11 +767,11 @@ static bool openJournal(const char* path, const char* dbName)
     u64 dbSize;
     u32 dbCrc;
     if (!journal_fileChecksum(dbPath, &dbSize, &dbCrc)) {
-        std::fprintf(stderr, "Journal:Error - %s could not be read; the journal is off\n", dbPath);
+        sys_printError("Journal:Error - %s could not be read; the journal is off\n", dbPath);
         return false;
     }
     if ((dbSize + USER_RECORD_SIZE - 1) / USER_RECORD_SIZE != user_total) {
-        std::fprintf(stderr, "Journal:Error - %s was not loaded completely; the journal is off\n", dbPath);
+        sys_printError("Journal:Error - %s was not loaded completely; the journal is off\n", dbPath);
         return false;
     }
     const journal_scan s = journal_scanFile(path, dbSize, dbCrc);
@@ -780,14 +781,13 @@ static bool openJournal(const char* path, const char* dbName)
         if (!touched.empty())
             user_markDirty();
         if (s.bytesKept < s.fileSize)
-            std::fprintf(stderr,
-                         "Journal:Warning - %s: a torn or corrupt entry at byte %llu and the %llu bytes after it "
-                         "cut off; entries kept: %d\n",
-                         path, static_cast<unsigned long long>(s.bytesKept),
-                         static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
+            sys_printError("Journal:Warning - %s: a torn or corrupt entry at byte %llu and the %llu bytes after it "
+                           "cut off; entries kept: %d\n",
+                           path, static_cast<unsigned long long>(s.bytesKept),
+                           static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
         else if (s.entriesApplied > 0)
-            std::fprintf(stderr, "Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
-                         s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s", dbPath);
+            sys_printError("Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+                           s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s", dbPath);
     } else if (s.exists) {
         setAside(path, s.problem);
     }

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "accounts/database.h"
+#include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
 
@@ -493,6 +494,11 @@ std::string user_nameText(const user* u, bool escape)
     const char* name = reinterpret_cast<const char*>(u->name);
     std::size_t n = strnlen(name, 16);
     return escape ? sys_terminalText(name, n) : std::string(name, n);
+}
+
+std::string event_userText(const user* u)
+{
+    return event_escape(u->name, sizeof u->name) + " (uid " + std::to_string(u->uid) + ")";
 }
 
 user* user_findByConsoleWord(const char* word)

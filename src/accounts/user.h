@@ -78,6 +78,9 @@ user* user_findByWord(const char* word);
 // The name up to its first NUL (never past its 16 bytes); with `escape`, as
 // a terminal should show it (control bytes as \xNN).
 std::string user_nameText(const user* u, bool escape);
+// A user as event lines name it: the name (bytes outside printable ASCII
+// escaped as \xNN) and the uid, "alice (uid 3)".
+std::string event_userText(const user* u);
 // The user named by a console word: the first-created user with exactly that
 // name, else, for a word "#N", the user with uid N.
 user* user_findByConsoleWord(const char* word);

@@ -13,15 +13,16 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "net/session.h"
 #include "net/tick.h"
 #include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/events.h"
-#include "server/metrics.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -224,6 +225,7 @@ void net_userInfo(user* u, const net_request& rq)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
+    cs_assertHeld();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it

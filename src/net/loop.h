@@ -24,8 +24,8 @@ void net_loopStart(u32 now);
 bool net_tickIfDue(u32 now);
 // Saves the users when the first unsaved change is more than a minute old.
 void net_autosaveIfDue(u32 now);
-// Handles one received datagram of `len` bytes from `from` (the caller holds
-// `cs`).
+// Handles one received datagram of `len` bytes from `from`; checks that the
+// caller holds `cs`.
 void net_handleDatagram(const u8* data, int len, const sys_addr& from);
 
 // The session check: known user, Hash equal to its token, user online.

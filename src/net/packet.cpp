@@ -13,8 +13,8 @@
 
 #include <cstring>
 
+#include "core/config.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 
 u8 net_packet[NET_MAX_DATAGRAM];
 int net_packetOffset;

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/metrics.h"
 
 namespace {
 

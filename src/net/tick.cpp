@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
 #include "net/packet.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "server/config.h"
-#include "server/events.h"
-#include "server/metrics.h"
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
@@ -102,6 +102,7 @@ void endRefusedSessions()
 
 void tick_pass(u32 now)
 {
+    cs_assertHeld();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -145,7 +146,7 @@ void tick_pass(u32 now)
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
             event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
-                       IDLE_TIMEOUT / 1000);
+                       unsigned(IDLE_TIMEOUT / 1000));
             user_leave(u);
             session_end(u);
             u->listed = 0;

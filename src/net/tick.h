@@ -15,5 +15,6 @@ extern i32 tick_passCount;    // passes so far
 extern u32 tick_lastCost;     // microseconds the last pass took
 extern u32 tick_mapsVisited;  // maps whose frequencies the last pass visited
 
-// Runs one pass of the world tick with time `now`. The caller holds `cs`.
+// Runs one pass of the world tick with time `now`; checks that the caller
+// holds `cs`.
 void tick_pass(u32 now);

@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/events.h"
+#include "core/metrics.h"
+#include "core/output.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
-#include "server/metrics.h"
-#include "server/report.h"
 
 int server = -1;
 int net_wakeFd = -1;
@@ -512,17 +513,6 @@ int net_init()
     } else {
         report_line("receive queue of %d bytes (the system's default)", sys_udpReceiveBuffer(server));
     }
-    return -1;
-}
-
-int net_kill()
-{
-    net_flush();
-    net_senderStop();
-    sys_udpClose(server);
-    server = -1;
-    sys_netStop();
-    rxCount = rxNext = 0;
     return -1;
 }
 

@@ -10,7 +10,6 @@
 extern int server;  // the socket descriptor
 
 int net_init();
-int net_kill();
 
 // Waits at most `waitMs` for one datagram and returns its length (1 to
 // `size`); 0 when none came, on an error, for an empty datagram, or when it

@@ -1,12 +1,8 @@
-// The operator's pause, the screen clear and flushed output.
+// The operator's pause and the screen clear.
 #include "platform/system.h"
 
 #include <chrono>
-#include <cstdarg>
-#include <string>
 #include <thread>
-
-#include "platform/output.h"
 
 void sys_pause()
 {
@@ -24,8 +20,6 @@ void sys_pause()
         std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-// Through the output queue once it runs: a line printed under `cs` never
-// waits for a reader of standard output.
 // The ANSI sequence: cursor home, clear the screen and its scrollback. It
 // travels with the rest of the console's output, in order, into a pipe or
 // the admin socket as well.
@@ -33,22 +27,4 @@ void sys_cls(std::FILE* out)
 {
     std::fputs("\x1b[H\x1b[2J\x1b[3J", out);
     std::fflush(out);
-}
-
-void sys_print(const char* fmt, ...)
-{
-    char small[512];
-    va_list ap, again;
-    va_start(ap, fmt);
-    va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n >= 0 && std::size_t(n) < sizeof small) {
-        sys_outputWrite(small, std::size_t(n), false);
-    } else if (n >= 0) {
-        std::string big(std::size_t(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), fmt, again);
-        sys_outputWrite(big.data(), std::size_t(n), false);
-    }
-    va_end(again);
 }

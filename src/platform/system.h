@@ -1,14 +1,46 @@
 // Threads of the process, the shared lock, randomness and the terminal.
 #pragma once
+#include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "platform/format.h"
 #include "platform/types.h"
 
 // The re-entrant lock shared by the console thread and the network thread.
-using sys_lock = std::recursive_mutex;
-using sys_lockGuard = std::lock_guard<std::recursive_mutex>;
+// It knows which thread holds it, so a function can check that its caller
+// does (core/config.h: cs_assertHeld).
+struct sys_lock {
+    void lock()
+    {
+        mutex.lock();
+        if (depth++ == 0)
+            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    bool try_lock()
+    {
+        if (!mutex.try_lock())
+            return false;
+        if (depth++ == 0)
+            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return true;
+    }
+    void unlock()
+    {
+        if (--depth == 0)
+            owner.store(std::thread::id(), std::memory_order_relaxed);
+        mutex.unlock();
+    }
+    // True when the calling thread holds the lock. Another thread's hold
+    // never reads as the caller's own: only the holder stores its id.
+    bool heldHere() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    std::recursive_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;  // holds of the owner; touched only while holding `mutex`
+};
+using sys_lockGuard = std::lock_guard<sys_lock>;
 
 // Fills `len` bytes from the system's CSPRNG. Returns false only when the
 // system cannot supply them.
@@ -41,6 +73,3 @@ void sys_cls(std::FILE* out);
 // buffered on POSIX; on Windows buffered, with ANSI sequences on in a
 // console.
 void sys_outputInit();
-
-// Prints a line and flushes, so a supervisor reading a pipe sees it at once.
-void sys_print(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);

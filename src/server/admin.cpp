@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/output.h"
 #include "platform/clock.h"
 #include "platform/local.h"
 #include "platform/memfile.h"

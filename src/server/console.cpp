@@ -11,13 +11,13 @@
 #include "accounts/digest.h"
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/output.h"
 #include "platform/memfile.h"
-#include "platform/output.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
-#include "server/config.h"
 #include "server/console_hint.h"
-#include "server/events.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 
@@ -208,7 +208,7 @@ void hintFor(const char* line)
 {
     std::string hint = console_hint(line);
     if (!hint.empty())
-        std::fprintf(stderr, "%s\n", hint.c_str());
+        sys_printError("%s\n", hint.c_str());
 }
 
 // Reads one line from `in` into `line` (at most 255 characters, the rest of a
@@ -232,10 +232,6 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 }
 
 }  // namespace
-
-void user_listAll(std::FILE* out) { user_listAll(out, false); }
-void user_listOnline(std::FILE* out) { user_listOnline(out, false); }
-void user_listBanned(std::FILE* out) { user_listBanned(out, false); }
 
 void user_listAll(std::FILE* out, bool escape)
 {

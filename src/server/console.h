@@ -2,10 +2,8 @@
 #pragma once
 #include <cstdio>
 
-void user_listAll(std::FILE* out);
-void user_listOnline(std::FILE* out);
-void user_listBanned(std::FILE* out);
-// The same with `escape` (output to a terminal): names show control bytes as \xNN.
+// The lists of the console's commands; with `escape` (output to a
+// terminal), names show control bytes as \xNN.
 void user_listAll(std::FILE* out, bool escape);
 void user_listOnline(std::FILE* out, bool escape);
 void user_listBanned(std::FILE* out, bool escape);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/config.h"
+#include "core/config.h"
 
 namespace {
 

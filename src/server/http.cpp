@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/output.h"
 #include "platform/clock.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "server/status.h"
 #include "server/web.h"
 
@@ -253,10 +254,9 @@ bool http_available() { return true; }
 bool http_start(const std::string& host, u16 port)
 {
     if (!http_isLoopback(host))
-        std::fprintf(stderr,
-                     "Http:Warning - %s is not a loopback address: anyone who can reach it sees the players' "
-                     "names and positions\n",
-                     host.c_str());
+        sys_printError("Http:Warning - %s is not a loopback address: anyone who can reach it sees the players' "
+                       "names and positions\n",
+                       host.c_str());
     server = std::make_unique<httplib::Server>();
     httplib::Server& s = *server;
     s.new_task_queue = [] { return new workerPool; };
@@ -271,7 +271,7 @@ bool http_start(const std::string& host, u16 port)
     routes(s);
     const int bound = port ? (s.bind_to_port(host, port) ? port : -1) : s.bind_to_any_port(host);
     if (bound <= 0) {
-        std::fprintf(stderr, "Http:Error - Could not listen on %s:%u\n", host.c_str(), unsigned(port));
+        sys_printError("Http:Error - Could not listen on %s:%u\n", host.c_str(), unsigned(port));
         server.reset();
         return false;
     }
@@ -280,9 +280,9 @@ bool http_start(const std::string& host, u16 port)
     // Running before anyone may stop it: a stop that came first would be lost.
     while (!server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::fprintf(stderr, "Http: serving the status page on http://%s%s%s:%u/\n",
-                 host.find(':') != std::string::npos ? "[" : "", host.c_str(),
-                 host.find(':') != std::string::npos ? "]" : "", unsigned(bound));
+    sys_printError("Http: serving the status page on http://%s%s%s:%u/\n",
+                   host.find(':') != std::string::npos ? "[" : "", host.c_str(),
+                   host.find(':') != std::string::npos ? "]" : "", unsigned(bound));
     return true;
 }
 

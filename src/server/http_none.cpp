@@ -1,13 +1,14 @@
 // Builds without the HTTP library (Windows): there is no HTTP endpoint.
 #include <cstdio>
 
+#include "core/output.h"
 #include "server/http.h"
 
 bool http_available() { return false; }
 
 bool http_start(const std::string&, u16)
 {
-    std::fprintf(stderr, "Http:Error - This build has no HTTP endpoint\n");
+    sys_printError("Http:Error - This build has no HTTP endpoint\n");
     return false;
 }
 

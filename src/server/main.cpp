@@ -9,20 +9,20 @@
 
 #include "accounts/database.h"
 #include "accounts/journal.h"
+#include "core/config.h"
+#include "core/events.h"
+#include "core/output.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/file.h"
 #include "platform/notify.h"
-#include "platform/output.h"
 #include "platform/stop.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "platform/udp.h"
 #include "platform/wake.h"
 #include "server/admin.h"
-#include "server/config.h"
 #include "server/console.h"
-#include "server/events.h"
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"
@@ -42,7 +42,7 @@ bool lockDirectory()
         return false;
     }
     if (err)  // a directory the server may not write: its saves will say so
-        std::fprintf(stderr, "Server:Warning - Could not lock server.lock: %s\n", sys_fileErrorText(err).c_str());
+        sys_printError("Server:Warning - Could not lock server.lock: %s\n", sys_fileErrorText(err).c_str());
     return true;
 }
 
@@ -70,10 +70,9 @@ void requestStop()
     journal_close();
     admin_close();
     report_saved(saved);
-    event_flush();
     sys_terminalRestore();
-    // A standard output that nobody reads does not keep the process: what
-    // is still queued for it after two seconds is left.
+    // A standard output or standard error that nobody reads does not keep
+    // the process: what is still queued for them after two seconds is left.
     sys_outputFlush(2000);
     sys_exitNow(saved ? 0 : 1);
 }
@@ -89,8 +88,8 @@ int main(int argc, char** argv)
         std::error_code ec;
         std::filesystem::current_path(server_options.dir, ec);
         if (ec) {
-            std::fprintf(stderr, "tarnwick-server: cannot work in '%s': %s\n", server_options.dir.c_str(),
-                         ec.message().c_str());
+            sys_printError("tarnwick-server: cannot work in '%s': %s\n", server_options.dir.c_str(),
+                           ec.message().c_str());
             return 1;
         }
     }

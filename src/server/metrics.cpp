@@ -1,35 +1,32 @@
-// The counters and their Prometheus text exposition, written by hand: one
+// The Prometheus text exposition of the counters, written by hand: one
 // HELP and TYPE line per family, then one sample a line, base units
 // (seconds, bytes), `_total` on counters.
 #include "platform/format.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
+#include "net/packet.h"
 #include "platform/process.h"
-
-metrics_record metrics;
 
 namespace {
 
-u64 unixMillis()
-{
-    using namespace std::chrono;
-    return u64(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-const u64 startUnixMs = unixMillis();
+const u64 startUnixMs = metrics_unixMillis();
 
 struct replyName {
     u32 code;
     const char* name;
 };
-constexpr replyName registrationReplies[] = {
-    {252, "registered"}, {253, "password_short"}, {254, "name_taken"}, {255, "name_short"}};
-constexpr replyName loginReplies[] = {
-    {247, "ok"}, {248, "banned"}, {249, "wrong_password"}, {250, "no_such_user"}, {251, "wrong_version"}};
+constexpr replyName registrationReplies[] = {{TYPE_REGISTERED, "registered"},
+                                             {TYPE_PASSWORDSHORT, "password_short"},
+                                             {TYPE_NAMETAKEN, "name_taken"},
+                                             {TYPE_NAMESHORT, "name_short"}};
+constexpr replyName loginReplies[] = {{TYPE_LOGINOK, "ok"},
+                                      {TYPE_BANNED, "banned"},
+                                      {TYPE_WRONGPASSWORD, "wrong_password"},
+                                      {TYPE_NOSUCHUSER, "no_such_user"},
+                                      {TYPE_WRONGVERSION, "wrong_version"}};
 constexpr const char* dropNames[DROP_REASONS] = {"too_short", "too_long", "bad_length", "session", "unknown_type",
                                                         "source_port"};
 
@@ -85,24 +82,6 @@ void passHistogram(std::string& out)
 }
 
 }  // namespace
-
-void metrics_passDone(u64 micros)
-{
-    metrics_bump(metrics.passes);
-    metrics_bump(metrics.passMicros, micros);
-    for (int i = 0; i < METRICS_PASS_BUCKET_COUNT; ++i)
-        if (micros <= METRICS_PASS_BUCKETS[i]) {
-            metrics_bump(metrics.passBuckets[i]);
-            return;
-        }
-}
-
-void metrics_saveDone(bool ok, u64 micros)
-{
-    (ok ? metrics.savesOk : metrics.savesFailed).fetch_add(1, std::memory_order_relaxed);
-    metrics.lastSaveMicros.store(micros, std::memory_order_relaxed);
-    metrics.lastSaveUnixMs.store(unixMillis(), std::memory_order_relaxed);
-}
 
 std::string metrics_format(const metrics_gauges& g)
 {
@@ -161,26 +140,4 @@ std::string metrics_format(const metrics_gauges& g)
     one(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
         double(startUnixMs) / 1e3);
     return out;
-}
-
-void metrics_resetForTest()
-{
-    auto zero = [](metrics_counter& c) { c.store(0, std::memory_order_relaxed); };
-    zero(metrics.datagramsReceived);
-    for (auto& c : metrics.dropped)
-        zero(c);
-    zero(metrics.datagramsSent);
-    zero(metrics.sendFailures);
-    zero(metrics.passes);
-    for (auto& c : metrics.passBuckets)
-        zero(c);
-    zero(metrics.passMicros);
-    zero(metrics.heldSessions);
-    for (auto& c : metrics.replies)
-        zero(c);
-    zero(metrics.lockouts);
-    zero(metrics.savesOk);
-    zero(metrics.savesFailed);
-    zero(metrics.lastSaveMicros);
-    zero(metrics.lastSaveUnixMs);
 }

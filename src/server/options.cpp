@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "server/config.h"
+#include "core/config.h"
 #include "server/http.h"
 #include "tarnwick_version.h"
 

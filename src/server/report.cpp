@@ -1,15 +1,14 @@
 // Start-up and shutdown lines on standard error.
 #include "server/report.h"
 
-#include <cstdarg>
 #include <filesystem>
 #include <system_error>
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
+#include "core/events.h"
 #include "platform/file.h"
-#include "server/config.h"
-#include "server/events.h"
 #include "world/map.h"
 
 namespace fs = std::filesystem;
@@ -25,28 +24,7 @@ std::string absolutePath(const std::string& path)
     return ec ? path : p.lexically_normal().string();
 }
 
-std::string addressText(u32 ipNetOrder, u16 port)
-{
-    return event_addrText(ipNetOrder, port) + (ipNetOrder ? "" : " (every local address)");
-}
-
 }  // namespace
-
-void report_line(const char* fmt, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    std::fprintf(stderr, "tarnwick-server: %s\n", text);
-    std::fflush(stderr);
-}
-
-std::string report_count(std::uintmax_t n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 std::vector<std::string> report_mapProblems(const symMap& map, std::uintmax_t fileSize, u32 mapTotal)
 {
@@ -70,10 +48,10 @@ std::vector<std::string> report_mapProblems(const symMap& map, std::uintmax_t fi
         problems.push_back("has no cells: every step on this map is refused");
     for (std::size_t i = 0; i < map.warps.size(); ++i) {
         const warp& w = map.warps[i];
-        if (w.kind == 1 && w.targetMap >= mapTotal)
+        if (w.kind == WARP_KIND && w.targetMap >= mapTotal)
             problems.push_back("warp " + std::to_string(i) + " leads to map " + std::to_string(w.targetMap) +
                                ", beyond the map total " + std::to_string(mapTotal));
-        else if (w.kind == 1 && (w.tileX >= map.width || w.tileY >= map.height))
+        else if (w.kind == WARP_KIND && (w.tileX >= map.width || w.tileY >= map.height))
             problems.push_back("warp " + std::to_string(i) + " stands outside the grid (" +
                                std::to_string(w.tileX) + ", " + std::to_string(w.tileY) + ")");
     }
@@ -169,16 +147,6 @@ void report_accounts()
     else
         report_line("copied %s as it was to %s before any save replaces it", absolutePath(path).c_str(),
                     absolutePath(copy).c_str());
-}
-
-void report_listening(u32 ipNetOrder, u16 port)
-{
-    report_line("listening on UDP %s", addressText(ipNetOrder, port).c_str());
-}
-
-void report_bindFailed(u32 ipNetOrder, u16 port, const std::string& reason)
-{
-    report_line("cannot bind UDP %s: %s", addressText(ipNetOrder, port).c_str(), reason.c_str());
 }
 
 void report_saved(bool ok)

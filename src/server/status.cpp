@@ -6,9 +6,9 @@
 
 #include "accounts/database.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
 #include "platform/system.h"
-#include "server/config.h"
 #include "server/json.h"
 #include "tarnwick_version.h"
 #include "world/chat.h"
@@ -252,7 +252,7 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     json_key(out, "warps");
     out += "[";
     for (const warp& w : m->warps) {
-        if (w.kind != 1)
+        if (w.kind != WARP_KIND)
             continue;  // inert records do nothing in the game
         json_next(out);
         out += "{";

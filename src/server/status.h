@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "server/metrics.h"
+#include "server/metrics_text.h"
 #include "world/chat.h"
 
 struct user;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
@@ -82,6 +83,7 @@ bool chat_find(const user* u, u32 cid, chat_message& out)
 
 int chat_announce(const u8 text[48])
 {
+    cs_assertHeld();
     if (!text[0])
         return 0;
     u8 message[48];
@@ -101,6 +103,7 @@ int chat_announce(const u8 text[48])
 
 void chat_noteLine(const user* u, const u8 text[48])
 {
+    cs_assertHeld();
     chat_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);

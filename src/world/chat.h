@@ -27,11 +27,12 @@ bool chat_find(const user* u, u32 cid, chat_message& out);
 // Posts `text` (48 bytes, the last one 0) into the ring of every frequency
 // that has users, as a message from no user (uid 0xFFFFFFFF), so that the
 // clients fetch it like any other message. An empty text posts nothing.
-// Returns the number of frequencies it reached. The caller holds `cs`.
+// Returns the number of frequencies it reached. Checks that the caller
+// holds `cs`.
 int chat_announce(const u8 text[48]);
 
 // The latest stored posts and announcements, oldest dropped first, for the
-// status page. The caller holds `cs`.
+// status page. chat_noteLine checks that the caller holds `cs`.
 constexpr int CHAT_RECENT_LINES = 32;
 
 struct chat_line {

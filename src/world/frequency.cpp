@@ -6,7 +6,8 @@
 #include <new>
 
 #include "accounts/user.h"
-#include "server/config.h"
+#include "core/config.h"
+#include "core/output.h"
 #include "world/map.h"
 
 namespace {
@@ -89,7 +90,7 @@ void map_addUser(u32 map, user* u)
         game_mapNoteInUse(map);  // first, so that a throw leaves nothing half-done
         f = newFrequency();
         if (!f) {
-            std::fprintf(stderr, "Map:Warning - Could not create a frequency for map %u\n", map);
+            sys_printError("Map:Warning - Could not create a frequency for map %u\n", map);
             return;
         }
         appendFrequency(*m, f, map);
@@ -136,10 +137,6 @@ void map_list(u32 map, std::FILE* out, bool escape)
     for (const frequency* f = m->frequencyHead; f; f = f->next)
         listFrequency(f, k++, out, escape);
 }
-
-void map_list(u32 map, std::FILE* out) { map_list(map, out, false); }
-
-void map_listAll(std::FILE* out) { map_listAll(out, false); }
 
 void map_listAll(std::FILE* out, bool escape)
 {

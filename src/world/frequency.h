@@ -50,9 +50,8 @@ void map_removeUser(u32 map, user* u);
 // user who is not online). The user stays in the online list until the next
 // pass drops it.
 void user_leave(user* u);
-void map_list(u32 map, std::FILE* out);
-void map_listAll(std::FILE* out);
-// The same with `escape` (output to a terminal): names show control bytes as \xNN.
+// The console's map lists; with `escape` (output to a terminal), names show
+// control bytes as \xNN.
 void map_list(u32 map, std::FILE* out, bool escape);
 void map_listAll(std::FILE* out, bool escape);
 

@@ -11,8 +11,8 @@
 
 #include "accounts/journal.h"
 #include "accounts/user.h"
+#include "core/config.h"
 #include "platform/clock.h"
-#include "server/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
 

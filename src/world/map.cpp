@@ -13,8 +13,8 @@
 #include <memory>
 #include <new>
 
+#include "core/config.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 #include "world/frequency.h"
 
 symMap* game_map = nullptr;

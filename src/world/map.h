@@ -9,7 +9,7 @@
 struct frequency;
 
 struct warp {
-    i32 kind;      // 1 fires, anything else is inert
+    i32 kind;      // WARP_KIND fires, anything else is inert
     u16 tileX;
     u16 tileY;
     u32 targetMap;
@@ -34,6 +34,9 @@ struct symMap {
 };
 
 constexpr int WARP_RECORD_SIZE = 20;
+// The kind of a warp record that moves a user; records of any other kind
+// are inert.
+constexpr i32 WARP_KIND = 1;
 
 extern symMap* game_map;  // server_mapTotal records
 

@@ -12,7 +12,6 @@
 
 namespace {
 constexpr u32 STUN_TIME = 4000;  // ms a hit holds a user, at least (strict)
-constexpr i32 WARP_KIND = 1;
 
 // The closed square of the warp's trigger cell; a NaN lies in no square.
 bool onWarp(const warp& w, f32 x, f32 y)

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/config.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/types.h"
 #include "platform/udp.h"
-#include "server/config.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"

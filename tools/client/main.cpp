@@ -7,8 +7,8 @@
 
 #include "client/commands.h"
 #include "common/cli.h"
+#include "core/config.h"
 #include "net/packet.h"
-#include "server/config.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "core/config.h"
 #include "db/dat.h"
 #include "platform/bytes.h"
-#include "server/config.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "accounts/journal.h"
 #include "accounts/user.h"
 #include "common/cli.h"
+#include "core/events.h"
 #include "db/dat.h"
-#include "server/events.h"
 
 namespace {
 

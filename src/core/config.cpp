@@ -1,7 +1,8 @@
 // server.dat: port (u16), version (32-bit), map total (u32), little-endian.
-#include "server/config.h"
+#include "core/config.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/bytes.h"
 
@@ -13,6 +14,14 @@ u32 server_bindIp = 0;
 sys_lock cs;
 
 const char* const server_webAddress = "https://tarnwick.example.org/";
+
+void cs_fail(const char* function, bool held)
+{
+    // The process ends here, so this one line is written at once rather
+    // than queued.
+    std::fprintf(stderr, "tarnwick-server: %s called %s cs\n", function, held ? "holding" : "without");
+    std::abort();
+}
 
 // A field is taken only when the file holds all of it.
 void server_loadConfig(const char* path)

@@ -1,15 +1,15 @@
 // Lines for the operator on standard error: timestamped events (registrations,
-// logins, time-outs, kicks, bans). Callers may hold `cs`: a line is only
-// queued there, and a thread of its own writes it, so no output is done under
-// the lock and a slow terminal never holds up the network thread.
+// logins, time-outs, kicks, bans) and the start-up and shutdown lines
+// ("tarnwick-server: ..."). Callers may hold `cs`: a line is only queued
+// there, and a thread of its own writes it, so no output is done under the
+// lock and a slow terminal never holds up the network thread.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "platform/format.h"
 #include "platform/types.h"
-
-struct user;
 
 // Events are written only once enabled (the server enables them unless
 // --quiet); tests and tools stay silent.
@@ -18,15 +18,13 @@ bool event_enabled();
 
 // Queues "<UTC time> <text>" (printf format).
 void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
-// Waits up to `ms` until every queued line is written.
+// Waits up to `ms` until every queued line is written; checks that the
+// caller does not hold `cs`.
 void event_flush(int ms = 1000);
 
 // Text up to its first NUL (at most `max` bytes), bytes outside printable
 // ASCII and the backslash written as \xNN.
 std::string event_escape(const u8* text, std::size_t max);
-// A user as event lines name it: the name (bytes outside printable ASCII
-// escaped as \xNN) and the uid, "alice (uid 3)".
-std::string event_userText(const user* u);
 // "127.0.0.1:40312" of an address kept as in a user's `addr`.
 std::string event_addrText(u32 ipNetOrder, u16 port);
 
@@ -38,3 +36,14 @@ std::string event_nowForFileName();
 
 // Test hook: lines go to `to` instead of standard error.
 void event_redirectForTest(std::FILE* to);
+
+// "tarnwick-server: <text>" (printf format), a start-up or shutdown line.
+void report_line(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
+
+// Once the socket is bound: the address and the port.
+void report_listening(u32 ipNetOrder, u16 port);
+// A bind that failed: the address, the port and the system's reason.
+void report_bindFailed(u32 ipNetOrder, u16 port, const std::string& reason);
+
+// "1 map", "2 maps".
+std::string report_count(std::uintmax_t n, const char* one, const char* many);

@@ -1,5 +1,6 @@
 // Counters of the server's events, each incremented where its event happens
-// and read in one place: the metrics exposition of the HTTP endpoint.
+// and read in one place: the metrics exposition of the HTTP endpoint
+// (server/metrics_text.h).
 //
 // Every counter has one writer at a time (the network thread, or a thread
 // that holds `cs`), so an increment is a relaxed load and store: no locked
@@ -8,7 +9,6 @@
 // wrote the file, so their counters take a real atomic add.
 #pragma once
 #include <atomic>
-#include <string>
 
 #include "platform/types.h"
 
@@ -70,19 +70,8 @@ void metrics_passDone(u64 micros);
 // in place. Safe from any thread.
 void metrics_saveDone(bool ok, u64 micros);
 
-// Values read from the live structures, under `cs`, when the exposition is
-// made.
-struct metrics_gauges {
-    u64 usersOnline;
-    u64 accounts;
-    u64 frequencies;
-    bool unsavedChanges;
-    double uptimeSeconds;
-};
-
-// The Prometheus text exposition (format 0.0.4) of the counters, the gauges
-// and the process's own figures.
-std::string metrics_format(const metrics_gauges& g);
+// Milliseconds since 1970 (UTC).
+u64 metrics_unixMillis();
 
 // Zeroes every counter (tests).
 void metrics_resetForTest();

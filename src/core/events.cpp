@@ -1,62 +1,17 @@
-// Event lines: queued under a mutex of their own (never while doing I/O) and
-// written by one writer thread, started with the first line.
-#include "server/events.h"
+// Event lines and start-up lines, queued for standard error (core/output.h):
+// a caller holding `cs` never waits for a reader.
+#include "core/events.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include "accounts/user.h"
-#include "platform/system.h"
+#include "core/config.h"
+#include "core/output.h"
 
 namespace {
 
-constexpr std::size_t MAX_QUEUED = 4096;  // lines waiting; more are counted and dropped
-
 std::atomic<bool> enabled{false};
-
-// The queue outlives every static destructor: the detached writer waits on
-// it until the process ends, and a condition variable destroyed under a
-// waiter would hang the exit.
-struct eventQueue {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<std::string> lines;
-    u64 dropped = 0;
-    bool writing = false;  // the writer holds a line it took from the queue
-    bool writerStarted = false;
-    std::FILE* target = nullptr;
-};
-eventQueue& q = *new eventQueue;
-
-void writeLoop()
-{
-    sys_threadName("events");
-    std::unique_lock<std::mutex> lock(q.lock);
-    for (;;) {
-        q.changed.wait(lock, [] { return !q.lines.empty() || q.dropped > 0; });
-        std::string line;
-        if (q.dropped > 0) {
-            line = event_now() + " " + std::to_string(q.dropped) + " event lines dropped (standard error was slow)\n";
-            q.dropped = 0;
-        } else {
-            line = std::move(q.lines.front());
-            q.lines.pop_front();
-        }
-        q.writing = true;
-        std::FILE* to = q.target ? q.target : stderr;
-        lock.unlock();
-        std::fputs(line.c_str(), to);
-        std::fflush(to);
-        lock.lock();
-        q.writing = false;
-        q.changed.notify_all();
-    }
-}
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(i64 days, int& y, int& m, int& d)
@@ -109,22 +64,13 @@ void event_note(const char* fmt, ...)
     std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     std::string line = event_now() + " " + text + "\n";
-    std::lock_guard<std::mutex> lock(q.lock);
-    if (!q.writerStarted) {
-        q.writerStarted = true;
-        std::thread(writeLoop).detach();
-    }
-    if (q.lines.size() >= MAX_QUEUED)
-        ++q.dropped;
-    else
-        q.lines.push_back(std::move(line));
-    q.changed.notify_all();
+    sys_errorWrite(line.data(), line.size());
 }
 
 void event_flush(int ms)
 {
-    std::unique_lock<std::mutex> lock(q.lock);
-    q.changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return q.lines.empty() && q.dropped == 0 && !q.writing; });
+    cs_assertNotHeld();
+    sys_errorFlush(ms);
 }
 
 std::string event_escape(const u8* text, std::size_t max)
@@ -141,11 +87,6 @@ std::string event_escape(const u8* text, std::size_t max)
         }
     }
     return s;
-}
-
-std::string event_userText(const user* u)
-{
-    return event_escape(u->name, sizeof u->name) + " (uid " + std::to_string(u->uid) + ")";
 }
 
 std::string event_addrText(u32 ipNetOrder, u16 port)
@@ -174,8 +115,36 @@ std::string event_nowForFileName()
     return text;
 }
 
-void event_redirectForTest(std::FILE* to)
+void event_redirectForTest(std::FILE* to) { sys_errorRedirectForTest(to); }
+
+void report_line(const char* fmt, ...)
 {
-    std::lock_guard<std::mutex> lock(q.lock);
-    q.target = to;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    sys_printError("tarnwick-server: %s\n", text);
+}
+
+std::string report_count(std::uintmax_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+namespace {
+std::string addressText(u32 ipNetOrder, u16 port)
+{
+    return event_addrText(ipNetOrder, port) + (ipNetOrder ? "" : " (every local address)");
+}
+}  // namespace
+
+void report_listening(u32 ipNetOrder, u16 port)
+{
+    report_line("listening on UDP %s", addressText(ipNetOrder, port).c_str());
+}
+
+void report_bindFailed(u32 ipNetOrder, u16 port, const std::string& reason)
+{
+    report_line("cannot bind UDP %s: %s", addressText(ipNetOrder, port).c_str(), reason.c_str());
 }

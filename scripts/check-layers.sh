@@ -1,0 +1,67 @@
+#!/bin/sh
+# Fails when a file in src/ includes a header of an area above its own.
+# The areas, bottom up: platform < core < accounts, store < world < net <
+# server. An area includes its own headers and those below; accounts and
+# store stand side by side. tools/, tests/, bench/ and fuzz/ may include
+# anything.
+#
+# The includes listed in ALLOWED run upward today and are waiting for their
+# move; each says why it is still there. An entry whose include is gone
+# fails too, so the list only shrinks: delete the entry with the include.
+#   scripts/check-layers.sh [SOURCE_DIR]
+set -eu
+cd "${1:-$(dirname "$0")/..}"
+
+ALLOWED='
+'
+
+rank() {
+    case $1 in
+    platform) echo 0 ;;
+    core) echo 1 ;;
+    accounts | store) echo 2 ;;
+    world) echo 3 ;;
+    net) echo 4 ;;
+    server) echo 5 ;;
+    *) echo "" ;;
+    esac
+}
+
+found=$(mktemp)
+trap 'rm -f "$found"' EXIT
+for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
+    own=$(echo "$file" | cut -d/ -f2)
+    ownRank=$(rank "$own")
+    [ -n "$ownRank" ] || continue
+    sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file" | while read -r inc; do
+        area=${inc%%/*}
+        [ "$area" != "$inc" ] || continue
+        incRank=$(rank "$area")
+        [ -n "$incRank" ] || continue
+        if [ "$incRank" -gt "$ownRank" ]; then echo "$file $inc"; fi
+    done
+done >"$found"
+
+status=0
+while read -r file inc; do
+    if ! echo "$ALLOWED" | grep -q "^$file $inc "; then
+        echo "check-layers: $file includes $inc, an area above its own" >&2
+        status=1
+    fi
+done <"$found"
+echo "$ALLOWED" | while read -r file inc reason; do
+    [ -n "$file" ] || continue
+    if ! grep -qx "$file $inc" "$found"; then
+        echo "check-layers: $file no longer includes $inc; delete its entry in scripts/check-layers.sh" >&2
+        exit 1
+    fi
+done || status=1
+if [ "$status" -eq 0 ]; then
+    allowed=$(wc -l <"$found")
+    if [ "$allowed" -eq 0 ]; then
+        echo "check-layers: every include looks down"
+    else
+        echo "check-layers: every include looks down but the $allowed allowed for now"
+    fi
+fi
+exit "$status"
