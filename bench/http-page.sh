@@ -1,5 +1,6 @@
 #!/bin/sh
-# The real server with --http and N bots (default 2,000), measured by the
+# The real server with --http and N bots (default 2,000; the registration
+# limit is turned off for them), measured by the
 # bots' own summary (requests, tick packets, replies missing) and the server's
 # pass histogram from /metrics: first with no page open, then with the status
 # page open in headless Chromium watching a frequency, then closed again.
@@ -44,7 +45,7 @@ EOF
 udp=${ports% *}
 tcp=${ports#* }
 mkfifo "$dir/in"
-(cd "$dir" && exec "$server" --http "127.0.0.1:$tcp" <"$dir/in" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+(cd "$dir" && exec "$server" --http "127.0.0.1:$tcp" --register-limit off <"$dir/in" >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
 pids="$pids $!"
 exec 3>"$dir/in"  # the console's input stays open
 for _ in $(seq 100); do

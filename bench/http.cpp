@@ -9,13 +9,29 @@
 //    and with four clients asking for the map's players as fast as they can.
 // Sends go to a hook that drops them, so the figures are the server's own
 // work. Prints a table on standard output.
+//
+// `tarnwick-bench-http hostile` measures the endpoint against hostile
+// clients instead, with 2,000,000 maps and the same 10,000 users on map 0,
+// each beside its reference in the same run:
+//  - resident memory under a header flood (4 connections sending 60 MB of
+//    short headers each) and a range flood (8 clients asking for /app.js
+//    with 2,600 ranges, for 5 s), against the idle endpoint;
+//  - /api/status answered while 16 clients trickle their headers a byte a
+//    second, against no tricklers;
+//  - the game's user info requests (each under `cs`, as the network thread
+//    runs them) while /metrics is scraped once a second, against no scrape.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +43,7 @@
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "server/http.h"
 #include "server/status.h"
 #include "world/frequency.h"
@@ -40,10 +57,10 @@ constexpr int REQUESTS_PER_ROUND = 100;  // user info requests between passes
 
 void drop(const u8*, int, const sys_addr&) {}
 
-void populate()
+void populate(u32 maps = 1)
 {
-    server_mapTotal = 1;
-    game_mapCreate(1);
+    server_mapTotal = maps;
+    game_mapCreate(maps);
     symMap* m = game_mapAt(0);
     m->width = m->height = 64;
     m->grid.assign(64 * 64, 0);
@@ -165,10 +182,238 @@ void snapshotRow(const char* name, figures& f)
     std::printf("| %-34s | %8.1f | %8.1f | %8.1f |\n", name, f.at(0.5), f.at(0.99), f.at(1.0));
 }
 
+// --- hostile clients -----------------------------------------------------
+
+double residentMb()
+{
+    sys_processFigures f{};
+    sys_processRead(f);
+    return double(f.residentBytes) / 1048576.0;
+}
+
+// A TCP connection to the endpoint from `source` (a loopback address); -1 on failure.
+int connectFrom(const char* source, u16 port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Peak and final resident memory while `flood` runs, sampled every 20 ms.
+template <typename F>
+void memoryRow(const char* name, F&& flood)
+{
+    const double before = residentMb();
+    std::atomic<bool> done{false};
+    double peak = before;
+    std::thread sampler([&] {
+        while (!done.load()) {
+            peak = std::max(peak, residentMb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const u64 start = sys_micros();
+    flood();
+    done = true;
+    sampler.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("| %-44s | %7.1f | %7.1f | %7.1f | %6.1f |\n", name, before, peak, residentMb(),
+                double(sys_micros() - start) / 1e6);
+}
+
+void headerFlood(u16 port)
+{
+    std::vector<std::thread> t;
+    for (int k = 0; k < 4; ++k)
+        t.emplace_back([port, k] {
+            std::string source = "127.0.2." + std::to_string(k + 1);
+            int fd = connectFrom(source.c_str(), port);
+            std::string chunk = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+            std::string headers;
+            for (int i = 0; i < 8192; ++i)
+                headers += "X-n: a\r\n";
+            send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            std::size_t sent = 0;
+            while (sent < (60u << 20)) {
+                ssize_t n = send(fd, headers.data(), headers.size(), MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;  // refused and closed: the flood ends there
+                sent += std::size_t(n);
+            }
+            close(fd);
+        });
+    for (auto& th : t)
+        th.join();
+}
+
+void rangeFlood(u16 port)
+{
+    std::string ranges = "bytes=0-";
+    for (int i = 1; i < 2600; ++i)
+        ranges += ",0-";
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> t;
+    for (int k = 0; k < 8; ++k)
+        t.emplace_back([&, k] {
+            std::string source = "127.0.3." + std::to_string(k + 1);
+            while (!stop.load()) {
+                int fd = connectFrom(source.c_str(), port);
+                std::string req = "GET /app.js HTTP/1.1\r\nHost: x\r\nRange: " + ranges + "\r\nConnection: close\r\n\r\n";
+                send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+                char buf[65536];
+                while (recv(fd, buf, sizeof buf, 0) > 0) {
+                }
+                close(fd);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    stop = true;
+    for (auto& th : t)
+        th.join();
+}
+
+// /api/status every 100 ms for `seconds`, each on a new connection, in ms.
+figures statusTimes(u16 port, int seconds, const std::function<void(int)>& eachSecond)
+{
+    figures f;
+    for (int i = 0; i < seconds * 10; ++i) {
+        if (i % 10 == 0 && eachSecond)
+            eachSecond(i / 10);
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        const u64 start = sys_micros();
+        auto r = c.Get("/api/status");
+        f.us.push_back(r && r->status == 200 ? double(sys_micros() - start) / 1000.0 : 1e9);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f;
+}
+
+// User info requests under `cs` for `rounds` rounds with a tick pass each,
+// as in runMode; returns the requests' times in microseconds.
+figures gameRequests(int rounds)
+{
+    figures request;
+    std::vector<std::vector<u8>> requests;
+    for (u32 i = 0; i < REQUESTS_PER_ROUND; ++i)
+        requests.push_back(userInfo(i * 97 % USERS, i));
+    const sys_addr from = sys_addrMake(0x0100007Fu, 999);
+    for (int r = 0; r < rounds; ++r) {
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(sys_tick());
+        }
+        for (const auto& d : requests)
+            request.us.push_back(timed([&] {
+                sys_lockGuard lock(cs);
+                net_handleDatagram(d.data(), int(d.size()), from);
+            }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return request;
+}
+
+int hostile()
+{
+    constexpr u32 MAPS = 2000000;
+    sys_tickUseTestClock(1000);
+    populate(MAPS);
+    net_loopStart(1000);
+    net_setSendHook(drop);
+    tick_pass(1000);
+    if (!http_start("127.0.0.1", 0))
+        return 1;
+    const u16 port = http_port();
+    std::printf("Hostile clients, %u maps, %u users online on map 0.\n\n", MAPS, USERS);
+
+    std::printf("Resident memory of the whole process, MB:\n\n");
+    std::printf("| %-44s | %7s | %7s | %7s | %6s |\n|---|---:|---:|---:|---:|\n", "flood", "before", "peak",
+                "after", "s");
+    memoryRow("none (reference: 1 s idle)", [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
+    memoryRow("4 x 60 MB of short headers", [port] { headerFlood(port); });
+    memoryRow("8 clients, /app.js with 2,600 ranges, 5 s", [port] { rangeFlood(port); });
+
+    std::printf("\n/api/status every 100 ms for 6 s, a new connection each, ms:\n\n");
+    std::printf("| %-44s | %7s | %7s | %7s |\n|---|---:|---:|---:|\n", "beside it", "p50", "p99", "max");
+    {
+        figures f = statusTimes(port, 6, nullptr);
+        std::printf("| %-44s | %7.2f | %7.2f | %7.2f |\n", "nothing (reference)", f.at(0.5), f.at(0.99), f.at(1.0));
+    }
+    {
+        std::vector<int> slow;
+        for (int k = 0; k < 16; ++k) {
+            std::string source = "127.0.4." + std::to_string(k + 1);
+            int fd = connectFrom(source.c_str(), port);
+            send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+        figures f = statusTimes(port, 6, [&](int) {
+            for (int fd : slow)
+                send(fd, "X", 1, MSG_NOSIGNAL);
+        });
+        std::printf("| %-44s | %7.2f | %7.2f | %7.2f |\n", "16 clients trickling a header byte a second", f.at(0.5),
+                    f.at(0.99), f.at(1.0));
+        for (int fd : slow)
+            close(fd);
+    }
+
+    std::printf("\nUser info requests under `cs`, %d rounds of %d with a tick pass each, microseconds:\n\n", 1500,
+                REQUESTS_PER_ROUND);
+    std::printf("| %-44s | %7s | %7s | %7s | %7s |\n|---|---:|---:|---:|---:|\n", "HTTP", "p50", "p99", "max",
+                "scrapes");
+    {
+        figures f = gameRequests(1500);
+        std::printf("| %-44s | %7.2f | %7.2f | %7.1f | %7d |\n", "closed (reference)", f.at(0.5), f.at(0.99),
+                    f.at(1.0), 0);
+    }
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> scrapes{0};
+        std::thread scraper([&] {
+            httplib::Client c("127.0.0.1", port);
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                if (auto r = c.Get("/metrics"); r && r->status == 200)
+                    ++scrapes;
+                next += std::chrono::seconds(1);
+                while (!stop.load() && std::chrono::steady_clock::now() < next)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        figures f = gameRequests(1500);
+        stop = true;
+        scraper.join();
+        std::printf("| %-44s | %7.2f | %7.2f | %7.1f | %7d |\n", "/metrics scraped once a second", f.at(0.5),
+                    f.at(0.99), f.at(1.0), scrapes.load());
+    }
+    {
+        status_server snap;
+        status_takeServer(snap);
+        std::printf("\n/api/status with %u maps: %zu bytes of JSON\n", MAPS, status_serverJson(snap).size());
+    }
+    http_stop();
+    net_setSendHook(nullptr);
+    return 0;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "hostile") == 0)
+        return hostile();
     sys_tickUseTestClock(1000);  // one clock reading for every pass: nobody times out
     populate();
     net_loopStart(1000);

@@ -288,7 +288,9 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             pinTo(serverCpu);
         if (serverRcvbuf)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
-        execl(serverPath, "tarnwick-server", static_cast<char*>(nullptr));
+        // The bots register a thousand accounts from one address at once:
+        // far beyond the server's registration limit, which is turned off.
+        execl(serverPath, "tarnwick-server", "--register-limit", "off", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(inPipe[0]);

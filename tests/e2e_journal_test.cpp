@@ -155,6 +155,7 @@ TEST(JournalTest, RandomKillsUnderLoadLoseNothingOlderThanASecond)
     constexpr int MOVERS = 8;
     ServerOptions o;
     o.dir = e2e::makeTempDir();
+    o.args = {"--register-limit", "off"};  // registers as fast as the server answers
     std::mt19937 rng(20261222u);
     struct move {
         float x, y;

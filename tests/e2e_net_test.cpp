@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "support/e2e.h"
@@ -219,10 +220,50 @@ TEST(E2eNet, TenFailedLoginsLockOutThatAddress)
         ASSERT_EQ(answer(c, loginPacket("alice", "wrong"))->type, 249u) << i;
     EXPECT_EQ(answer(c, loginPacket("alice", "secret"))->type, 249u);
     EXPECT_EQ(answer(other, loginPacket("alice", "secret"))->type, 247u);
-    const std::string line = "Login:Warning - Too many failed logins for alice from 127.0.0.1, refused for 60 s\n";
-    std::string out = s.output(100);
-    EXPECT_NE(out.find(line), std::string::npos) << out;
-    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line per lockout";
+    // An operator's warning with the event lines' time stamp, on standard
+    // error: nothing a remote client does reaches standard output.
+    const std::string line = "Z Login:Warning - Too many failed logins for alice from 127.0.0.1, refused for 60 s\n";
+    EXPECT_EQ(s.output(100).find("Login:"), std::string::npos) << s.output();
+    std::string err;
+    for (int i = 0; i < 50 && err.find(line) == std::string::npos; ++i, usleep(20000))
+        err = s.stderrText();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "one line per lockout";
+}
+
+// A registration beyond the limit of its address gets no answer and creates
+// no account; --register-limit sets the limit or turns it off.
+TEST(E2eNet, RegistrationsBeyondTheLimitAreDroppedUnanswered)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int attempts, answered;
+    } cases[] = {
+        {{}, 70, 64},
+        {{"--register-limit", "3"}, 10, 3},
+        {{"--register-limit=5:1"}, 10, 5},
+        {{"--register-limit", "off"}, 300, 300},
+    };
+    for (const Case& c : cases) {
+        e2e::ServerOptions o;
+        o.args = c.args;
+        Server s(o);
+        s.start();
+        Client client(s.port());
+        for (int k = 0; k < c.attempts; ++k) {
+            Packet p;
+            p.type = 1;
+            p.stamp = std::uint32_t(k + 1);
+            p.name("user" + std::to_string(k)).password("secret").fashion({});
+            client.send(p);
+        }
+        int answered = 0;
+        while (client.recvType(252, 500))
+            ++answered;
+        EXPECT_EQ(answered, c.answered) << c.args.size();
+        const std::string total = s.console("list all");
+        EXPECT_NE(total.find("Total users: " + std::to_string(c.answered) + "\n"), std::string::npos) << total;
+    }
 }
 
 TEST(E2eNet, DatagramsOutsideTheLimitsGetNoReply)

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "support/e2e.h"
@@ -230,6 +231,25 @@ TEST(AdminSocketTest, AnswersAsTheConsoleWouldAndIsPrivate)
     EXPECT_EQ(s.console("list banned"), "  0: alice:0100007F\n  Total users banned: 1/1\n");
     EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
     EXPECT_FALSE(e2e::fileExists(path));
+}
+
+// A regular file named admin.sock: the server serves on without the admin
+// socket, and says so on standard error with a time stamp, not on standard
+// output.
+TEST(AdminSocketTest, AFileInItsPlaceIsAWarningOnStandardError)
+{
+    E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe");
+    Server s;
+    e2e::writeFile(s.dir() + "/admin.sock", e2e::Bytes{'x'});
+    s.start();
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    EXPECT_EQ(s.output().find("Admin:"), std::string::npos) << s.output();
+    std::string err;
+    for (int i = 0; i < 50 && err.find("Admin:Warning") == std::string::npos; ++i, usleep(20000))
+        err = s.stderrText();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d\d:\d\d:\d\dZ Admin:Warning - Could not [a-z ]+ admin\.sock: )")))
+        << err;
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
     {
         ServerOptions o;
         o.dir = dir;
+        o.args = {"--register-limit", "off"};  // a hundred players from one address
         Server s(o);
         s.keepDir = true;
         s.start();

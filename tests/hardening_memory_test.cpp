@@ -32,6 +32,7 @@ TEST(HardeningMemoryTest, OutOfMemoryIsReportedAndTheServerServesOn)
 #else
     ServerOptions o;
     o.dataLimit = 80L << 20;
+    o.args = {"--register-limit", "off"};  // registers until memory runs out
     Server s(o);
     s.start();
     Client first(s.port());

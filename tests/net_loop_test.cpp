@@ -14,6 +14,7 @@
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/events.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/session.h"
@@ -71,9 +72,20 @@ struct NetLoop : ::testing::Test {
         net_loopStart(START);
         sent.clear();
         net_setSendHook(capture);
+        // Most tests register many accounts from one address; the limit's
+        // own tests turn it on.
+        throttle_registration = {0, 1};
+        warnings = std::tmpfile();
+        event_redirectForTest(warnings);
+        event_enable(false, true);
     }
     void TearDown() override
     {
+        event_flush();
+        event_enable(false, false);
+        event_redirectForTest(nullptr);
+        std::fclose(warnings);
+        throttle_registration = throttle_registerLimit{};
         net_setSendHook(nullptr);
         net_loopStart(0);
         game_mapDestroyForTest();
@@ -81,6 +93,21 @@ struct NetLoop : ::testing::Test {
         user_resetDirtyForTest();
         server_resetConfigForTest();
         sys_tickUseRealClock();
+    }
+
+    std::FILE* warnings = nullptr;
+    long warnedUpTo = 0;
+    // The warning lines written since the last call, without their time stamps.
+    std::string warned()
+    {
+        event_flush();
+        std::string out;
+        char buf[512];
+        std::fseek(warnings, warnedUpTo, SEEK_SET);
+        while (std::fgets(buf, sizeof buf, warnings))
+            out += std::strlen(buf) > 21 ? buf + 21 : buf;  // "2026-12-22T19:10:03Z "
+        warnedUpTo = std::ftell(warnings);
+        return out;
     }
 
     // Hands one datagram to the loop and returns what it sent.
@@ -572,8 +599,8 @@ TEST_F(NetLoop, TenFailuresLockOutTheAccountFromThatAddressOnly)
     EXPECT_EQ(answer(login("alice", "secret")), TYPE_WRONGPASSWORD) << "locked: refused unseen";
     EXPECT_EQ(answer(login("alice", "secret"), HOME2), TYPE_WRONGPASSWORD) << "the port plays no part";
     EXPECT_EQ(answer(login("alice", "wrong")), TYPE_WRONGPASSWORD);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Login:Warning - Too many failed logins for alice from 127.0.0.1, refused for 60 s\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing a client does reaches standard output";
+    EXPECT_EQ(warned(), "Login:Warning - Too many failed logins for alice from 127.0.0.1, refused for 60 s\n");
     EXPECT_EQ(answer(login("alice", "secret"), AWAY), TYPE_LOGINOK) << "another address";
     EXPECT_EQ(answer(login("bob", "secret")), TYPE_LOGINOK) << "another account";
     sys_tickAdvance(59999);
@@ -606,7 +633,8 @@ TEST_F(NetLoop, FailuresOnlyCountWithinAMinuteAndUntilASuccess)
             }
         }
         EXPECT_EQ(answer(login("alice", "secret")), c.locked ? TYPE_WRONGPASSWORD : TYPE_LOGINOK) << c.what;
-        EXPECT_EQ(testing::internal::GetCapturedStdout().empty(), !c.locked) << c.what;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+        EXPECT_EQ(warned().empty(), !c.locked) << c.what;
     }
 }
 

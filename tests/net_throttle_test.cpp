@@ -30,15 +30,29 @@ struct NetThrottle : ::testing::Test {
 
     // One wrong password for `uid` from `ip`, as the login handler meets it.
     // Returns true when the password was compared (not refused unseen).
-    static bool guess(u32 uid, u32 ip, u32 now)
+    static user account(u32 uid, u32 home = 0)
     {
-        if (throttle_isLocked(uid, ip, now))
-            return false;
         user u{};
         u.uid = uid;
+        u.ip = home;
         std::memcpy(u.name, "someone", 7);
+        return u;
+    }
+
+    // `home`: the account's last good address.
+    static bool guess(u32 uid, u32 ip, u32 now, u32 home = 0)
+    {
+        const user u = account(uid, home);
+        if (throttle_isLocked(&u, ip, now))
+            return false;
         throttle_fail(&u, ip, now);
         return true;
+    }
+
+    static bool locked(u32 uid, u32 ip, u32 now, u32 home = 0)
+    {
+        const user u = account(uid, home);
+        return throttle_isLocked(&u, ip, now);
     }
 };
 
@@ -81,7 +95,7 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
         for (int i = 0; i < THROTTLE_FAILURES; ++i)
             guess(VICTIM, HOME, 1000);
     });
-    ASSERT_TRUE(throttle_isLocked(VICTIM, HOME, 1000));
+    ASSERT_TRUE(locked(VICTIM, HOME, 1000));
     quietly([] {
         for (u32 k = 1; k <= 100000; ++k) {
             guess(k, HOME, 2000);
@@ -89,8 +103,8 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
         }
     });
     EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, HOME, 60999));
-    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 61000)) << "the minute is over";
+    EXPECT_TRUE(locked(VICTIM, HOME, 60999));
+    EXPECT_FALSE(locked(VICTIM, HOME, 61000)) << "the minute is over";
 }
 
 // Once the table of pairs is full, an address that has no entry of its own
@@ -108,15 +122,87 @@ TEST_F(NetThrottle, AFullTableCountsNewAddressesOfAnAccountTogether)
             compared += guess(VICTIM, 0x0B000000u + k, 2000);
     });
     EXPECT_EQ(compared, THROTTLE_FAILURES);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
-    EXPECT_FALSE(throttle_isLocked(VICTIM, HOME, 2000)) << "an address with its own entry";
-    EXPECT_FALSE(throttle_isLocked(7, 0x0C000001u, 2000)) << "another account";
+    EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
+    EXPECT_FALSE(locked(VICTIM, HOME, 2000)) << "an address with its own entry";
+    EXPECT_FALSE(locked(7, 0x0C000001u, 2000)) << "another account";
     // The first minute's entries run out; the shared lockout still holds,
     // also for an address that now gets an entry of its own.
     throttle_sweepAllForTest(61500);
     EXPECT_EQ(throttle_entriesForTest(), 0);
-    EXPECT_TRUE(throttle_isLocked(VICTIM, 0x0C000001u, 61500));
-    EXPECT_FALSE(throttle_isLocked(VICTIM, 0x0C000001u, 62000)) << "the minute is over";
+    EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 61500));
+    EXPECT_FALSE(locked(VICTIM, 0x0C000001u, 62000)) << "the minute is over";
     EXPECT_TRUE(guess(VICTIM, 0x0C000001u, 62000));
     EXPECT_EQ(throttle_entriesForTest(), 1);
+}
+
+// A forged flood fills the table and locks the account out from every new
+// address through the shared count; the account's last good address keeps
+// a count of its own, so its owner still gets in, and guesses from there
+// are still held to ten a minute.
+TEST_F(NetThrottle, TheLastGoodAddressNeverSharesTheCountOfNewOnes)
+{
+    quietly([] {
+        for (u32 k = 0; k < u32(THROTTLE_PAIRS) + 5000; ++k)
+            guess(100 + k % 5000, 0x0A000000u + k, 1000);
+        for (u32 k = 0; k < 30; ++k)
+            guess(VICTIM, 0x0B000000u + k, 1000, HOME);
+    });
+    ASSERT_EQ(throttle_entriesForTest(), THROTTLE_PAIRS);
+    EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 1000, HOME)) << "a new address";
+    EXPECT_FALSE(locked(VICTIM, HOME, 1000, HOME)) << "the owner's own address";
+    int compared = 0;
+    quietly([&] {
+        for (int i = 0; i < 2 * THROTTLE_FAILURES; ++i)
+            compared += guess(VICTIM, HOME, 2000, HOME);
+    });
+    EXPECT_EQ(compared, THROTTLE_FAILURES) << "the owner's address has its own ten";
+    EXPECT_TRUE(locked(VICTIM, HOME, 2000, HOME));
+}
+
+// New accounts per address, per /24 and in all, within the default limit.
+TEST_F(NetThrottle, RegistrationsPourIntoLeakyBuckets)
+{
+    const throttle_registerLimit limit;  // the defaults
+    struct Case {
+        const char* what;
+        u32 attempts;
+        std::function<u32(u32 k)> address;  // of attempt k
+        u32 msBetween;
+        u32 allowed;
+    } cases[] = {
+        {"a burst from one address", 100, [](u32) { return HOME; }, 0, limit.burst},
+        {"one a second from one address", 100, [](u32) { return HOME; }, 1000, 100},
+        {"two a second from one address", 200, [](u32) { return HOME; }, 500,
+         limit.burst + 100 - 1 /* the burst, then one a second as the bucket drains */},
+        {"a burst from one /24", 1000, [](u32 k) { return 0x0002000Au | (k % 250 + 1) << 24; }, 0,
+         limit.burst * THROTTLE_REGISTER_SHARE},
+        {"a forged flood of every address", 200000, [](u32 k) { return 0x0A000000u + (k << 8); }, 0,
+         limit.burst * THROTTLE_REGISTER_ALL},
+    };
+    for (const Case& c : cases) {
+        throttle_reset();
+        u32 now = 1000, allowed = 0;
+        for (u32 k = 0; k < c.attempts; ++k, now += c.msBetween) {
+            allowed += throttle_mayRegister(c.address(k), now);
+            if (k % 100 == 0)  // as the tick passes do between datagrams
+                throttle_sweep(now);
+        }
+        EXPECT_NEAR(double(allowed), double(c.allowed), 1.0) << c.what;
+        EXPECT_LE(throttle_registerBucketsForTest(), 2 * THROTTLE_REGISTER_ADDRESSES) << c.what;
+    }
+    throttle_reset();
+    throttle_sweepAllForTest(1000);
+    for (int k = 0; k < 10; ++k)
+        throttle_mayRegister(HOME + (u32(k) << 24), 1000);
+    EXPECT_EQ(throttle_registerBucketsForTest(), 11);
+    throttle_sweepAllForTest(1000 + 3000);  // ten accounts leave a /24 in 2.5 s
+    EXPECT_EQ(throttle_registerBucketsForTest(), 0) << "empty buckets are forgotten";
+
+    throttle_registration.burst = 0;
+    throttle_reset();
+    u32 allowed = 0;
+    for (u32 k = 0; k < 100000; ++k)
+        allowed += throttle_mayRegister(HOME, 1000);
+    throttle_registration = throttle_registerLimit{};
+    EXPECT_EQ(allowed, 100000u) << "the limit turned off";
 }

@@ -57,7 +57,7 @@ struct OperatorLines : ::testing::Test {
     void TearDown() override
     {
         event_flush();
-        event_enable(false);
+        event_enable(false, false);
         event_redirectForTest(nullptr);
         std::fclose(lines);
         net_setSendHook(nullptr);

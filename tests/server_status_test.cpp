@@ -128,8 +128,19 @@ TEST_F(StatusSnapshot, FrequenciesWithTheirPlayers)
     EXPECT_EQ(s.accounts, 11u);
     EXPECT_EQ(s.online, 11u);
     EXPECT_EQ(s.frequencies, 2u);
-    ASSERT_EQ(s.maps.size(), 2u);
-    EXPECT_EQ(s.maps[1].users, 11u);
+    // Only the map with players is listed; the other is counted.
+    EXPECT_EQ(s.mapTotal, 2u);
+    ASSERT_EQ(s.maps.size(), 1u);
+    EXPECT_EQ(s.maps[0].map, 1u);
+    EXPECT_EQ(s.maps[0].users, 11u);
+    std::vector<status_mapSummary> page;
+    EXPECT_EQ(status_takeMaps(0, 100, page), 2u);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ((std::pair{page[0].users, page[1].users}), (std::pair{0u, 11u}));
+    EXPECT_EQ(status_takeMaps(1, 100, page), 2u);
+    EXPECT_EQ(page.size(), 1u);
+    EXPECT_EQ(status_takeMaps(5, 100, page), 2u);
+    EXPECT_TRUE(page.empty()) << "a page past the last map";
 
     std::vector<status_player> players;
     u32 frequencies = 0;

@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<bool> enabled{false};
+std::atomic<bool> warnings{false};
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(i64 days, int& y, int& m, int& d)
@@ -49,22 +50,41 @@ i64 nowSeconds()
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+void queue(const char* fmt, va_list ap)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string line = event_now() + " " + text + "\n";
+    sys_errorWrite(line.data(), line.size());
+}
+
 }  // namespace
 
-void event_enable(bool on) { enabled = on; }
+void event_enable(bool on, bool alsoWarnings)
+{
+    enabled = on;
+    warnings = alsoWarnings;
+}
 bool event_enabled() { return enabled.load(); }
 
 void event_note(const char* fmt, ...)
 {
     if (!enabled.load())
         return;
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    queue(fmt, ap);
     va_end(ap);
-    std::string line = event_now() + " " + text + "\n";
-    sys_errorWrite(line.data(), line.size());
+}
+
+void event_warning(const char* fmt, ...)
+{
+    if (!warnings.load())
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    queue(fmt, ap);
+    va_end(ap);
 }
 
 void event_flush(int ms)

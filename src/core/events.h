@@ -12,12 +12,17 @@
 #include "platform/types.h"
 
 // Events are written only once enabled (the server enables them unless
-// --quiet); tests and tools stay silent.
-void event_enable(bool on);
+// --quiet); tests and tools stay silent. Warnings are written while
+// `warnings` is set, with or without the events.
+void event_enable(bool on, bool warnings = true);
 bool event_enabled();
 
 // Queues "<UTC time> <text>" (printf format).
 void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
+// The same for a warning an operator must see even with --quiet (a lockout,
+// a listener that could not be opened): standard error, never standard
+// output, whatever a remote client does.
+void event_warning(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // Waits up to `ms` until every queued line is written; checks that the
 // caller does not hold `cs`.
 void event_flush(int ms = 1000);

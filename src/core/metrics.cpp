@@ -45,6 +45,9 @@ void metrics_resetForTest()
     for (auto& c : metrics.replies)
         zero(c);
     zero(metrics.lockouts);
+    zero(metrics.registrationsDropped);
+    for (auto& c : metrics.httpRefused)
+        zero(c);
     zero(metrics.savesOk);
     zero(metrics.savesFailed);
     zero(metrics.lastSaveMicros);

@@ -25,6 +25,14 @@ enum metrics_dropReason : int {
     DROP_REASONS
 };
 
+// Why the HTTP endpoint ended a connection before answering it.
+enum metrics_httpRefusal : int {
+    HTTP_HEADERS_TOO_LARGE,  // more than the bytes or lines a request's headers may have
+    HTTP_TOO_SLOW,           // its headers or body did not come in time
+    HTTP_ADDRESS_FULL,       // its address had as many connections open as it may
+    HTTP_REFUSALS
+};
+
 // Upper bounds of the pass duration histogram, in microseconds.
 constexpr u32 METRICS_PASS_BUCKETS[] = {100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000};
 constexpr int METRICS_PASS_BUCKET_COUNT = int(sizeof METRICS_PASS_BUCKETS / sizeof METRICS_PASS_BUCKETS[0]);
@@ -42,6 +50,9 @@ struct metrics_record {
 
     metrics_counter replies[256];  // registration and login replies by code
     metrics_counter lockouts;      // login lockouts started
+    metrics_counter registrationsDropped;  // beyond the registration limit
+
+    metrics_counter httpRefused[HTTP_REFUSALS];  // by the endpoint's threads, with an atomic add
 
     metrics_counter savesOk;
     metrics_counter savesFailed;

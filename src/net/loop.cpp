@@ -102,6 +102,10 @@ void net_register(const net_request& rq, const sys_addr& from)
         bool repeated = old->regStamp == rq.stamp && old->ip == ip;
         return reply(rq, NET_NO_USER, repeated ? TYPE_REGISTERED : TYPE_NAMETAKEN);
     }
+    // Beyond the limit of new accounts from that address or its /24 a
+    // registration gets no answer, as one that was lost on the way.
+    if (!throttle_mayRegister(ip, sys_tick()))
+        return;
     u32 uid;
     user* u = user_add(&uid);
     if (!u) {
@@ -133,7 +137,7 @@ void net_login(const net_request& rq, const sys_addr& from)
         return reply(rq, NET_NO_USER, TYPE_NOSUCHUSER);
     u32 ip = sys_addrIp(from);
     u32 now = sys_tick();
-    if (throttle_isLocked(u->uid, ip, now))
+    if (throttle_isLocked(u, ip, now))
         return reply(rq, NET_NO_USER, TYPE_WRONGPASSWORD);
     u8 digest[8];
     if (rq.hasPassword)

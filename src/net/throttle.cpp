@@ -6,8 +6,18 @@
 // own for an account shares that account's one spare entry with every other
 // such address. A flood of failures from forged addresses can then lock an
 // account out from the addresses it has not seen, but never lets a guesser
-// past ten a minute. Both tables hash with a random seed, so a flood cannot
-// aim at one bucket.
+// past ten a minute. The one address that cannot be shut out so is the
+// account's last good one (the user's `ip`): once the table is full it
+// counts in an entry of its own per account, never in the shared one.
+//
+// Registrations pour into two leaky buckets, one of the source address and
+// one of its /24; a registration that would overflow either is dropped.
+// Buckets are forgotten once they have run empty; once a table is full, an
+// address (or /24) without a bucket pours into one spare bucket shared by all
+// such; and all registrations pour into one bucket of the whole server, so a
+// flood from forged addresses is held to sixteen addresses' rate.
+//
+// Every table hashes with a random seed, so a flood cannot aim at one bucket.
 #include "net/throttle.h"
 
 #include <array>
@@ -16,10 +26,12 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "core/events.h"
 #include "core/metrics.h"
-#include "core/output.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+
+throttle_registerLimit throttle_registration;
 
 namespace {
 
@@ -30,6 +42,16 @@ struct entry {
     u32 last = 0;                                 // latest failure or lockout start
     std::array<u32, THROTTLE_FAILURES> times{};   // failure times, a ring
 };
+
+// A registration bucket: its level in thousandths of an account, as of `last`.
+struct bucket {
+    u64 level = 0;
+    u32 last = 0;
+    u32 share = 1;  // of one address's rate it drains at
+};
+
+constexpr u64 ONE = 1000;  // one account in a bucket's level
+constexpr std::size_t OWNERS_MAX = std::size_t(1) << 20;  // last-good-address entries at most
 
 constexpr std::size_t SWEEP_SLICE = 1024;  // buckets of each table per sweep
 
@@ -50,7 +72,14 @@ struct seededHash {
 
 std::unordered_map<u64, entry, seededHash> pairs;   // key: uid << 32 | ip
 std::unordered_map<u64, entry, seededHash> shared;  // key: uid, once `pairs` is full
-std::size_t sweepPairs = 0, sweepShared = 0;
+std::unordered_map<u64, entry, seededHash> owners;  // key: uid; its last good address, once `pairs` is full
+std::size_t sweepPairs = 0, sweepShared = 0, sweepOwners = 0;
+
+std::unordered_map<u64, bucket, seededHash> addresses;  // key: source address
+std::unordered_map<u64, bucket, seededHash> networks;   // key: its /24
+bucket spareAddress, spareNetwork;                       // for those without a bucket of their own
+bucket everyone;                                         // all registrations together
+std::size_t sweepAddresses = 0, sweepNetworks = 0;
 
 u64 pairKey(u32 uid, u32 ip) { return u64(uid) << 32 | ip; }
 
@@ -74,12 +103,22 @@ entry* live(std::unordered_map<u64, entry, seededHash>& table, u64 key, u32 now)
     return &it->second;
 }
 
-// The entry that counts the failures of `uid` from `ip`.
-entry* counterOf(u32 uid, u32 ip, u32 now)
+// The table that counts the failures of `u` from an address without an
+// entry of its own: the account's own for its last good address (while
+// there is room), the shared one for any other.
+std::unordered_map<u64, entry, seededHash>& overflowOf(const user* u, u32 ip)
 {
-    if (entry* e = live(pairs, pairKey(uid, ip), now))
+    if (ip == u->ip && (owners.size() < OWNERS_MAX || owners.count(u->uid)))
+        return owners;
+    return shared;
+}
+
+// The entry that counts the failures of `u` from `ip`.
+entry* counterOf(const user* u, u32 ip, u32 now)
+{
+    if (entry* e = live(pairs, pairKey(u->uid, ip), now))
         return e;
-    return live(shared, uid, now);
+    return live(overflowOf(u, ip), u->uid, now);
 }
 
 // The name as text for one line: up to its first zero, anything but
@@ -91,12 +130,22 @@ void printLockout(const user* u, u32 ip)
     for (; n < 16 && u->name[n]; ++n)
         name[n] = (u->name[n] < 0x20 || u->name[n] >= 0x7F) ? '?' : char(u->name[n]);
     name[n] = 0;
-    sys_print("Login:Warning - Too many failed logins for %s from %u.%u.%u.%u, refused for %u s\n", name,
-              ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, THROTTLE_LOCKOUT / 1000);
+    event_warning("Login:Warning - Too many failed logins for %s from %u.%u.%u.%u, refused for %u s", name,
+                  ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24, THROTTLE_LOCKOUT / 1000);
 }
 
+// The level of `b` at `now`, drained at `rate` accounts a second.
+u64 drained(const bucket& b, u32 now, u64 rate)
+{
+    const u64 out = u64(sys_elapsed(now, b.last)) * rate;  // thousandths: ms times accounts a second
+    return b.level > out ? b.level - out : 0;
+}
+
+bool expired(const bucket& b, u32 now) { return drained(b, now, u64(throttle_registration.rate) * b.share) == 0; }
+
 // Drops the entries of up to SWEEP_SLICE buckets from `at` on that ran out.
-void sweepSlice(std::unordered_map<u64, entry, seededHash>& table, std::size_t& at, u32 now)
+template <class Entry>
+void sweepSlice(std::unordered_map<u64, Entry, seededHash>& table, std::size_t& at, u32 now)
 {
     std::size_t buckets = table.bucket_count();
     std::vector<u64> gone;
@@ -108,11 +157,28 @@ void sweepSlice(std::unordered_map<u64, entry, seededHash>& table, std::size_t& 
         table.erase(key);
 }
 
+// The bucket of `key`, made when there is room; the spare one otherwise.
+bucket& bucketOf(std::unordered_map<u64, bucket, seededHash>& table, u64 key, bucket& spare, u32 share)
+{
+    auto it = table.find(key);
+    if (it != table.end())
+        return it->second;
+    try {
+        if (table.size() < std::size_t(THROTTLE_REGISTER_ADDRESSES)) {
+            bucket& b = table[key];
+            b.share = share;
+            return b;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    return spare;
+}
+
 }  // namespace
 
-bool throttle_isLocked(u32 uid, u32 ip, u32 now)
+bool throttle_isLocked(const user* u, u32 ip, u32 now)
 {
-    const entry* e = counterOf(uid, ip, now);
+    const entry* e = counterOf(u, ip, now);
     return e && e->locked;
 }
 
@@ -121,16 +187,19 @@ void throttle_fail(const user* u, u32 ip, u32 now)
     u64 key = pairKey(u->uid, ip);
     entry* e = live(pairs, key, now);
     if (!e) {
-        // A pair new to the table starts from its account's shared count, so
-        // an address that failed while the table was full loses nothing.
-        entry* spare = live(shared, u->uid, now);
+        // A pair new to the table starts from the count it shared, so an
+        // address that failed while the table was full loses nothing.
+        auto& overflow = overflowOf(u, ip);
+        entry* spare = live(overflow, u->uid, now);
         try {
-            if (pairs.size() < THROTTLE_PAIRS)
-                e = &(pairs[key] = spare ? *spare : entry{});
+            e = pairs.size() < THROTTLE_PAIRS ? &(pairs[key] = spare ? *spare : entry{})
+                : spare                       ? spare
+                                              : &overflow[u->uid];
         } catch (const std::bad_alloc&) {
+            e = spare;
         }
         if (!e)
-            e = spare ? spare : &shared[u->uid];
+            return;  // no memory to count in: the next failure tries again
     }
     if (e->locked)
         return;
@@ -153,22 +222,57 @@ void throttle_succeed(u32 uid, u32 ip)
     pairs.erase(pairKey(uid, ip));
 }
 
+bool throttle_mayRegister(u32 ip, u32 now)
+{
+    const throttle_registerLimit limit = throttle_registration;
+    if (limit.burst == 0)
+        return true;
+    bucket& a = bucketOf(addresses, ip, spareAddress, 1);
+    bucket& n = bucketOf(networks, ip & 0x00FFFFFFu, spareNetwork, THROTTLE_REGISTER_SHARE);  // its first three bytes
+    struct level {
+        bucket& b;
+        u64 share;  // of one address's burst and rate
+    } levels[] = {{a, 1}, {n, THROTTLE_REGISTER_SHARE}, {everyone, THROTTLE_REGISTER_ALL}};
+    bool fits = true;
+    for (level& l : levels) {
+        l.b.level = drained(l.b, now, u64(limit.rate) * l.share);
+        l.b.last = now;
+        fits = fits && l.b.level + ONE <= u64(limit.burst) * l.share * ONE;
+    }
+    if (!fits) {
+        metrics_bump(metrics.registrationsDropped);
+        return false;
+    }
+    for (level& l : levels)
+        l.b.level += ONE;
+    return true;
+}
+
 void throttle_sweep(u32 now)
 {
     sweepSlice(pairs, sweepPairs, now);
     sweepSlice(shared, sweepShared, now);
+    sweepSlice(owners, sweepOwners, now);
+    sweepSlice(addresses, sweepAddresses, now);
+    sweepSlice(networks, sweepNetworks, now);
 }
 
 void throttle_reset()
 {
     pairs.clear();
     shared.clear();
-    sweepPairs = sweepShared = 0;
+    owners.clear();
+    addresses.clear();
+    networks.clear();
+    spareAddress = spareNetwork = everyone = bucket{};
+    sweepPairs = sweepShared = sweepOwners = sweepAddresses = sweepNetworks = 0;
     if (!sys_random(&seed, sizeof seed))
         seed = 0x9E3779B97F4A7C15ull;
 }
 
 int throttle_entriesForTest() { return int(pairs.size()); }
+
+int throttle_registerBucketsForTest() { return int(addresses.size() + networks.size()); }
 
 void throttle_sweepAllForTest(u32 now)
 {
@@ -176,4 +280,10 @@ void throttle_sweepAllForTest(u32 now)
         sweepSlice(pairs, sweepPairs, now);
     for (std::size_t i = 0; i <= shared.bucket_count() / SWEEP_SLICE; ++i)
         sweepSlice(shared, sweepShared, now);
+    for (std::size_t i = 0; i <= owners.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(owners, sweepOwners, now);
+    for (std::size_t i = 0; i <= addresses.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(addresses, sweepAddresses, now);
+    for (std::size_t i = 0; i <= networks.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(networks, sweepNetworks, now);
 }

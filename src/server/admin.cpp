@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/output.h"
+#include "core/events.h"
 #include "platform/clock.h"
 #include "platform/local.h"
 #include "platform/memfile.h"
@@ -142,7 +142,7 @@ bool admin_open(const char* path)
     int fd = sys_localListen(path, ADMIN_CLIENTS, failure, reason);
     if (fd < 0) {
         const char* what = failure == sys_localFailure::create ? "create" : "listen on";
-        sys_print("Admin:Warning - Could not %s %s: %s\n", what, path, reason.c_str());
+        event_warning("Admin:Warning - Could not %s %s: %s", what, path, reason.c_str());
         return false;
     }
     listenFd = fd;

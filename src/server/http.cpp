@@ -1,8 +1,16 @@
-// The HTTP endpoint on Debian's cpp-httplib. One thread accepts connections
-// and hands each to a small pool of workers; while the pool and its queue
-// are full, the accept thread waits, so further connections wait in the
-// kernel's listen backlog instead of taking memory or threads. Every socket
-// has read and write time-outs, and requests carry no body.
+// The HTTP endpoint on Debian's cpp-httplib, which parses requests and
+// writes answers; the sockets are our own. One reading thread accepts
+// connections and reads each request's headers without blocking, all
+// connections in one wait: a request whose headers are not complete within
+// HTTP_HEADER_MS, or pass HTTP_HEADER_BYTES or HTTP_HEADER_LINES, is ended
+// there, so slow or endless clients never take a worker. A request with its
+// headers complete goes to the least busy of HTTP_WORKERS workers, which runs
+// it through the library (its body due within HTTP_BODY_MS, its answer sent
+// within HTTP_ANSWER_MS) and hands the connection back for the next request.
+// At most HTTP_CONNECTIONS connections are open, HTTP_PER_ADDRESS of them
+// from one address; beyond the first the rest wait in the kernel's backlog,
+// beyond the second a connection is closed at once. Ranges are ignored:
+// every answer is whole.
 //
 // Handlers take a snapshot under `cs` (status_take*) and write their answer
 // from it after `cs` is released: no worker holds `cs` while it formats or
@@ -12,77 +20,173 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/metrics.h"
 #include "core/output.h"
+#include "core/worker.h"
 #include "platform/clock.h"
+#include "platform/tcp.h"
+#include "platform/wake.h"
 #include "server/metrics_text.h"
 #include "server/status.h"
 #include "server/web.h"
 
 namespace {
 
-constexpr int HTTP_WORKERS = 8;             // connections served at once
-constexpr std::size_t HTTP_QUEUE = 16;      // accepted connections waiting for a worker
-constexpr time_t HTTP_TIMEOUT = 5;          // seconds for a read, a write, an idle keep-alive
-constexpr std::size_t HTTP_KEEPALIVE = 1000;  // requests on one connection
+constexpr int HTTP_WORKERS = 8;                 // requests answered at once
+constexpr std::size_t HTTP_CONNECTIONS = 512;   // connections open at once
+constexpr int HTTP_PER_ADDRESS = 8;             // of them from one address
+constexpr std::size_t HTTP_HEADER_BYTES = 8192;  // request line and headers, in all
+constexpr int HTTP_HEADER_LINES = 100;           // request line and headers
+constexpr int HTTP_HEADER_MS = 5000;    // for a request's headers (an idle keep-alive included)
+constexpr int HTTP_BODY_MS = 5000;      // for its body, once the headers are in
+constexpr int HTTP_ANSWER_MS = 30000;   // for its answer to leave
+constexpr u32 HTTP_KEEPALIVE = 1000;    // requests on one connection
 constexpr std::size_t HTTP_BODY_MAX = 1024;   // bytes of a request body (none is used)
 constexpr std::size_t MAP_CELLS_MAX = std::size_t(1) << 22;  // larger grids are not sent
+constexpr u32 MAPS_PAGE_MAX = 1000;     // maps in one page of /api/maps
 
-// The workers. enqueue() waits while the queue is full.
-struct workerPool : httplib::TaskQueue {
-    std::mutex m;
-    std::condition_variable work, room;
-    std::deque<std::function<void()>> queue;
-    std::vector<std::thread> threads;
-    bool stopping = false;
+using steady = std::chrono::steady_clock;
 
-    workerPool()
-    {
-        for (int i = 0; i < HTTP_WORKERS; ++i)
-            threads.emplace_back([this] { serve(); });
-    }
-    void enqueue(std::function<void()> fn) override
-    {
-        std::unique_lock<std::mutex> lock(m);
-        room.wait(lock, [this] { return stopping || queue.size() < HTTP_QUEUE; });
-        queue.push_back(std::move(fn));
-        work.notify_one();
-    }
-    void shutdown() override
-    {
-        {
-            std::lock_guard<std::mutex> lock(m);
-            stopping = true;
+void refused(metrics_httpRefusal why) { metrics.httpRefused[why].fetch_add(1, std::memory_order_relaxed); }
+
+int msUntil(steady::time_point t)
+{
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - steady::now()).count();
+    return ms <= 0 ? 0 : ms > 60000 ? 60000 : int(ms);
+}
+
+// One client connection, owned by the reading thread or by one worker.
+struct connection {
+    int fd = -1;
+    std::string peer;          // its address
+    std::string in;            // received, from `taken` on not yet read by the library
+    std::size_t taken = 0;
+    steady::time_point deadline;  // for the headers of the request being read
+    std::size_t scanAt = 0, lineStart = 0;  // how far headersDone has looked
+    int lines = 0;
+    u32 requests = 0;
+    int workerIndex = -1;
+    bool keep = false;         // set by the worker: the connection serves on
+};
+
+// Scans what came since the last call for the empty line that ends the
+// headers of the request at `taken`. Returns 1 once they are complete (the
+// library may read them), 0 while they are not, -1 when they are over a limit.
+int headersDone(connection& c)
+{
+    const std::string& s = c.in;
+    for (; c.scanAt < s.size(); ++c.scanAt) {
+        if (c.scanAt - c.taken >= HTTP_HEADER_BYTES)
+            return -1;
+        if (s[c.scanAt] != '\n')
+            continue;
+        if (++c.lines > HTTP_HEADER_LINES)
+            return -1;
+        const std::size_t len = c.scanAt - c.lineStart;
+        c.lineStart = c.scanAt + 1;
+        if (len == 0 || (len == 1 && s[c.scanAt - 1] == '\r')) {
+            ++c.scanAt;
+            return 1;
         }
-        work.notify_all();
-        room.notify_all();
-        for (std::thread& t : threads)
-            t.join();
     }
-    void serve()
+    return 0;
+}
+
+// The library's view of a connection: the bytes the reading thread has
+// received first, then the socket, each wait bounded by the request's
+// deadlines.
+struct connectionStream : httplib::Stream {
+    connection& c;
+    steady::time_point bodyDeadline, answerDeadline;
+    explicit connectionStream(connection& conn)
+        : c(conn), bodyDeadline(steady::now() + std::chrono::milliseconds(HTTP_BODY_MS)),
+          answerDeadline(steady::now() + std::chrono::milliseconds(HTTP_ANSWER_MS))
+    {
+    }
+    bool wait(bool write, steady::time_point until) const
     {
         for (;;) {
-            std::function<void()> fn;
-            {
-                std::unique_lock<std::mutex> lock(m);
-                work.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty())
-                    return;  // stopping, and every accepted connection served
-                fn = std::move(queue.front());
-                queue.pop_front();
-            }
-            room.notify_one();
-            fn();
+            sys_pollItem item{c.fd, write, false, false, write};
+            int n = sys_tcpPoll(&item, 1, msUntil(until));
+            if (n > 0)
+                return write ? item.writable : item.readable;
+            if (n < 0 || steady::now() >= until)
+                return false;
         }
     }
+    bool is_readable() const override { return c.taken < c.in.size() || wait(false, bodyDeadline); }
+    bool is_writable() const override { return wait(true, answerDeadline); }
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (c.taken < c.in.size()) {
+            const std::size_t n = std::min(size, c.in.size() - c.taken);
+            std::memcpy(ptr, c.in.data() + c.taken, n);
+            c.taken += n;
+            return ssize_t(n);
+        }
+        for (;;) {
+            long n = sys_tcpRecv(c.fd, ptr, size);
+            if (n >= 0)
+                return n;
+            if (!wait(false, bodyDeadline)) {
+                refused(HTTP_TOO_SLOW);
+                return -1;
+            }
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        std::size_t sent = 0;
+        while (sent < size) {
+            long n = sys_tcpSend(c.fd, ptr + sent, size - sent);
+            if (n < 0)
+                return -1;
+            sent += std::size_t(n);
+            if (n == 0 && !wait(true, answerDeadline))
+                return -1;
+        }
+        return ssize_t(size);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = c.peer;
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip.clear();
+        port = 0;
+    }
+    socket_t socket() const override { return socket_t(c.fd); }
+};
+
+// The library's request handling, one request at a time on a stream of ours.
+struct endpoint : httplib::Server {
+    // Answers the request at the start of the stream; true when the
+    // connection may serve the next one.
+    bool serveOne(connectionStream& strm, bool lastOnConnection)
+    {
+        bool closed = false;
+        const bool ok = process_request(strm, lastOnConnection, closed, [](httplib::Request& req) {
+            req.ranges.clear();  // whole answers only: a list of ranges could multiply one
+        });
+        return ok && !closed && !lastOnConnection;
+    }
+    // The library takes an answer of a content provider to be cut short
+    // while it has no listening socket.
+    void setListening(int fd) { svr_sock_ = socket_t(fd); }
 };
 
 // Answers are kept for a moment and shared: however many clients ask, the
@@ -135,10 +239,6 @@ std::shared_ptr<const std::string> answer(const std::string& key, u32 maxAgeMs, 
         }
     return body;
 }
-
-std::unique_ptr<httplib::Server> server;
-std::thread listener;
-int boundPort = 0;
 
 const char* contentTypeOf(const char* name)
 {
@@ -218,6 +318,20 @@ void routes(httplib::Server& s)
                  return status_serverJson(snap);
              }));
     });
+    // The maps a page at a time: /api/maps?from=N&count=M (at most MAPS_PAGE_MAX).
+    s.Get("/api/maps", [](const httplib::Request& req, httplib::Response& res) {
+        u32 from = 0, count = 100;
+        if ((req.has_param("from") && !numberOf(req.get_param_value("from"), from)) ||
+            (req.has_param("count") && !numberOf(req.get_param_value("count"), count)))
+            return json(res, std::make_shared<const std::string>());
+        count = std::min(count, MAPS_PAGE_MAX);
+        const std::string key = "maps:" + std::to_string(from) + ":" + std::to_string(count);
+        json(res, answer(key, AGE_STATUS, [from, count] {
+                 thread_local std::vector<status_mapSummary> maps;  // keeps its capacity
+                 const u32 total = status_takeMaps(from, count, maps);
+                 return status_mapsJson(total, from, maps);
+             }));
+    });
     s.Get(R"(/api/map/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         u32 map;
         if (!numberOf(req.matches[1], map))
@@ -247,54 +361,247 @@ void routes(httplib::Server& s)
     });
 }
 
+
+// The endpoint's state. Made once and never freed: a worker left running by
+// a stop that timed out may still use it.
+struct endpointState {
+    endpoint server;
+    int listenFd = -1;
+    int wake = -1;
+    u16 port = 0;
+    std::string host;
+    std::atomic<bool> stopping{false};
+    worker reader;
+    std::array<worker, HTTP_WORKERS> workers;
+    std::array<int, HTTP_WORKERS> assigned{};  // requests posted to each, not yet back (reading thread)
+
+    std::mutex backLock;
+    std::vector<std::unique_ptr<connection>> back;  // handed back by the workers
+};
+endpointState* ep = nullptr;
+
+void closeConnection(std::unique_ptr<connection>& c, std::unordered_map<std::string, int>& perAddress)
+{
+    sys_tcpClose(c->fd);
+    if (--perAddress[c->peer] <= 0)
+        perAddress.erase(c->peer);
+    c.reset();
+}
+
+// Runs on a worker: one request, then the connection goes back.
+void serveRequest(std::unique_ptr<connection> c)
+{
+    c->keep = false;
+    if (!ep->stopping.load()) {
+        connectionStream strm(*c);
+        c->keep = ep->server.serveOne(strm, ++c->requests >= HTTP_KEEPALIVE);
+    }
+    std::lock_guard<std::mutex> lock(ep->backLock);
+    ep->back.push_back(std::move(c));
+    sys_wakeSignal(ep->wake);
+}
+
+// A request whose headers are complete goes to the least busy worker.
+void dispatch(std::unique_ptr<connection> c)
+{
+    int best = 0;
+    for (int i = 1; i < HTTP_WORKERS; ++i)
+        if (ep->assigned[std::size_t(i)] < ep->assigned[std::size_t(best)])
+            best = i;
+    ++ep->assigned[std::size_t(best)];
+    c->workerIndex = best;
+    connection* raw = c.release();
+    if (!worker_post(ep->workers[std::size_t(best)], [raw] { serveRequest(std::unique_ptr<connection>(raw)); }))
+        delete raw;  // stopping: the process or the test is ending
+}
+
+// A connection refused for what its request did: a short answer if the
+// socket takes it at once, then closed.
+void refuse(std::unique_ptr<connection>& c, const char* status, std::unordered_map<std::string, int>& perAddress)
+{
+    const std::string answer = std::string("HTTP/1.1 ") + status +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    sys_tcpSend(c->fd, answer.data(), answer.size());
+    closeConnection(c, perAddress);
+}
+
+// The reading thread: accepts, reads headers, hands requests out and takes
+// connections back, until the endpoint stops.
+void readLoop()
+{
+    std::vector<std::unique_ptr<connection>> reading;
+    std::unordered_map<std::string, int> perAddress;
+    std::size_t open = 0;  // connections reading or with a worker
+    std::vector<sys_pollItem> items;
+    std::vector<std::unique_ptr<connection>> returned;
+    char buffer[4096];
+    while (!ep->stopping.load()) {
+        items.clear();
+        items.push_back({ep->wake, false, false, false});
+        const bool accepting = open < HTTP_CONNECTIONS;
+        items.push_back({accepting ? ep->listenFd : -1, false, false, false});
+        steady::time_point next = steady::now() + std::chrono::seconds(60);
+        for (const auto& c : reading) {
+            items.push_back({c->fd, false, false, false});
+            next = std::min(next, c->deadline);
+        }
+        if (sys_tcpPoll(items.data(), items.size(), msUntil(next)) < 0)
+            break;
+        if (items[0].readable) {
+            sys_tcpWakeDrain(ep->wake);
+            {
+                std::lock_guard<std::mutex> lock(ep->backLock);
+                returned.swap(ep->back);
+            }
+            for (auto& c : returned) {
+                --ep->assigned[std::size_t(c->workerIndex)];
+                if (!c->keep) {
+                    --open;
+                    closeConnection(c, perAddress);
+                    continue;
+                }
+                c->in.erase(0, c->taken);
+                c->taken = c->scanAt = c->lineStart = 0;
+                c->lines = 0;
+                c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);
+                reading.push_back(std::move(c));  // a request already waiting is seen below
+            }
+            returned.clear();
+        }
+        // Every connection read: its bytes, its headers, its deadline.
+        const steady::time_point now = steady::now();
+        std::size_t item = 2;
+        for (auto& c : reading) {
+            const bool readable = item < items.size() && items[item++].readable;
+            bool ended = false;
+            if (readable) {
+                long n = sys_tcpRecv(c->fd, buffer, sizeof buffer);
+                if (n == 0) {
+                    ended = true;
+                } else if (n > 0) {
+                    c->in.append(buffer, std::size_t(n));
+                }
+            }
+            if (ended) {
+                --open;
+                closeConnection(c, perAddress);
+                continue;
+            }
+            const int done = headersDone(*c);
+            if (done < 0) {
+                refused(HTTP_HEADERS_TOO_LARGE);
+                --open;
+                refuse(c, "431 Request Header Fields Too Large", perAddress);
+            } else if (done > 0) {
+                dispatch(std::move(c));
+            } else if (now >= c->deadline) {
+                --open;
+                if (c->in.size() > c->taken) {  // a request begun and not finished in time
+                    refused(HTTP_TOO_SLOW);
+                    refuse(c, "408 Request Timeout", perAddress);
+                } else {  // an idle keep-alive
+                    closeConnection(c, perAddress);
+                }
+            }
+        }
+        reading.erase(std::remove(reading.begin(), reading.end(), nullptr), reading.end());
+        // New connections, as many as are waiting and may be open.
+        while (accepting && items[1].readable && open < HTTP_CONNECTIONS) {
+            std::string peer;
+            const int fd = sys_tcpAccept(ep->listenFd, peer);
+            if (fd < 0)
+                break;
+            if (perAddress[peer] >= HTTP_PER_ADDRESS) {
+                refused(HTTP_ADDRESS_FULL);
+                sys_tcpClose(fd);
+                continue;
+            }
+            ++perAddress[peer];
+            ++open;
+            auto c = std::make_unique<connection>();
+            c->fd = fd;
+            c->peer = peer;
+            c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);
+            reading.push_back(std::move(c));
+        }
+    }
+    for (auto& c : reading)
+        closeConnection(c, perAddress);
+}
+
 }  // namespace
 
 bool http_available() { return true; }
 
-bool http_start(const std::string& host, u16 port)
+bool http_open(const std::string& host, u16 port)
 {
     if (!http_isLoopback(host))
         sys_printError("Http:Warning - %s is not a loopback address: anyone who can reach it sees the players' "
                        "names and positions\n",
                        host.c_str());
-    server = std::make_unique<httplib::Server>();
-    httplib::Server& s = *server;
-    s.new_task_queue = [] { return new workerPool; };
-    s.set_read_timeout(HTTP_TIMEOUT, 0);
-    s.set_write_timeout(HTTP_TIMEOUT, 0);
-    s.set_keep_alive_timeout(HTTP_TIMEOUT);
-    s.set_keep_alive_max_count(HTTP_KEEPALIVE);
-    s.set_payload_max_length(HTTP_BODY_MAX);
-    s.set_default_headers({{"Cache-Control", "no-store"},
-                           {"X-Content-Type-Options", "nosniff"},
-                           {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}});
-    routes(s);
-    const int bound = port ? (s.bind_to_port(host, port) ? port : -1) : s.bind_to_any_port(host);
-    if (bound <= 0) {
-        sys_printError("Http:Error - Could not listen on %s:%u\n", host.c_str(), unsigned(port));
-        server.reset();
+    if (!ep) {
+        ep = new endpointState;
+        httplib::Server& s = ep->server;
+        s.set_payload_max_length(HTTP_BODY_MAX);
+        s.set_default_headers({{"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"},
+                               {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:"}});
+        routes(s);
+    }
+    std::string reason;
+    u16 bound = 0;
+    const int fd = sys_tcpListen(host, port, bound, reason);
+    if (fd < 0) {
+        sys_printError("Http:Error - Could not listen on %s%s%s:%u: %s\n",
+                       host.find(':') != std::string::npos ? "[" : "", host.c_str(),
+                       host.find(':') != std::string::npos ? "]" : "", unsigned(port), reason.c_str());
         return false;
     }
-    boundPort = bound;
-    listener = std::thread([] { server->listen_after_bind(); });
-    // Running before anyone may stop it: a stop that came first would be lost.
-    while (!server->is_running())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ep->listenFd = fd;
+    ep->server.setListening(fd);
+    ep->port = bound;
+    ep->host = host;
+    return true;
+}
+
+void http_serve()
+{
+    if (!ep || ep->listenFd < 0)
+        return;
+    ep->stopping = false;
+    ep->wake = sys_wakeOpen();
+    for (std::size_t i = 0; i < ep->workers.size(); ++i)
+        worker_start(ep->workers[i], "http-worker");
+    worker_start(ep->reader, "http");
+    worker_post(ep->reader, readLoop);
+    const std::string& host = ep->host;
     sys_printError("Http: serving the status page on http://%s%s%s:%u/\n",
                    host.find(':') != std::string::npos ? "[" : "", host.c_str(),
-                   host.find(':') != std::string::npos ? "]" : "", unsigned(bound));
+                   host.find(':') != std::string::npos ? "]" : "", unsigned(ep->port));
+}
+
+bool http_start(const std::string& host, u16 port)
+{
+    if (!http_open(host, port))
+        return false;
+    http_serve();
     return true;
 }
 
 void http_stop()
 {
-    if (!server)
+    if (!ep || ep->listenFd < 0)
         return;
-    server->stop();
-    if (listener.joinable())
-        listener.join();
-    server.reset();
-    boundPort = 0;
+    ep->stopping = true;
+    sys_wakeSignal(ep->wake);
+    // Bounded: a thread still stuck in a socket's wait is left to end alone.
+    worker_stop(ep->reader, 2000);
+    for (worker& w : ep->workers)
+        worker_stop(w, 2000);
+    sys_tcpClose(ep->listenFd);
+    ep->listenFd = -1;
+    ep->server.setListening(-1);
+    ep->port = 0;
 }
 
-u16 http_port() { return u16(boundPort); }
+u16 http_port() { return ep ? ep->port : 0; }

@@ -15,11 +15,16 @@ bool http_parseAddress(const std::string& text, std::string& host, u16& port);
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool http_isLoopback(const std::string& host);
 
-// Listens on host:port and serves from threads of its own. Prints a warning
-// line on standard error for a non-loopback address and a line when it
-// serves; returns false, with a line on standard error, when it cannot listen.
+// Listens on host:port (port 0: any free one). Prints a warning line on
+// standard error for a non-loopback address; returns false, with a line and
+// the system's reason on standard error, when it cannot listen.
+bool http_open(const std::string& host, u16 port);
+// Serves what http_open listens on from threads of its own, and prints a
+// line on standard error saying so.
+void http_serve();
+// Both at once.
 bool http_start(const std::string& host, u16 port);
-// Stops serving and waits for the threads (tests).
+// Stops serving and waits for the threads, each at most two seconds (tests).
 void http_stop();
 // The port actually bound (useful after asking for port 0); 0 when stopped.
 u16 http_port();

@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/output.h"
 #include "net/loop.h"
+#include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/file.h"
 #include "platform/notify.h"
@@ -100,6 +101,12 @@ int main(int argc, char** argv)
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
     if (!lockDirectory())
         return 1;
+    // The HTTP port is taken before anything else: a start that cannot have
+    // it ends here, at once and with status 1, holding nothing, so a service
+    // manager restarts it.
+    if (server_options.httpPort && !http_open(server_options.httpHost, server_options.httpPort))
+        return 1;
+    throttle_registration = {server_options.registerBurst, server_options.registerRate};
 
     server_loadConfig("server.dat");
     if (server_mapTotal == 0) {
@@ -137,8 +144,8 @@ int main(int argc, char** argv)
     // the thread that saves; until here start-up printed straight out.
     sys_outputStart();
     journal_open();  // its thread is started with the stop signals blocked
-    if (server_options.httpPort && !http_start(server_options.httpHost, server_options.httpPort))
-        return 1;
+    if (server_options.httpPort)
+        http_serve();
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);

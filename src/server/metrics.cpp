@@ -116,6 +116,15 @@ std::string metrics_format(const metrics_gauges& g)
     one(out, "tarnwick_login_lockouts_total", "counter",
         "Lockouts of an account from an address after repeated wrong passwords.",
         double(metrics_read(metrics.lockouts)));
+    one(out, "tarnwick_registrations_dropped_total", "counter",
+        "Registrations dropped unanswered: beyond the limit of new accounts of an address or its /24.",
+        double(metrics_read(metrics.registrationsDropped)));
+    family(out, "tarnwick_http_refused_total", "counter",
+           "HTTP connections ended before an answer, by reason.");
+    static const char* const refusals[HTTP_REFUSALS] = {"headers_too_large", "too_slow", "address_full"};
+    for (int i = 0; i < HTTP_REFUSALS; ++i)
+        add(out, "tarnwick_http_refused_total{reason=\"%s\"} %llu\n", refusals[i],
+            static_cast<unsigned long long>(metrics_read(metrics.httpRefused[i])));
 
     family(out, "tarnwick_saves_total", "counter", "Saves of server.db, by result.");
     add(out, "tarnwick_saves_total{result=\"ok\"} %llu\n",

@@ -59,6 +59,16 @@ const optionRow OPTIONS[] = {
          }
          return true;
      }},
+    {nullptr, "--register-limit", "N[:R]",
+     "let each address register N accounts at once, then R a second (default 64:1; a /24 four times "
+     "as many); off: no limit",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!options_parseRegisterLimit(v, o.registerBurst, o.registerRate)) {
+             why = "not off, N or N:R (numbers from 1 to 1000000)";
+             return false;
+         }
+         return true;
+     }},
 };
 
 const optionRow* findRow(const char* arg, std::size_t nameLen)
@@ -120,6 +130,35 @@ bool options_parseIpv4(const char* text, u32& ip)
     if (*s)
         return false;
     std::memcpy(&ip, bytes, 4);
+    return true;
+}
+
+bool options_parseRegisterLimit(const char* text, u32& burst, u32& rate)
+{
+    if (std::strcmp(text, "off") == 0) {
+        burst = 0;
+        return true;
+    }
+    // A number from 1 to 1000000 at `s`, up to `end` (':' or the end).
+    auto number = [](const char*& s, u32& out) {
+        u32 v = 0;
+        int digits = 0;
+        for (; *s >= '0' && *s <= '9'; ++s, ++digits)
+            if (digits > 7 || (v = v * 10 + u32(*s - '0')) > 1000000)
+                return false;
+        out = v;
+        return digits > 0 && v >= 1;
+    };
+    const char* s = text;
+    u32 b = 0, r = rate;
+    if (!number(s, b))
+        return false;
+    if (*s == ':' && !number(++s, r))
+        return false;
+    if (*s)
+        return false;
+    burst = b;
+    rate = r;
     return true;
 }
 

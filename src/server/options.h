@@ -15,6 +15,10 @@ struct serverOptions {
     bool quiet = false;    // --quiet: no event lines on standard error
     std::string httpHost;  // --http: where the HTTP endpoint listens
     u16 httpPort = 0;      // 0: no HTTP endpoint (nothing listens on TCP)
+    // --register-limit: accounts an address may register at once and then
+    // each second (a /24 four times as many); burst 0: no limit.
+    u32 registerBurst = 64;
+    u32 registerRate = 1;
 };
 
 // What the command line asked for; filled once by main before start-up.
@@ -35,3 +39,6 @@ void options_printVersion(const char* program, std::FILE* out);
 // Reads a dotted IPv4 address ("127.0.0.2"): four numbers 0 to 255. On
 // success `ip` holds the address bytes in network order.
 bool options_parseIpv4(const char* text, u32& ip);
+
+// Reads "off" (burst 0) or "BURST" or "BURST:RATE", each from 1 to 1000000.
+bool options_parseRegisterLimit(const char* text, u32& burst, u32& rate);

@@ -35,6 +35,22 @@ status_player playerOf(const user* u, u32 frequency)
     return p;
 }
 
+void mapList(std::string& out, const std::vector<status_mapSummary>& maps)
+{
+    out += "[";
+    for (const status_mapSummary& m : maps) {
+        json_next(out);
+        out += "{";
+        json_field(out, "map", u64(m.map));
+        json_field(out, "width", u64(m.width));
+        json_field(out, "height", u64(m.height));
+        json_field(out, "frequencies", u64(m.frequencies));
+        json_field(out, "users", u64(m.users));
+        out += "}";
+    }
+    out += "]";
+}
+
 void playerJson(std::string& out, const status_player& p, bool position)
 {
     json_next(out);
@@ -53,6 +69,22 @@ void playerJson(std::string& out, const status_player& p, bool position)
     out.push_back('}');
 }
 
+// Caller holds `cs`.
+status_mapSummary summaryOf(u32 m)
+{
+    const symMap* map = game_mapAt(m);
+    status_mapSummary s{m, 0, 0, 0, 0};
+    if (!map)
+        return s;
+    s.width = map->width;
+    s.height = map->height;
+    for (const frequency* f = map->frequencyHead; f; f = f->next) {
+        ++s.frequencies;
+        s.users += f->userCount;
+    }
+    return s;
+}
+
 }  // namespace
 
 void status_takeServer(status_server& out)
@@ -69,17 +101,14 @@ void status_takeServer(status_server& out)
         if (u->flags & USER_ONLINE)
             ++out.online;
     out.frequencies = 0;
-    for (u32 m = 0; m < server_mapTotal; ++m) {
-        const symMap* map = game_mapAt(m);
-        if (!map)
-            continue;
-        status_mapSummary s{m, map->width, map->height, 0, 0};
-        for (const frequency* f = map->frequencyHead; f; f = f->next) {
-            ++s.frequencies;
-            s.users += f->userCount;
-        }
+    out.mapTotal = server_mapTotal;
+    // Only maps that ever had a frequency can have one: the walk costs what
+    // the game's own tick pass does, however many maps there are.
+    for (u32 m : game_mapsInUse()) {
+        const status_mapSummary s = summaryOf(m);
         out.frequencies += s.frequencies;
-        out.maps.push_back(s);
+        if (s.users > 0)
+            out.maps.push_back(s);
     }
     chat_takeRecent(out.lines);
 }
@@ -132,6 +161,18 @@ bool status_takeFrequency(u32 map, u32 position, status_frequency& out)
     return true;
 }
 
+u32 status_takeMaps(u32 from, u32 count, std::vector<status_mapSummary>& out)
+{
+    out.clear();
+    const u32 total = server_mapTotal;
+    const u32 end = from < total ? from + std::min(count, total - from) : from;
+    out.reserve(end - from);
+    sys_lockGuard lock(cs);
+    for (u32 m = from; m < end; ++m)
+        out.push_back(summaryOf(m));
+    return total;
+}
+
 metrics_gauges status_takeGauges()
 {
     status_server s;
@@ -149,19 +190,9 @@ std::string status_serverJson(const status_server& s)
     json_field(out, "online", s.online);
     json_field(out, "frequencies", s.frequencies);
     json_field(out, "unsavedChanges", s.unsaved);
-    json_key(out, "maps");
-    out += "[";
-    for (const status_mapSummary& m : s.maps) {
-        json_next(out);
-        out += "{";
-        json_field(out, "map", u64(m.map));
-        json_field(out, "width", u64(m.width));
-        json_field(out, "height", u64(m.height));
-        json_field(out, "frequencies", u64(m.frequencies));
-        json_field(out, "users", u64(m.users));
-        out += "}";
-    }
-    out += "]";
+    json_field(out, "mapTotal", u64(s.mapTotal));
+    json_key(out, "maps");  // those with players; every map is in /api/maps
+    mapList(out, s.maps);
     json_key(out, "lines");
     out += "[";
     for (const chat_line& l : s.lines) {
@@ -179,6 +210,17 @@ std::string status_serverJson(const status_server& s)
         out += "}";
     }
     out += "]}";
+    return out;
+}
+
+std::string status_mapsJson(u32 mapTotal, u32 from, const std::vector<status_mapSummary>& maps)
+{
+    std::string out = "{";
+    json_field(out, "mapTotal", u64(mapTotal));
+    json_field(out, "from", u64(from));
+    json_key(out, "maps");
+    mapList(out, maps);
+    out += "}";
     return out;
 }
 

@@ -19,8 +19,10 @@ struct status_mapSummary {
     u32 users;
 };
 
+// Only the maps with players are listed; the rest are counted.
 struct status_server {
     u64 accounts, online, frequencies;
+    u32 mapTotal;
     bool unsaved;
     double uptimeSeconds;
     u16 port;
@@ -58,10 +60,14 @@ void status_takeServer(status_server& out);
 bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequencies);
 // One frequency by its position in the map's list; false when there is none.
 bool status_takeFrequency(u32 map, u32 position, status_frequency& out);
+// The maps from `from` on, at most `count` of them; returns how many maps
+// there are in all.
+u32 status_takeMaps(u32 from, u32 count, std::vector<status_mapSummary>& out);
 // The gauges of the metrics exposition.
 metrics_gauges status_takeGauges();
 
 std::string status_serverJson(const status_server& s);
+std::string status_mapsJson(u32 mapTotal, u32 from, const std::vector<status_mapSummary>& maps);
 std::string status_playersJson(u32 map, u32 frequencies, const std::vector<status_player>& players);
 std::string status_frequencyJson(const status_frequency& f);
 // A map's size, elevations (base64, row 0 first; null for a grid of more

@@ -45,7 +45,7 @@ def map_file(width, height, cells, warps=()):
 class Server:
     """tarnwick-server in a new directory; `http` is the endpoint's base URL."""
 
-    def __init__(self, binary, client, http=True, cells=None):
+    def __init__(self, binary, client, http=True, cells=None, maps=1, args=()):
         self.binary, self.client = binary, client
         self.dir = tempfile.mkdtemp(prefix="tarnwick-http-")
         self.port = free_port(socket.SOCK_DGRAM)
@@ -53,10 +53,10 @@ class Server:
         self.http = "http://127.0.0.1:%d" % self.http_port
         os.makedirs(os.path.join(self.dir, "map"))
         with open(os.path.join(self.dir, "server.dat"), "wb") as f:
-            f.write(struct.pack("<HII", self.port, 1, 1))
+            f.write(struct.pack("<HII", self.port, 1, maps))
         with open(os.path.join(self.dir, "map", "0.esm"), "wb") as f:
             f.write(map_file(16, 16, cells if cells is not None else bytes(256)))
-        args = [binary] + (["--http", "127.0.0.1:%d" % self.http_port] if http else [])
+        args = [binary] + (["--http", "127.0.0.1:%d" % self.http_port] if http else []) + list(args)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.PIPE, stdout=self.stdout,

@@ -291,7 +291,11 @@ struct botRun {
             st.miss(replyKind::access);
             if (++bt.tries >= LOGIN_TRIES)
                 return fail(bt, nameOf(i) + ": no reply to its " +
-                                    (bt.phase == botPhase::registering ? "registration" : "login"));
+                                    (bt.phase == botPhase::registering
+                                         ? "registration (a server drops registrations beyond its limit, by "
+                                           "default 64 at once from one address; for more bots start it with "
+                                           "--register-limit off)"
+                                         : "login"));
             bt.phase == botPhase::registering ? sendRegister(i, now) : sendLogin(i, now);
             return;
         case botPhase::failed: return;

@@ -64,6 +64,8 @@ function showStatus(s) {
   $('frequencies').textContent = s.frequencies;
   $('unsaved').textContent = s.unsavedChanges ? 'yes' : 'no';
 
+  const others = s.mapTotal - s.maps.length;
+  $('maps-note').textContent = 'Maps with players' + (others > 0 ? '; ' + others + ' more without.' : '.');
   const body = $('maps').tBodies[0];
   body.replaceChildren(...s.maps.map((m) => {
     const tr = el('tr');

@@ -1,0 +1,105 @@
+// TCP sockets on POSIX.
+#include "platform/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
+        reason = gai_strerror(e);
+        return -1;
+    }
+    int err = 0;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) {
+            sockaddr_storage local{};
+            socklen_t len = sizeof local;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+            bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+            freeaddrinfo(found);
+            return fd;
+        }
+        err = errno;
+        close(fd);
+    }
+    freeaddrinfo(found);
+    reason = std::strerror(err ? err : EADDRNOTAVAIL);
+    return -1;
+}
+
+int sys_tcpAccept(int listenFd, std::string& peer)
+{
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+    peer = text;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+long sys_tcpRecv(int fd, void* buf, std::size_t size)
+{
+    ssize_t n = recv(fd, buf, size, 0);
+    if (n > 0)
+        return long(n);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+        return -1;
+    return 0;
+}
+
+long sys_tcpSend(int fd, const void* data, std::size_t len)
+{
+    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+    if (n >= 0)
+        return long(n);
+    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+}
+
+void sys_tcpClose(int fd)
+{
+    if (fd >= 0)
+        close(fd);
+}
+
+int sys_tcpPoll(sys_pollItem* items, std::size_t count, int timeoutMs) { return sys_localPoll(items, count, timeoutMs); }
+
+void sys_tcpWakeDrain(int wake)
+{
+    std::uint64_t n;
+    ssize_t r = read(wake, &n, sizeof n);
+    (void)r;
+}

@@ -1,0 +1,157 @@
+"""The HTTP endpoint of the real server against clients that do not play
+along: a port already taken, clients that trickle their headers, headers
+without end, lists of ranges, more connections than an address may have, and
+status snapshots with many maps.
+
+Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import shutil
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SERVER = os.environ.get("TARNWICK_SERVER", "")
+CLIENT = os.environ.get("TARNWICK_CLIENT", "")
+
+
+def raw(port, request, source="127.0.0.1", timeout=10):
+    """Sends `request` and returns all that comes back until the server closes."""
+    with socket.socket() as s:
+        s.settimeout(timeout)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        s.sendall(request)
+        answer = b""
+        try:
+            while chunk := s.recv(65536):
+                answer += chunk
+        except ConnectionResetError:
+            pass
+        return answer
+
+
+class Hostile(unittest.TestCase):
+    def test_a_port_taken_ends_the_start_at_once(self):
+        d = tempfile.mkdtemp(prefix="tarnwick-http-")
+        try:
+            os.makedirs(os.path.join(d, "map"))
+            udp = harness.free_port(socket.SOCK_DGRAM)
+            with open(os.path.join(d, "server.dat"), "wb") as f:
+                f.write(struct.pack("<HII", udp, 1, 1))
+            with socket.socket() as holder:
+                holder.bind(("127.0.0.1", 0))
+                holder.listen()
+                port = holder.getsockname()[1]
+                start = time.monotonic()
+                r = subprocess.run([SERVER, "--http", "127.0.0.1:%d" % port], cwd=d, stdin=subprocess.PIPE,
+                                   capture_output=True, timeout=20)
+            self.assertLess(time.monotonic() - start, 5)
+            self.assertEqual(r.returncode, 1, r)
+            self.assertIn(b"Http:Error - Could not listen on 127.0.0.1:%d: Address already in use\n" % port,
+                          r.stderr)
+            self.assertNotIn(b"saved", r.stdout + r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(d, "server.db")))
+            # The UDP port was never taken: a second start may have it.
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(("0.0.0.0", udp))
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_clients_that_trickle_do_not_shut_out_the_status(self):
+        with harness.Server(SERVER, CLIENT) as srv:
+            slow = []
+            for i in range(16):
+                s = socket.socket()
+                s.bind(("127.0.1.%d" % (i + 1), 0))
+                s.connect(("127.0.0.1", srv.http_port))
+                s.sendall(b"GET /api/status HTTP/1.1\r\n")
+                slow.append(s)
+            start = time.monotonic()
+            for k in range(6):  # a header byte a second from each, for six seconds
+                for s in slow:
+                    try:
+                        s.sendall(b"X")
+                    except OSError:
+                        pass
+                began = time.monotonic()
+                status, _, _ = srv.get("/api/status", timeout=5)
+                self.assertEqual(status, 200)
+                self.assertLess(time.monotonic() - began, 1.0, "round %d" % k)
+                time.sleep(max(0, start + k + 1 - time.monotonic()))
+            # Each was cut off once its headers were five seconds late.
+            for s in slow:
+                s.settimeout(5)
+                try:
+                    self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 408"))
+                except ConnectionResetError:
+                    pass
+                s.close()
+            self.assertIn(b'tarnwick_http_refused_total{reason="too_slow"} 16', srv.get("/metrics")[2])
+
+    def test_headers_ranges_and_connections_are_bounded(self):
+        with harness.Server(SERVER, CLIENT) as srv:
+            port = srv.http_port
+            cases = [
+                ("9 KiB of short headers", b"X-n: a\r\n" * 1200),
+                ("101 lines", b"X: a\r\n" * 101),
+                ("one endless line", b"X-Big: " + b"a" * 20000),
+            ]
+            for what, headers in cases:
+                answer = raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + headers + b"\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 431 "), (what, answer[:80]))
+            answer = raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\n" + b"X-n: a\r\n" * 90 + b"\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+
+            # A list of ranges gets the whole body once.
+            whole = srv.get("/app.js")[2]
+            ranges = b"bytes=" + b",".join(b"0-" for _ in range(1000))
+            answer = raw(port, b"GET /app.js HTTP/1.1\r\nHost: x\r\nRange: " + ranges +
+                         b"\r\nConnection: close\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            self.assertLess(len(answer), len(whole) + 1000)
+
+            # One address has eight connections at most; others are not held up.
+            held = []
+            for _ in range(8):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            ninth = socket.create_connection(("127.0.0.1", port), timeout=5)
+            try:
+                self.assertEqual(ninth.recv(10), b"")
+            except ConnectionResetError:
+                pass
+            ninth.close()
+            self.assertTrue(raw(port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                source="127.0.0.2").startswith(b"HTTP/1.1 200 "))
+            for s in held:
+                s.close()
+            self.assertIn(b'tarnwick_http_refused_total{reason="address_full"} 1',
+                          raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                              source="127.0.0.3"))
+
+    def test_the_status_lists_maps_with_players_and_pages_the_rest(self):
+        with harness.Server(SERVER, CLIENT, maps=5000) as srv:
+            srv.run_client("register", "alice", "secret")
+            srv.run_client("login", "alice", "secret")
+            s = srv.json("/api/status")
+            self.assertEqual(s["mapTotal"], 5000)
+            self.assertEqual([(m["map"], m["users"]) for m in s["maps"]], [(0, 1)])
+            page = srv.json("/api/maps?from=4990&count=50")
+            self.assertEqual((page["mapTotal"], page["from"]), (5000, 4990))
+            self.assertEqual([m["map"] for m in page["maps"]], list(range(4990, 5000)))
+            self.assertEqual(len(srv.json("/api/maps?count=99999")["maps"]), 1000)
+            self.assertEqual(srv.json("/api/maps")["maps"][0]["users"], 1)
+            self.assertEqual(srv.get("/api/maps?from=x")[0], 404)
+
+
+if __name__ == "__main__":
+    if not SERVER or not CLIENT:
+        sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
+    unittest.main()
