@@ -20,10 +20,18 @@ if [ "${1:-}" = "--zip" ]; then
     zip=$(ls "$build"/tarnwick-*-windows-x64.zip)
     list=$(cmake -E tar tf "$zip")
     top=$(basename "$zip" .zip)
-    for f in tarnwick-server.exe tarnwick-client.exe tarnwick-db.exe README.txt LICENSE.txt \
-        demo/server.dat demo/map/0.esm; do
+    for f in tarnwick-server.exe tarnwick-client.exe tarnwick-map.exe tarnwick-db.exe README.txt LICENSE.txt \
+        doc/LICENSE.cpp-httplib.txt demo/server.dat demo/map/0.esm grafana/tarnwick-dashboard.json; do
         echo "$list" | grep -qx "$top/$f" || fail "$zip lacks $f"
     done
+    # Every feature of the Linux build: the HTTP endpoint with its page, the
+    # service, the bots and the pictures.
+    server="$build/tarnwick-server.exe"
+    grep -q "/api/status" "$server" || fail "tarnwick-server.exe has no HTTP endpoint"
+    grep -q "<html" "$server" || fail "tarnwick-server.exe has no status page"
+    grep -q "cannot connect to the service control manager" "$server" || fail "tarnwick-server.exe has no service"
+    grep -q "bots: %zu, logged in" "$build/tarnwick-client.exe" || fail "tarnwick-client.exe has no bots"
+    grep -q "IHDR" "$build/tarnwick-map.exe" || fail "tarnwick-map.exe draws no PNG"
     for exe in "$build"/*.exe; do
         case $exe in *tests*) continue ;; esac
         dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/.*DLL Name: //p' |
@@ -54,6 +62,7 @@ cleanup() {
 trap cleanup EXIT
 root=$scratch/root
 dpkg -x "$deb" "$root"
+[ -f "$root/usr/share/tarnwick/grafana/tarnwick-dashboard.json" ] || fail "$deb lacks the Grafana dashboard"
 
 # What postinst does on a real system, done inside the scratch root.
 if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/dev/null 2>&1; then

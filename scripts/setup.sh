@@ -6,7 +6,9 @@
 #                             and benchmark libraries, tshark, sanitizer runtimes,
 #                             the Windows cross-compiler and wine
 #   scripts/setup.sh --windows  that of the first, plus the Windows
-#                             cross-compiler (cmake --preset windows)
+#                             cross-compiler (cmake --preset windows) and the
+#                             whole HTTP library header it compiles
+#                             (scripts/httplib-source.sh)
 set -eu
 usage() { echo "usage: $0 [--test] [--windows]" >&2; exit 2; }
 withTests=0
@@ -20,7 +22,7 @@ for arg in "$@"; do
 done
 
 # Server and tools.
-packages="cmake ninja-build g++ pkg-config libpng-dev libedit-dev libcpp-httplib-dev"
+packages="cmake ninja-build g++ pkg-config libstb-dev libedit-dev libcpp-httplib-dev"
 # The manual pages that cmake --install puts beside the programs.
 packages="$packages scdoc"
 # Tests, benchmarks, fuzzing and the dissector's tests.
@@ -32,7 +34,7 @@ testPackages="$testPackages dpkg-dev file lintian man-db systemd"
 testPackages="$testPackages python3-prometheus-client chromium"
 # The Windows build: mingw-w64 with POSIX threads (std::thread needs them);
 # its tests run under wine64.
-windowsPackages="g++-mingw-w64-x86-64-posix"
+windowsPackages="g++-mingw-w64-x86-64-posix dpkg-dev"
 testPackages="$testPackages $windowsPackages wine64"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
@@ -91,4 +93,8 @@ if [ "$withTests" -eq 1 ]; then
     else
         echo "setup: no clang runtime package found; the fuzz step will be skipped" >&2
     fi
+fi
+# The Windows build compiles the HTTP library from Debian's source package.
+if [ "$withWindows" -eq 1 ] || [ "$withTests" -eq 1 ]; then
+    "$(dirname "$0")/httplib-source.sh"
 fi

@@ -15,6 +15,7 @@ if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; the
 fi
 [ -x build/release/tests/tarnwick-tests ] || { echo "windows-test: build the release preset first" >&2; exit 1; }
 
+scripts/httplib-source.sh
 cmake --preset windows -DTARNWICK_WERROR=ON >&2
 cmake --build --preset windows -j "$jobs"
 
@@ -28,7 +29,11 @@ export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wine" wineboot -i >/dev/null 2>&1 || true
+# The first process of a wine server starts the prefix's services (and makes
+# the prefix when it is new) by itself; a wineboot -i on top of that starts a
+# second service manager, and the two then answer the service test's
+# requests by turns.
+"$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 echo "== Windows: unit tests under wine" >&2
 ctest --preset windows --repeat until-pass:3
@@ -38,9 +43,27 @@ ctest --preset windows --repeat until-pass:3
 suites="AdminSocketLoad|ConsoleTest|E2eNet|ServerFlagsTest|StartupTest|DatabaseTest|AdminSocketTest|StoreTest"
 suites="$suites|HardeningCrashTest|HardeningFloodTest|HardeningMemoryTest|ServerNotify|ClientToolTest|DbToolTest"
 suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest|JournalTest"
-suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest"
+suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest|WindowsService"
 echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
     ctest --test-dir build/release -j 2 --output-on-failure --repeat until-pass:3 -R "^($suites)\\."
+
+# The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python tests
+# of its metrics and of hostile clients (the Linux client registers and logs
+# in: a Windows command line cannot carry every byte of a name). A busy
+# machine may stretch a wait: up to three runs each, as above; 77 is their
+# skip (no Prometheus parser installed).
+echo "== Windows: the HTTP endpoint under wine" >&2
+for test in metrics hostile; do
+    for try in 1 2 3; do
+        rc=0
+        TARNWICK_RUNNER="$wine" \
+        TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
+        TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
+            /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
+        [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && break
+        [ "$try" -eq 3 ] && exit "$rc"
+    done
+done

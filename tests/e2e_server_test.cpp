@@ -74,6 +74,25 @@ TEST(StartupTest, BusyPortIsRetriedAfterEachKeyPress)
     EXPECT_EQ(c.registerUser("alice", "secret"), 252u);
 }
 
+// A stop at the busy port's prompt takes the one stop path: the save, its
+// line, exit status 0.
+TEST(StartupTest, StopAtTheBusyPortPromptSavesAndExitsZero)
+{
+    Server s;
+    int blocker = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(s.port());
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    s.start(false);
+    ASSERT_TRUE(s.waitFor("WinSock:Error - Socket could not be bound to address\n"));
+    const int status = s.stop(SIGINT);
+    close(blocker);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(s.stderrText().find("tarnwick-server: saved 0 accounts to "), std::string::npos) << s.stderrText();
+}
+
 // Everything stored comes back after a stop and a start in the same directory.
 TEST(DatabaseTest, SignalSavesAndRestartRestoresEveryAccount)
 {

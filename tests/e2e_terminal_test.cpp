@@ -107,3 +107,106 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
     EXPECT_NE(shown.find("  0: a\\x1b[2Jb:0100007F\n  1: x\\x0ay:0100007F\n  Total users: 2\n"), std::string::npos)
         << shown;
 }
+
+namespace {
+
+// The server with standard input, output and error all on one
+// pseudo-terminal, as an operator runs it: the console edits its lines.
+struct TerminalServer {
+    int master = -1;
+    pid_t pid = -1;
+    std::string shown;  // everything the terminal got, as it came
+
+    bool start(const std::string& dir)
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        std::string slave = ptsname(master);
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            int s = open(slave.c_str(), O_RDWR);  // the controlling terminal
+            dup2(s, 0);
+            dup2(s, 1);
+            dup2(s, 2);
+            if (chdir(dir.c_str()) != 0)
+                _exit(127);
+            execl(TARNWICK_SERVER_PATH, TARNWICK_SERVER_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid > 0;
+    }
+    // Reads until what was shown after `from` holds `text`, for up to 10 s.
+    bool waitFor(const std::string& text, std::size_t from = 0)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (shown.find(text, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            shown.append(buf, std::size_t(n));
+        }
+        return true;
+    }
+    void type(const std::string& keys)
+    {
+        if (write(master, keys.data(), keys.size()) != ssize_t(keys.size()))
+            ADD_FAILURE() << "cannot type";
+    }
+    ~TerminalServer()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+};
+
+}  // namespace
+
+// An event line while the operator types goes above the prompt, and the
+// prompt comes back below it with what was typed so far.
+TEST(TerminalOutput, EventLinesGoAboveThePromptAndTheTypedTextIsRedrawn)
+{
+    E2E_SKIP_ON_WINDOWS("a pseudo-terminal is no console window");
+    std::string dir = e2e::makeTempDir();
+    const std::uint16_t port = e2e::freePort();
+    e2e::writeFile(dir + "/server.dat", e2e::serverDat(port));
+    {
+        TerminalServer t;
+        ASSERT_TRUE(t.start(dir));
+        ASSERT_TRUE(t.waitFor("admin> ")) << t.shown;
+        t.type("list al");
+        ASSERT_TRUE(t.waitFor("list al")) << t.shown;
+        const std::size_t typed = t.shown.size();
+        e2e::Client c(port);
+        ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+        ASSERT_TRUE(t.waitFor("register alice (uid 0)", typed)) << t.shown;
+        ASSERT_TRUE(t.waitFor("admin> list al", typed)) << t.shown;
+        const std::string after = t.shown.substr(typed);
+        // The line is cleared first, and the event line ends before the prompt.
+        EXPECT_EQ(after.find("\r\x1b[K"), 0u) << after;
+        const std::size_t event = after.find("register alice (uid 0)");
+        const std::size_t prompt = after.find("admin> list al");
+        EXPECT_LT(event, prompt) << after;
+        EXPECT_NE(after.substr(event, prompt - event).find('\n'), std::string::npos) << after;
+        // What was typed still runs as one line.
+        t.type("l\r");
+        EXPECT_TRUE(t.waitFor("  0: alice:0100007F", typed)) << t.shown;
+        // A stop while the prompt waits: the shutdown line still reaches the terminal.
+        const std::size_t listed = t.shown.size();
+        kill(t.pid, SIGTERM);
+        EXPECT_TRUE(t.waitFor("tarnwick-server: saved 1 account to ", listed)) << t.shown;
+    }
+    e2e::removeTree(dir);
+}

@@ -148,6 +148,38 @@ TEST_F(OperatorLines, EachEventGetsOneLine)
                          }));
 }
 
+// A few time-outs of one pass get a line each; more fold into one line.
+TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
+{
+    const struct {
+        const char* prefix;
+        int users;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"few", 3, {"time-out few0 (uid 0): nothing heard for 10 s, logged out",
+                    "time-out few1 (uid 1): nothing heard for 10 s, logged out",
+                    "time-out few2 (uid 2): nothing heard for 10 s, logged out"}},
+        {"bot", 50, {"time-out of 50 users: nothing heard for 10 s, logged out: bot0 (uid 3), bot1 (uid 4), "
+                     "bot2 (uid 5) and 47 more"}},
+    };
+    u32 now = START;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.users);
+        sys_tickSet(now);
+        for (int i = 0; i < c.users; ++i)
+            online(c.prefix + std::to_string(i));
+        const std::size_t before = written().size();
+        now += 10001;
+        sys_tickSet(now);
+        {
+            sys_lockGuard lock(cs);
+            tick_pass(now);
+        }
+        std::vector<std::string> w = written();
+        EXPECT_EQ(std::vector<std::string>(w.begin() + std::ptrdiff_t(before), w.end()), c.lines);
+    }
+}
+
 TEST_F(OperatorLines, DisabledWritesNothing)
 {
     event_enable(false);

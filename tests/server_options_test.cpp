@@ -77,6 +77,18 @@ TEST(ServerOptionsTest, HelpAndVersionPrintOnStandardOutputAndExitZero)
         EXPECT_NE(p.out.find("usage: tarnwick-server"), std::string::npos) << flag;
         EXPECT_NE(p.out.find("--bind ADDR"), std::string::npos) << flag;
         EXPECT_EQ(p.err, "") << flag;
+        // Every description starts in one column, and no line is wider than 79.
+        auto columnOf = [&p](const char* option, const char* text) {
+            std::size_t line = p.out.find(option);
+            std::size_t at = p.out.find(text, line);
+            return line == std::string::npos || at == std::string::npos ? std::string::npos
+                                                                        : at - p.out.rfind('\n', line) - 1;
+        };
+        EXPECT_NE(columnOf("  -h, --help ", "print this help"), std::string::npos) << p.out;
+        EXPECT_EQ(columnOf("  -h, --help ", "print this help"), columnOf("      --http ADDR:PORT ", "serve /metrics"))
+            << p.out;
+        for (std::size_t at = 0, end; (end = p.out.find('\n', at)) != std::string::npos; at = end + 1)
+            EXPECT_LE(end - at, 79u) << p.out.substr(at, end - at);
     }
     parsed v = parse({"--version"});
     EXPECT_EQ(v.status, 0);

@@ -2,11 +2,14 @@
 // snapshots of frequencies and recent lines taken from the live structures.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/metrics.h"
 #include "server/http.h"
+#include "server/history.h"
 #include "server/json.h"
 #include "server/status.h"
 #include "world/chat.h"
@@ -48,6 +51,28 @@ TEST(StatusJson, Base64)
         std::string out;
         json_base64(out, reinterpret_cast<const u8*>(c.in.data()), c.in.size());
         EXPECT_EQ(out, c.out);
+    }
+}
+
+TEST(StatusJson, NumbersAreExact)
+{
+    const struct {
+        double d;
+        const char* json;
+    } doubles[] = {{1798228123456.0, "1798228123456"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e300, "1e+300"}, {std::numeric_limits<double>::infinity(), "null"}};
+    for (const auto& c : doubles) {
+        std::string out;
+        json_number(out, c.d);
+        EXPECT_EQ(out, c.json);
+    }
+    const struct {
+        float f;
+        const char* json;
+    } floats[] = {{12.3f, "12.3"}, {0.5f, "0.5"}, {16777217.0f, "16777216"}, {-0.0001f, "-1e-04"}};
+    for (const auto& c : floats) {
+        std::string out;
+        json_number(out, c.f);
+        EXPECT_EQ(out, c.json);
     }
 }
 
@@ -160,6 +185,51 @@ TEST_F(StatusSnapshot, FrequenciesWithTheirPlayers)
     EXPECT_FALSE(status_takeFrequency(0, 0, f));  // map 0 has no frequency yet
 }
 
+// A user sent to a map beyond the total is online in no frequency: counted
+// and named, so that the online figure adds up with the maps table.
+TEST_F(StatusSnapshot, OnlineInNoFrequencyIsCountedAndNamed)
+{
+    placed("home", 0);
+    placed("lost", 7);
+    status_server s;
+    status_takeServer(s);
+    EXPECT_EQ(s.online, 2u);
+    EXPECT_EQ(s.inNoFrequency, 1u);
+    std::string json = status_serverJson(s);
+    EXPECT_NE(json.find("\"inNoFrequency\":1,\"noFrequency\":[{\"uid\":1,\"name\":\"lost\",\"map\":7}]"),
+              std::string::npos)
+        << json;
+}
+
+TEST(StatusHistory, SamplesTheCountersOverEachInterval)
+{
+    metrics_resetForTest();
+    history_resetForTest();
+    history_take(1000000, 0, 3);
+    for (u64 us : {200, 400, 3000})
+        metrics_passDone(us);
+    metrics_bump(metrics.datagramsReceived, 50);
+    history_take(1010000, 10000000, 4);
+    metrics_passDone(200000);  // beyond the last bucket
+    history_take(1020000, 20000000, 4);
+    EXPECT_EQ(history_json(),
+              "{\"intervalMs\":10000,\"samples\":["
+              "{\"timeMs\":1000000,\"intervalMs\":0,\"online\":3,\"passes\":0,\"passMeanUs\":0,\"passSlowestUs\":0,"
+              "\"received\":0},"
+              "{\"timeMs\":1010000,\"intervalMs\":10000,\"online\":4,\"passes\":3,\"passMeanUs\":1200,"
+              "\"passSlowestUs\":5000,\"received\":50},"
+              "{\"timeMs\":1020000,\"intervalMs\":10000,\"online\":4,\"passes\":1,\"passMeanUs\":200000,"
+              "\"passSlowestUs\":-1,\"received\":0}]}");
+    for (int i = 0; i < HISTORY_SAMPLES + 5; ++i)
+        history_take(2000000 + u64(i), 30000000 + u64(i) * 10000000, 1);
+    const std::string full = history_json();
+    EXPECT_EQ(full.find("\"timeMs\":1000000"), std::string::npos);  // the oldest made room
+    EXPECT_NE(full.find("{\"timeMs\":2000005,"), std::string::npos);
+    EXPECT_NE(full.find("\"timeMs\":2000364,"), std::string::npos);
+    metrics_resetForTest();
+    history_resetForTest();
+}
+
 TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
 {
     user* u = placed("talker", 0);
@@ -181,6 +251,10 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     std::string json = status_serverJson(s);
     EXPECT_NE(json.find("\"announce\":true,\"text\":\"server restarts soon\"}]}"), std::string::npos) << json;
     EXPECT_NE(json.find("\"name\":\"talker\",\"map\":0,\"frequency\":0,\"text\":\"line 36\""), std::string::npos);
+    // Times in whole milliseconds: lines a moment apart show apart.
+    s.lines.back().unixMs = 1798228123456;
+    json = status_serverJson(s);
+    EXPECT_NE(json.find("\"timeMs\":1798228123456,\"announce\":true"), std::string::npos) << json;
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST_F(ClientToolTest, WatchShowsPlayersItemsAndChatOfTheRoom)
     ASSERT_TRUE(listed);
     s.console("setExp bob 7");
     s.console("setState bob 1");  // stunned until bob moves again
+    s.console("announce doors close at ten");
 
     tools::Result r = client(s.port(), {"watch", "alice", "secret", "--seconds", "2", "--interval", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -137,8 +138,9 @@ TEST_F(ClientToolTest, WatchShowsPlayersItemsAndChatOfTheRoom)
                                                 "  alice           uid 1      (3.00, 3.00) exp 0\n"
                                                 "items: 1\n"
                                                 "  item 0 lit at (5.50, 6.25)\n"
-                                                "chat: 1\n"
-                                                "  #0 bob: hello there\n");
+                                                "chat: 2\n"
+                                                "  #0 bob: hello there\n"
+                                                "  #1 server: doors close at ten\n");
 
     expectOneErrorLine(client(s.port(), {"watch", "alice", "wrong", "--seconds", "1"}), 1,
                        "refused: wrong password");
@@ -222,10 +224,34 @@ struct DemoServer {
     e2e::Server s;
 };
 
+TEST_F(ClientToolTest, AdminHintsComeFromTheServer)
+{
+    if (!tools::windowsTools())
+        E2E_SKIP_ON_WINDOWS("its admin socket is a named pipe, which only the Windows client opens");
+    DemoServer demo;  // three maps, where the client itself knows of one
+    e2e::Client c(demo.s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    const struct {
+        const char* command;
+        int status;
+        const char* err;  // "" for no hint
+    } cases[] = {
+        {"setMap alice 2", 0, ""},
+        {"setMap alice 3", 0, "hint: map 3 is beyond the map total 3 (maps 0 to 2)"},
+        {"list *user*", 1, "*user* stands for a user's name or #uid"},  // and no such user
+    };
+    for (const auto& k : cases) {
+        tools::Result r = client(demo.s.port(), {"admin", k.command}, demo.s.dir());
+        EXPECT_EQ(r.status, k.status) << k.command << ": " << r.err;
+        if (*k.err)
+            EXPECT_NE(r.err.find(k.err), std::string::npos) << k.command << ": " << r.err;
+        else
+            EXPECT_EQ(r.err, "") << k.command;
+    }
+}
+
 TEST_F(ClientToolTest, BotsRunCleanOnTheDemoWorldAndReuseTheirAccounts)
 {
-    if (tools::windowsTools())
-        GTEST_SKIP() << "the Windows build of tarnwick-client has no bots";
     DemoServer demo;
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);

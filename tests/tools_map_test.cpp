@@ -4,7 +4,13 @@
 #ifdef TARNWICK_TOOLS
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <png.h>
+#define STBI_ONLY_PNG
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#include <stb_image.h>
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
 
 #include <array>
 #include <cstdlib>
@@ -187,34 +193,33 @@ TEST_F(MapToolTest, InfoWarnsAboutCorruptFiles)
 }
 
 struct Picture {
-    png_uint_32 width = 0, height = 0;
-    std::vector<png_byte> rgb;
-    std::array<int, 3> at(png_uint_32 x, png_uint_32 y) const
+    u32 width = 0, height = 0;
+    std::vector<u8> rgb;
+    std::array<int, 3> at(u32 x, u32 y) const
     {
-        const png_byte* p = &rgb[(std::size_t(y) * width + x) * 3];
+        const u8* p = &rgb[(std::size_t(y) * width + x) * 3];
         return {p[0], p[1], p[2]};
     }
 };
 
 bool readPicture(const std::string& path, Picture& out)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* px = stbi_load(path.c_str(), &w, &h, &channels, 3);
+    if (!px)
         return false;
-    image.format = PNG_FORMAT_RGB;
-    out.width = image.width;
-    out.height = image.height;
-    out.rgb.resize(PNG_IMAGE_SIZE(image));
-    return png_image_finish_read(&image, nullptr, out.rgb.data(), 0, nullptr) != 0;
+    out.width = u32(w);
+    out.height = u32(h);
+    out.rgb.assign(px, px + std::size_t(w) * h * 3);
+    stbi_image_free(px);
+    return true;
 }
 
 TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
 {
     // Row 0: 0 1 255 4; row 1: 4 4 4 4 with a warp to map 7 on (3, 1).
     e2e::writeFile(file("m.esm"), e2e::mapFile(4, 2, {0, 1, 255, 4, 4, 4, 4, 4}, {{1, 3, 1, 7, 0.5f, 0.5f}}));
-    tools::Result r = mapTool({"render", file("m.esm"), file("m.png"), "--scale", "20"});
+    tools::Result r = mapTool({"render", file("m.esm"), file("m.png"), "--scale", "20", "--absolute"});
     ASSERT_EQ(r.status, 0) << r.err;
     Picture pic;
     ASSERT_TRUE(readPicture(file("m.png"), pic));
@@ -226,14 +231,24 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
     EXPECT_EQ(pic.at(30, 3), (rgb{1, 1, 1}));
     EXPECT_EQ(pic.at(50, 10), (rgb{255, 255, 255}));  // impassable
     EXPECT_EQ(pic.at(10, 20), (rgb{96, 48, 0}));      // the step from 0 to 4 below (0, 0)
-    EXPECT_EQ(pic.at(60, 30), (rgb{255, 0, 0}));      // the warp's outline
-    EXPECT_EQ(pic.at(79, 39), (rgb{255, 0, 0}));
+    EXPECT_EQ(pic.at(60, 30), (rgb{40, 110, 255}));   // the warp's outline, blue as on the page
+    EXPECT_EQ(pic.at(79, 39), (rgb{40, 110, 255}));
     EXPECT_EQ(pic.at(62, 22), (rgb{4, 4, 4}));  // inside the outline, beside the label
     int labelled = 0;                                 // the digit 7 inside the cell
-    for (png_uint_32 y = 23; y < 37; ++y)
-        for (png_uint_32 x = 63; x < 77; ++x)
-            labelled += pic.at(x, y) == rgb{255, 0, 0};
+    for (u32 y = 23; y < 37; ++y)
+        for (u32 x = 63; x < 77; ++x)
+            labelled += pic.at(x, y) == rgb{40, 110, 255};
     EXPECT_GT(labelled, 10);
+
+    // Without --absolute the elevations the map uses (0, 1, 4) get grays
+    // evenly spaced, and walls are black, as on the status page.
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("c.png"), "--scale", "20"}).status, 0);
+    Picture contrast;
+    ASSERT_TRUE(readPicture(file("c.png"), contrast));
+    EXPECT_EQ(contrast.at(10, 10), (rgb{60, 60, 60}));     // the lowest
+    EXPECT_EQ(contrast.at(30, 3), (rgb{155, 155, 155}));   // the middle one
+    EXPECT_EQ(contrast.at(70, 10), (rgb{250, 250, 250}));  // the highest
+    EXPECT_EQ(contrast.at(50, 10), (rgb{0, 0, 0}));        // impassable
 
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--scale", "0"}), 2, "--scale");
     e2e::writeFile(file("empty.esm"), e2e::mapFile(0, 5, {}));
@@ -300,6 +315,8 @@ TEST_F(MapToolTest, OutputThatCannotBeWrittenFails)
 {
     if (!e2e::fileExists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
+    if (tools::windowsTools())
+        GTEST_SKIP() << "a shell redirection to /dev/full is a POSIX test";
     e2e::writeFile(file("m.esm"), e2e::mapFile(64, 64, Bytes(4096, 3)));
     const std::string command =
         tools::path("tarnwick-map") + " text " + file("m.esm") + " >/dev/full 2>" + file("err.txt");
@@ -320,11 +337,21 @@ TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
     ASSERT_TRUE(readPicture(file("plain.png"), plain));
     EXPECT_EQ(plain.width, 4u);
     EXPECT_EQ(plain.height, 2u);
+    // The very bytes the encoder makes here: a picture does not depend on the
+    // platform that drew it.
+    std::vector<u8> gray;
+    for (u8 c : cells)
+        gray.insert(gray.end(), {c, c, c});
+    int len = 0;
+    unsigned char* encoded = stbi_write_png_to_mem(gray.data(), 4 * 3, 4, 2, 3, &len);
+    ASSERT_NE(encoded, nullptr);
+    EXPECT_EQ(e2e::readFile(file("plain.png")), Bytes(encoded, encoded + len));
+    std::free(encoded);
     tools::Result b = mapTool({"build-png", file("plain.png"), file("back.esm")});
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(e2e::readFile(file("back.esm")), e2e::mapFile(4, 2, cells)) << "warps come from --warps only";
 
-    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend", "--absolute"}).status, 0);
     Picture legend;
     ASSERT_TRUE(readPicture(file("legend.png"), legend));
     // 5 distinct elevations: one row of 5 swatches, 32 pixels each, below the map.
@@ -334,38 +361,38 @@ TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
     const int elevations[] = {0, 1, 4, 200, 255};
     for (int k = 0; k < 5; ++k) {
         int g = elevations[k];
-        EXPECT_EQ(legend.at(png_uint_32(32 * k + 16), 16 + 8), (rgb{g, g, g})) << g;
+        EXPECT_EQ(legend.at(u32(32 * k + 16), 16 + 8), (rgb{g, g, g})) << g;
     }
+    // With contrast the swatches show the shades the map is drawn in.
+    ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
+    ASSERT_TRUE(readPicture(file("legend.png"), legend));
+    const int shades[] = {60, 123, 186, 250, 0};  // 0, 1, 4, 200 evenly from 60 to 250; the wall black
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(legend.at(u32(32 * k + 16), 16 + 8), (rgb{shades[k], shades[k], shades[k]})) << k;
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--scale", "4"}), 2, "--plain");
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--legend"}), 2, "--plain");
 }
 
-bool writePicture(const std::string& path, png_uint_32 w, png_uint_32 h, png_uint_32 format,
-                  const std::vector<png_byte>& px)
+// A picture of `channels` bytes a pixel: 1 gray, 3 RGB, 4 RGBA.
+bool writePicture(const std::string& path, int w, int h, int channels, const std::vector<u8>& px)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = w;
-    image.height = h;
-    image.format = format;
-    return png_image_write_to_file(&image, path.c_str(), 0, px.data(), 0, nullptr) != 0;
+    return stbi_write_png(path.c_str(), w, h, channels, px.data(), w * channels) != 0;
 }
 
 TEST_F(MapToolTest, BuildPngTakesGrayValuesAsElevations)
 {
-    ASSERT_TRUE(writePicture(file("g.png"), 3, 2, PNG_FORMAT_GRAY, {0, 7, 255, 128, 2, 254}));
+    ASSERT_TRUE(writePicture(file("g.png"), 3, 2, 1, {0, 7, 255, 128, 2, 254}));
     writeText("warps.txt", "; gates\nwarp 1 1 to 2 4.5 5.5\n");
     tools::Result r = mapTool({"build-png", file("g.png"), file("g.esm"), "--warps", file("warps.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e::readFile(file("g.esm")), e2e::mapFile(3, 2, {0, 7, 255, 128, 2, 254}, {{1, 1, 1, 2, 4.5f, 5.5f}}));
 
     // Gray pixels of a colour picture are taken; transparent ones are walls.
-    ASSERT_TRUE(writePicture(file("c.png"), 2, 1, PNG_FORMAT_RGBA, {9, 9, 9, 255, 1, 2, 3, 0}));
+    ASSERT_TRUE(writePicture(file("c.png"), 2, 1, 4, {9, 9, 9, 255, 1, 2, 3, 0}));
     ASSERT_EQ(mapTool({"build-png", file("c.png"), file("c.esm")}).status, 0);
     EXPECT_EQ(e2e::readFile(file("c.esm")), e2e::mapFile(2, 1, {9, 255}));
 
-    ASSERT_TRUE(writePicture(file("red.png"), 2, 1, PNG_FORMAT_RGB, {9, 9, 9, 200, 0, 0}));
+    ASSERT_TRUE(writePicture(file("red.png"), 2, 1, 3, {9, 9, 9, 200, 0, 0}));
     expectOneErrorLine(mapTool({"build-png", file("red.png"), file("red.esm")}), 1,
                        "pixel (1, 0) is not gray");
     writeText("not.png", "not a picture");

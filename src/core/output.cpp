@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/worker.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -50,8 +51,13 @@ void drain(stream& s)
         s.writing = true;
         s.changed.notify_all();  // room again for a waiting console
         lock.unlock();
-        std::fwrite(text.data(), 1, text.size(), to);
-        std::fflush(to);
+        // On a terminal where the console edits a line: above its prompt.
+        const bool shownAbove = !s.target && (!s.isError || sys_isTerminal(stderr)) &&
+                                sys_editShowAbove(text.data(), text.size());
+        if (!shownAbove) {
+            std::fwrite(text.data(), 1, text.size(), to);
+            std::fflush(to);
+        }
         if (lost && s.isError) {
             std::fprintf(to, "Output:Warning - %llu lines were dropped: standard error was not read\n", lost);
             std::fflush(to);

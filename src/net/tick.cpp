@@ -5,6 +5,7 @@
 #include "net/tick.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "accounts/user.h"
@@ -27,6 +28,8 @@ u32 tick_lastCost;
 u32 tick_mapsVisited;
 
 namespace {
+constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
+
 void sendItemList(const user* u, const frequency* f, u32 now)
 {
     game_packetHeader(0, now, u->uid, TYPE_LISTITEM);
@@ -134,6 +137,29 @@ void tick_pass(u32 now)
             list.resize(kept + (list.size() - next));
         }
     } online{user_onlineList()};
+    // A pass's time-outs: a few get a line each, more fold into one line
+    // with the count and the first names (50 bots that stop at once).
+    struct timeOuts {
+        std::size_t count = 0;
+        std::string first[TIMEOUT_LINES];
+        ~timeOuts()
+        {
+            try {
+                if (count <= TIMEOUT_LINES) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        event_note("time-out %s: nothing heard for %u s, logged out", first[i].c_str(),
+                                   unsigned(IDLE_TIMEOUT / 1000));
+                    return;
+                }
+                std::string names;
+                for (const std::string& n : first)
+                    names += (names.empty() ? "" : ", ") + n;
+                event_note("time-out of %zu users: nothing heard for %u s, logged out: %s and %zu more", count,
+                           unsigned(IDLE_TIMEOUT / 1000), names.c_str(), count - TIMEOUT_LINES);
+            } catch (...) {  // out of memory: the lines are lost, the pass is not
+            }
+        }
+    } timedOut;
     u64 held = 0;
     while (online.next < online.list.size()) {
         user* u = online.list[online.next++];
@@ -145,8 +171,9 @@ void tick_pass(u32 now)
         if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
             if (u->frequency)
                 u->frequency->passMark = 0;  // its packets change for those after
-            event_note("time-out %s: nothing heard for %u s, logged out", event_userText(u).c_str(),
-                       unsigned(IDLE_TIMEOUT / 1000));
+            if (event_enabled() && timedOut.count < TIMEOUT_LINES)
+                timedOut.first[timedOut.count] = event_userText(u);
+            ++timedOut.count;
             user_leave(u);
             session_end(u);
             u->listed = 0;

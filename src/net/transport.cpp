@@ -507,9 +507,11 @@ int net_init()
         want = std::atoi(env);
     if (want > 0) {
         int got = sys_udpSetReceiveBuffer(server, want);
-        // The figure is the system's own: Linux caps the request at
-        // net.core.rmem_max and reports twice that for its bookkeeping.
-        report_line("receive queue of %d bytes as the system counts it (asked for %d; net.core.rmem_max caps it)", got, want);
+        if (got >= want)
+            report_line("receive queue of %d bytes", got);
+        else
+            report_line("warning: a receive queue of %d bytes, not the %d asked for: the system caps it "
+                        "(on Linux, raise net.core.rmem_max)", got, want);
     } else {
         report_line("receive queue of %d bytes (the system's default)", sys_udpReceiveBuffer(server));
     }

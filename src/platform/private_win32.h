@@ -1,4 +1,4 @@
-// Windows: the access list of the files that hold accounts.
+// Windows: what the Win32 files share among themselves.
 #pragma once
 #include <windows.h>
 
@@ -8,3 +8,11 @@
 // from the folder it is in. Null, and so the folder's inheritance, when the
 // list cannot be made.
 SECURITY_ATTRIBUTES* win32_privateFile();
+
+// Asks the server to stop as Ctrl+C does (the stop handler of
+// sys_stopInstall, once); returns at once.
+void win32_stopRequest();
+
+// In the server that a service started: tells the service that the port is
+// bound. False, and nothing done, in any other process.
+bool win32_serviceReady();

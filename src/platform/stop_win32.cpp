@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/private_win32.h"
 #include "platform/stop.h"
 
 namespace {
@@ -14,12 +15,7 @@ std::atomic<bool> stopping{false};
 
 BOOL WINAPI onControl(DWORD event)
 {
-    if (!stopping.exchange(true)) {
-        if (stopHandler)
-            stopHandler();
-    } else {
-        std::fputs("Server:Warning - Already stopping: the process ends once the accounts are saved\n", stderr);
-    }
+    win32_stopRequest();
     // The network thread saves and ends the process. Windows ends it as soon
     // as the handler returns from a close, log-off or shut-down, so the
     // handler waits here for that end; it waits for Ctrl+C too, so that the
@@ -29,6 +25,16 @@ BOOL WINAPI onControl(DWORD event)
     return TRUE;
 }
 }  // namespace
+
+void win32_stopRequest()
+{
+    if (!stopping.exchange(true)) {
+        if (stopHandler)
+            stopHandler();
+    } else {
+        std::fputs("Server:Warning - Already stopping: the process ends once the accounts are saved\n", stderr);
+    }
+}
 
 void sys_stopInstall(void (*onStop)())
 {

@@ -74,3 +74,26 @@ std::string win32_errorText(DWORD err)
     std::string text = win32_systemText(err);
     return text.empty() ? "error " + std::to_string(err) : text;
 }
+
+std::string win32_socketErrorText(int err)
+{
+    std::string text = win32_systemText(DWORD(err));
+    if (!text.empty())
+        return text;
+    // A system without the message texts (wine has none): the errors a bind,
+    // an open or a look-up meets, named as POSIX names them.
+    switch (err) {
+    case WSAEADDRINUSE: return "Address already in use";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEACCES: return "Permission denied";
+    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
+    case WSAEMFILE: return "Too many open files";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAHOST_NOT_FOUND: return "Name or service not known";
+    case WSATRY_AGAIN: return "Temporary failure in name resolution";
+    case WSANO_DATA: return "No address associated with hostname";
+    default: return "error " + std::to_string(err);
+    }
+}

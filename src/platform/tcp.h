@@ -15,6 +15,9 @@ int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& re
 // sets `peer` to its address without the port ("127.0.0.1", "::1"), or -1
 // when none is waiting.
 int sys_tcpAccept(int listenFd, std::string& peer);
+// Connects to `host` at `port`, waiting until the connection is made, and
+// returns its descriptor, non-blocking from then on; or -1 with `reason` set.
+int sys_tcpConnect(const std::string& host, u16 port, std::string& reason);
 // As sys_localRecv and sys_localSend.
 long sys_tcpRecv(int fd, void* buf, std::size_t size);
 long sys_tcpSend(int fd, const void* data, std::size_t len);

@@ -15,12 +15,18 @@
 #include <cstring>
 #include <vector>
 
-int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason)
+namespace {
+
+// Tries each address of `host` at `port` with `open`, which returns a
+// descriptor, or -1 with errno set. Returns the first descriptor, or -1 with
+// `reason` set to the last failure's text.
+template <class Open>
+int firstOpened(const std::string& host, u16 port, int flags, std::string& reason, Open open)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    hints.ai_flags = flags | AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found)) {
@@ -29,28 +35,46 @@ int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& re
     }
     int err = 0;
     for (addrinfo* a = found; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 64) == 0) {
-            sockaddr_storage local{};
-            socklen_t len = sizeof local;
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-            bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                                       : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        int fd = open(*a);
+        if (fd >= 0) {
             freeaddrinfo(found);
             return fd;
         }
         err = errno;
-        close(fd);
     }
     freeaddrinfo(found);
     reason = std::strerror(err ? err : EADDRNOTAVAIL);
     return -1;
+}
+
+// Closes `fd` after a failed step, keeping that step's errno.
+int failed(int fd)
+{
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+}  // namespace
+
+int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason)
+{
+    return firstOpened(host, port, AI_PASSIVE, reason, [&](const addrinfo& a) {
+        int fd = socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.ai_protocol);
+        if (fd < 0)
+            return -1;
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (bind(fd, a.ai_addr, a.ai_addrlen) != 0 || listen(fd, 64) != 0)
+            return failed(fd);
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+        bound = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                                   : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        return fd;
+    });
 }
 
 int sys_tcpAccept(int listenFd, std::string& peer)
@@ -69,6 +93,21 @@ int sys_tcpAccept(int listenFd, std::string& peer)
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
+}
+
+int sys_tcpConnect(const std::string& host, u16 port, std::string& reason)
+{
+    return firstOpened(host, port, 0, reason, [](const addrinfo& a) {
+        int fd = socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, a.ai_addr, a.ai_addrlen) != 0)
+            return failed(fd);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    });
 }
 
 long sys_tcpRecv(int fd, void* buf, std::size_t size)

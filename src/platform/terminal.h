@@ -23,6 +23,12 @@ bool sys_editAvailable();
 // characters, NUL-terminated); a line with text goes into the history.
 // Returns false at end of input.
 bool sys_editLine(const char* prompt, char* line, int size);
+// While sys_editLine waits for a line, shows `n` bytes of whole lines from
+// another thread above the prompt, and the prompt and the text typed so far
+// again below them; returns once the text is on the terminal. False
+// (nothing done) when no line is being edited: the caller writes the text
+// itself.
+bool sys_editShowAbove(const char* text, std::size_t n);
 
 // Keeps the settings of the terminal on standard input (when it is one), so
 // that sys_terminalRestore can put them back on every way out of the process,

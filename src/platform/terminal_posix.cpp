@@ -1,13 +1,22 @@
 // Terminals through isatty; line editing through libedit when it was found.
 #include "platform/terminal.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/types.h"
 
 #ifdef TARNWICK_HAVE_LIBEDIT
 #include <editline/readline.h>
@@ -45,14 +54,137 @@ bool sys_editAvailable()
     return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
+namespace {
+
+// While a line is edited, text from other threads waits in `above` and the
+// editing thread, woken through the pipe, shows it above the prompt and
+// draws the prompt and the typed text again.
+std::mutex aboveLock;
+std::condition_variable aboveShown;
+std::string above;     // under aboveLock
+bool editing = false;  // under aboveLock
+u64 handed = 0;        // texts handed over, under aboveLock
+u64 shown = 0;         // of those, written to the terminal, under aboveLock
+int wakePipe[2] = {-1, -1};
+
+char* editedLine = nullptr;
+bool lineDone = false;
+
+void onLine(char* l)
+{
+    editedLine = l;
+    lineDone = true;
+    rl_callback_handler_remove();
+}
+
+void writeAll(const char* p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(STDOUT_FILENO, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= std::size_t(w);
+    }
+}
+
+// Shows what waits above the prompt: the line is cleared, the text written,
+// and the prompt with what was typed drawn again below it.
+void showAbove()
+{
+    std::string text;
+    u64 upTo;
+    {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        text.swap(above);
+        upTo = handed;
+    }
+    if (!text.empty()) {
+        writeAll("\r\x1b[K", 4);
+        writeAll(text.data(), text.size());
+        rl_forced_update_display();
+    }
+    std::lock_guard<std::mutex> lock(aboveLock);
+    shown = upTo;
+    aboveShown.notify_all();
+}
+
+}  // namespace
+
+// Waits until the text is on the terminal, so that a writer that then
+// reports it written (the last lines before an exit) tells the truth.
+bool sys_editShowAbove(const char* text, std::size_t n)
+{
+    std::unique_lock<std::mutex> lock(aboveLock);
+    if (!editing)
+        return false;
+    above.append(text, n);
+    const u64 mine = ++handed;
+    if (write(wakePipe[1], "", 1) < 0) {
+        // Full: a wake is pending anyway.
+    }
+    aboveShown.wait(lock, [mine] { return shown >= mine; });
+    return true;
+}
+
 bool sys_editLine(const char* prompt, char* line, int size)
 {
-    char* got = readline(prompt);
-    if (!got)
+    if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe[0] = wakePipe[1] = -1;
+    lineDone = false;
+    editedLine = nullptr;
+    rl_callback_handler_install(prompt, onLine);
+    if (wakePipe[0] >= 0) {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        editing = true;
+    }
+    bool ended = false;
+    while (!lineDone && !ended) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
+        if (poll(fds, wakePipe[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            ended = true;
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            char drain[64];
+            while (read(wakePipe[0], drain, sizeof drain) > 0) {
+            }
+            showAbove();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            // A terminal that hung up is readable with nothing to read.
+            int waiting = 0;
+            if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0 || waiting == 0)
+                ended = true;
+            else
+                rl_callback_read_char();
+        }
+    }
+    std::string rest;
+    u64 upTo;
+    {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        editing = false;
+        rest.swap(above);
+        upTo = handed;
+    }
+    if (ended && !lineDone)
+        rl_callback_handler_remove();
+    writeAll(rest.data(), rest.size());  // the line is done: the cursor is on a line of its own
+    {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        shown = upTo;
+        aboveShown.notify_all();
+    }
+    if (!lineDone || !editedLine)
         return false;
     std::memset(line, 0, std::size_t(size));
-    std::strncpy(line, got, std::size_t(size) - 1);
-    std::free(got);
+    std::strncpy(line, editedLine, std::size_t(size) - 1);
+    std::free(editedLine);
     if (line[0])
         add_history(line);
     return true;
@@ -60,4 +192,5 @@ bool sys_editLine(const char* prompt, char* line, int size)
 #else
 bool sys_editAvailable() { return false; }
 bool sys_editLine(const char*, char*, int) { return false; }
+bool sys_editShowAbove(const char*, std::size_t) { return false; }
 #endif

@@ -58,10 +58,10 @@ constexpr int SYS_SEND_CAUSES = 4;
 const char* sys_sendErrorText(int sent);
 
 // Asks for a receive queue of `bytes` (the system may cap it) and returns the
-// size the socket has afterwards as the system counts it; 0 when it cannot be
-// read.
+// size granted, in the same measure as the request (what a later request of
+// that many bytes would give); 0 when it cannot be read.
 int sys_udpSetReceiveBuffer(int fd, int bytes);
-// The receive queue's size now, as the system counts it.
+// The receive queue's size now, in the measure of a request.
 int sys_udpReceiveBuffer(int fd);
 
 // Batches of datagrams, one system call for many (recvmmsg, sendmmsg).

@@ -38,8 +38,6 @@ int sendError(int err)
 
 int sys_udpSetReceiveBuffer(int fd, int bytes)
 {
-    // Linux caps the request at net.core.rmem_max and then doubles it for
-    // its own bookkeeping; the doubled figure is what it reports and uses.
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
     return sys_udpReceiveBuffer(fd);
 }
@@ -50,7 +48,9 @@ int sys_udpReceiveBuffer(int fd)
     socklen_t len = sizeof size;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0)
         return 0;
-    return size;
+    // Linux caps a request at net.core.rmem_max and then doubles it for its
+    // own bookkeeping, and reports the doubled figure.
+    return size / 2;
 }
 
 bool sys_netStart() { return true; }

@@ -132,24 +132,7 @@ bool sys_udpBind(int fd, u16 port, u32 ipNetOrder)
     return bind(SOCKET(fd), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
-std::string sys_udpErrorText()
-{
-    const int err = WSAGetLastError();
-    std::string text = win32_systemText(DWORD(err));
-    if (!text.empty())
-        return text;
-    // A system without the message texts (wine has none): the errors a bind
-    // or an open meets, named as POSIX names them.
-    switch (err) {
-    case WSAEADDRINUSE: return "Address already in use";
-    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
-    case WSAEACCES: return "Permission denied";
-    case WSAEAFNOSUPPORT: return "Address family not supported by protocol";
-    case WSAEMFILE: return "Too many open files";
-    case WSAENOBUFS: return "No buffer space available";
-    default: return "error " + std::to_string(err);
-    }
-}
+std::string sys_udpErrorText() { return win32_socketErrorText(WSAGetLastError()); }
 
 void sys_udpClose(int fd)
 {

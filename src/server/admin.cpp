@@ -17,6 +17,7 @@
 #include "platform/memfile.h"
 #include "platform/system.h"
 #include "server/console.h"
+#include "server/console_hint.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct Client {
     std::size_t sent = 0;  // bytes of `outbox` already sent
     u32 lastActive;        // tick of the last byte in or out
     bool inputDone = false;  // the client has finished sending
+    bool hints = false;      // replies carry the console's hint
 };
 
 int listenFd = -1;
@@ -66,12 +68,20 @@ bool runLines(Client& c, u32 now)
         c.pending.erase(0, eol + 1);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
+        if (line == ADMIN_HINTS_LINE) {
+            c.hints = true;
+            continue;
+        }
         sys_memFile out;
         if (!sys_memOpen(out))
             return false;
         console_execute(line.c_str(), out.f);
         c.outbox = sys_memClose(out);
         c.outbox.push_back('\0');
+        if (c.hints) {
+            c.outbox += console_hint(line.c_str());
+            c.outbox.push_back('\0');
+        }
     }
     return c.pending.size() <= MAX_PENDING;
 }

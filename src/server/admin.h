@@ -5,6 +5,11 @@
 #pragma once
 #include "platform/types.h"
 
+// A connection that sends this line first gets, after each reply's NUL, the
+// console's hint for the line (empty when there is none) and a second NUL,
+// so that a client shows the hints of this server, not its own guess.
+constexpr const char* ADMIN_HINTS_LINE = "\x01hints";
+
 constexpr int ADMIN_CLIENTS = 8;              // connections served at once
 constexpr u32 ADMIN_IDLE_TIMEOUT = 600000;    // ms without traffic before a connection is closed
 

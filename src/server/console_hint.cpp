@@ -94,7 +94,8 @@ std::string console_hint(const char* line)
         return std::string("hint: ") + command->word + " needs more words: " + command->usage;
     const std::string& what = words.size() > 1 ? words[1] : words[0];
     if (words[0] == "list" && what.find_first_of("*?[") != std::string::npos)
-        return "hint: list takes one user name, not a pattern; 'list all' shows every user";
+        return "hint: list takes one user name, not a pattern (in the help, *user* stands for a user's name "
+               "or #uid); 'list all' shows every user";
     long long map = 0;
     if (words[0] == "setMap" && mapBeyondTotal(words[2], map))
         return "hint: map " + std::to_string(map) + " is beyond the map total " + std::to_string(server_mapTotal) +

@@ -38,6 +38,7 @@
 #include "platform/clock.h"
 #include "platform/tcp.h"
 #include "platform/wake.h"
+#include "server/history.h"
 #include "server/metrics_text.h"
 #include "server/status.h"
 #include "server/web.h"
@@ -301,6 +302,7 @@ constexpr u32 AGE_LIVE = 100;
 constexpr u32 AGE_STATUS = 250;
 constexpr u32 AGE_PLAYERS = 500;
 constexpr u32 AGE_METRICS = 250;
+constexpr u32 AGE_HISTORY = 1000;  // a sample comes every 10 s
 
 void routes(httplib::Server& s)
 {
@@ -317,6 +319,9 @@ void routes(httplib::Server& s)
                  status_takeServer(snap);
                  return status_serverJson(snap);
              }));
+    });
+    s.Get("/api/history", [](const httplib::Request&, httplib::Response& res) {
+        json(res, answer("history", AGE_HISTORY, [] { return history_json(); }));
     });
     // The maps a page at a time: /api/maps?from=N&count=M (at most MAPS_PAGE_MAX).
     s.Get("/api/maps", [](const httplib::Request& req, httplib::Response& res) {
@@ -575,7 +580,7 @@ void http_serve()
     worker_start(ep->reader, "http");
     worker_post(ep->reader, readLoop);
     const std::string& host = ep->host;
-    sys_printError("Http: serving the status page on http://%s%s%s:%u/\n",
+    sys_printError("tarnwick-server: serving the status page on http://%s%s%s:%u/\n",
                    host.find(':') != std::string::npos ? "[" : "", host.c_str(),
                    host.find(':') != std::string::npos ? "]" : "", unsigned(ep->port));
 }

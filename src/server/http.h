@@ -1,6 +1,6 @@
 // The optional, read-only HTTP endpoint: /metrics (Prometheus), the status
 // page at / and its JSON under /api/. Off unless asked for; built only where
-// the HTTP library is (Linux).
+// the HTTP library is.
 #pragma once
 #include <string>
 

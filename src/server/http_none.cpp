@@ -1,4 +1,4 @@
-// Builds without the HTTP library (Windows): there is no HTTP endpoint.
+// Builds without the HTTP library: there is no HTTP endpoint.
 #include <cstdio>
 
 #include "core/output.h"

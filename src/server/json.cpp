@@ -1,8 +1,8 @@
 // JSON writers: strings byte by byte, numbers, base64.
 #include "server/json.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 void json_bytes(std::string& out, const u8* bytes, std::size_t len)
@@ -43,9 +43,22 @@ void json_number(std::string& out, double v)
         out += "null";
         return;
     }
+    // The shortest text that reads back as the same double.
     char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%.9g", v);
-    out.append(buf, std::size_t(n));
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void json_number(std::string& out, float v)
+{
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // The shortest text that reads back as the same float.
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
 }
 
 void json_number(std::string& out, u64 v) { out += std::to_string(v); }
@@ -100,6 +113,12 @@ void json_field(std::string& out, const char* name, i64 v)
 }
 
 void json_field(std::string& out, const char* name, double v)
+{
+    json_key(out, name);
+    json_number(out, v);
+}
+
+void json_field(std::string& out, const char* name, float v)
 {
     json_key(out, name);
     json_number(out, v);

@@ -16,7 +16,10 @@ void json_bytes(std::string& out, const u8* bytes, std::size_t len);
 // Appends a NUL-terminated field of at most `size` bytes as a JSON string.
 void json_text(std::string& out, const u8* field, std::size_t size);
 void json_string(std::string& out, const std::string& s);
-void json_number(std::string& out, double v);  // non-finite values as null
+// Numbers are exact: the shortest text that reads back as the same value;
+// non-finite values as null.
+void json_number(std::string& out, double v);
+void json_number(std::string& out, float v);
 void json_number(std::string& out, u64 v);
 void json_number(std::string& out, i64 v);
 // Appends `len` bytes in base64 (standard alphabet, padded), quotes included.
@@ -29,6 +32,7 @@ void json_key(std::string& out, const char* name);  // "name":
 void json_field(std::string& out, const char* name, u64 v);
 void json_field(std::string& out, const char* name, i64 v);
 void json_field(std::string& out, const char* name, double v);
+void json_field(std::string& out, const char* name, float v);
 void json_field(std::string& out, const char* name, bool v);
 void json_field(std::string& out, const char* name, const char* text);
 // A NUL-terminated field of at most `size` bytes.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -24,9 +25,11 @@
 #include "platform/wake.h"
 #include "server/admin.h"
 #include "server/console.h"
+#include "server/history.h"
 #include "server/http.h"
 #include "server/options.h"
 #include "server/report.h"
+#include "server/service.h"
 #include "world/map.h"
 
 namespace {
@@ -53,11 +56,29 @@ void saveAtExit()
     report_saved(user_save());
 }
 
+// Held from the bound port until the network thread runs, so that a stop
+// in between waits for it; `serving` says whether it runs.
+std::mutex startUp;
+bool serving = false;  // under startUp
+
 // A stop request (SIGINT, SIGTERM, SIGHUP; Ctrl+C or a closed console on
 // Windows) ends the server normally: the network thread finishes the datagram
-// in hand, the users are saved and the process exits.
+// in hand, the users are saved and the process exits. Before the port is
+// bound (a busy port's "Press Enter" prompt) the stop saves and exits here,
+// with the same shutdown line and status.
 void requestStop()
 {
+    {
+        std::lock_guard<std::mutex> lock(startUp);
+        if (!serving) {
+            const bool saved = user_save();
+            report_saved(saved);
+            sys_terminalRestore();
+            std::fflush(stdout);
+            std::fflush(stderr);
+            sys_exitNow(saved ? 0 : 1);
+        }
+    }
     net_stopRequested.store(true);
     sys_wakeSignal(net_wakeFd);
 }
@@ -78,13 +99,11 @@ void requestStop()
     sys_exitNow(saved ? 0 : 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Start-up once server_options holds the command line (from main, or from
+// "service child" in the server that a Windows service starts). A return
+// ends the process with that status.
+int serve()
 {
-    int status = options_parse(argc, argv, server_options, stdout, stderr);
-    if (status >= 0)
-        return status;
     if (!server_options.dir.empty()) {
         std::error_code ec;
         std::filesystem::current_path(server_options.dir, ec);
@@ -124,6 +143,10 @@ int main(int argc, char** argv)
     std::atexit(saveAtExit);
 
     net_wakeFd = sys_wakeOpen();
+    // Stops are taken from here on: the busy port's prompt below waits for
+    // the operator, who may stop instead. The writers of standard output and
+    // of events and the HTTP threads start later, with the signals blocked.
+    sys_stopInstall(requestStop);
     while (!net_init()) {
         if (std::feof(stdin) && !sys_isTerminal(stdin)) {
             // Nobody can press Enter: let a service manager's restart policy
@@ -134,21 +157,25 @@ int main(int argc, char** argv)
         }
         std::clearerr(stdin);  // a terminal's Ctrl+D: the next key counts again
     }
+    std::unique_lock<std::mutex> starting(startUp);
     report_listening(server_bindIp, sys_udpLocalPort(server));
     sys_terminalSave();
 
-    sys_stopInstall(requestStop);
     event_enable(!server_options.quiet);  // its writer starts with the stop signals blocked
     // After the stop signals are blocked, so that the writer of standard
     // output and the HTTP threads inherit the mask and a stop still reaches
     // the thread that saves; until here start-up printed straight out.
     sys_outputStart();
     journal_open();  // its thread is started with the stop signals blocked
-    if (server_options.httpPort)
+    if (server_options.httpPort) {
         http_serve();
+        history_start();  // the page's plots of the last hour
+    }
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
     std::thread network(networkThread);
+    serving = true;
+    starting.unlock();
     // A service manager waiting for readiness learns it once the accounts
     // are loaded and the port is bound.
     notify_send("READY=1");
@@ -161,4 +188,18 @@ int main(int argc, char** argv)
                     "tarnwick-client admin \"COMMAND\" (admin.sock in this directory); stop it with Ctrl+C "
                     "or SIGTERM");
     network.join();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int status = service_command(argc, argv, serve);
+    if (status >= 0)
+        return status;
+    status = options_parse(argc, argv, server_options, stdout, stderr);
+    if (status >= 0)
+        return status;
+    return serve();
 }

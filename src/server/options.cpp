@@ -2,7 +2,9 @@
 // apply function, so that a new option is one row and one field.
 #include "server/options.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/config.h"
 #include "server/http.h"
@@ -47,10 +49,10 @@ const optionRow OPTIONS[] = {
     {"-q", "--quiet", nullptr, "no event lines (logins, logouts, kicks ...) on standard error",
      [](serverOptions& o, const char*, std::string&) { return o.quiet = true; }},
     {nullptr, "--http", "ADDR:PORT",
-     "serve /metrics, a status page and its JSON on TCP ADDR:PORT, read-only (Linux builds only)",
+     "serve /metrics, a status page and its JSON on TCP ADDR:PORT, read-only",
      [](serverOptions& o, const char* v, std::string& why) {
          if (!http_available()) {
-             why = "this build has no HTTP endpoint (it is built on Linux only)";
+             why = "this build has no HTTP endpoint (it was built without cpp-httplib)";
              return false;
          }
          if (!http_parseAddress(v, o.httpHost, o.httpPort)) {
@@ -93,12 +95,32 @@ int refuse(std::FILE* err, const std::string& reason)
 
 void options_printUsage(std::FILE* to)
 {
-    std::fprintf(to, "usage: tarnwick-server [options]\n\nOptions:\n");
-    for (const optionRow& r : OPTIONS) {
+    // The names' column as wide as the widest; descriptions wrapped at 79
+    // columns under their own column.
+    auto namesOf = [](const optionRow& r) {
         std::string names = r.shortName ? std::string(r.shortName) + ", " + r.longName : std::string("    ") + r.longName;
         if (r.valueName)
             names += std::string(" ") + r.valueName;
-        std::fprintf(to, "  %-18s %s\n", names.c_str(), r.help);
+        return names;
+    };
+    std::size_t width = 0;
+    for (const optionRow& r : OPTIONS)
+        width = std::max(width, namesOf(r).size());
+    const std::size_t column = 2 + width + 2, room = 79 - column;
+    std::fprintf(to, "usage: tarnwick-server [options]\n\nOptions:\n");
+    for (const optionRow& r : OPTIONS) {
+        std::string line = "  " + namesOf(r);
+        line.resize(column, ' ');
+        std::string text = r.help;
+        while (text.size() > room) {
+            std::size_t cut = text.rfind(' ', room);
+            if (cut == std::string::npos || cut == 0)
+                break;
+            line += text.substr(0, cut) + "\n" + std::string(column, ' ');
+            text.erase(0, cut + 1);
+        }
+        line += text;
+        std::fprintf(to, "%s\n", line.c_str());
     }
     std::fprintf(to,
                  "\nWithout options the server works in the current directory and listens\n"

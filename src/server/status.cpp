@@ -63,8 +63,8 @@ void playerJson(std::string& out, const status_player& p, bool position)
     json_field(out, "frozen", (p.flags & USER_FROZEN) != 0);
     json_field(out, "banned", (p.flags & USER_BANNED) != 0);
     if (position) {
-        json_field(out, "x", double(p.x));
-        json_field(out, "y", double(p.y));
+        json_field(out, "x", p.x);
+        json_field(out, "y", p.y);
     }
     out.push_back('}');
 }
@@ -91,15 +91,27 @@ void status_takeServer(status_server& out)
 {
     out.maps.clear();
     out.lines.clear();
+    out.noFrequency.clear();
+    out.noFrequency.reserve(STATUS_NO_FREQUENCY_NAMES);
     out.port = server_port;
     out.uptimeSeconds = double(sys_micros() - startMicros) / 1e6;
     sys_lockGuard lock(cs);
     out.accounts = user_total;
     out.unsaved = user_isDirty();
     out.online = 0;
-    for (const user* u : user_onlineList())
-        if (u->flags & USER_ONLINE)
-            ++out.online;
+    out.inNoFrequency = 0;
+    for (const user* u : user_onlineList()) {
+        if (!(u->flags & USER_ONLINE))
+            continue;
+        ++out.online;
+        if (u->frequency)
+            continue;
+        if (++out.inNoFrequency <= STATUS_NO_FREQUENCY_NAMES) {
+            status_homeless h{u->uid, {}, u->map};
+            std::memcpy(h.name, u->name, sizeof h.name);
+            out.noFrequency.push_back(h);
+        }
+    }
     out.frequencies = 0;
     out.mapTotal = server_mapTotal;
     // Only maps that ever had a frequency can have one: the walk costs what
@@ -184,11 +196,23 @@ std::string status_serverJson(const status_server& s)
 {
     std::string out = "{";
     json_field(out, "version", status_version);
-    json_field(out, "uptimeSeconds", s.uptimeSeconds);
+    json_field(out, "uptimeMs", u64(s.uptimeSeconds * 1000));
     json_field(out, "port", u64(s.port));
     json_field(out, "accounts", s.accounts);
     json_field(out, "online", s.online);
     json_field(out, "frequencies", s.frequencies);
+    json_field(out, "inNoFrequency", s.inNoFrequency);
+    json_key(out, "noFrequency");
+    out += "[";
+    for (const status_homeless& h : s.noFrequency) {
+        json_next(out);
+        out += "{";
+        json_field(out, "uid", u64(h.uid));
+        json_fieldText(out, "name", h.name, sizeof h.name);
+        json_field(out, "map", u64(h.map));
+        out += "}";
+    }
+    out += "]";
     json_field(out, "unsavedChanges", s.unsaved);
     json_field(out, "mapTotal", u64(s.mapTotal));
     json_key(out, "maps");  // those with players; every map is in /api/maps
@@ -198,7 +222,7 @@ std::string status_serverJson(const status_server& s)
     for (const chat_line& l : s.lines) {
         json_next(out);
         out += "{";
-        json_field(out, "time", double(l.unixMs) / 1e3);
+        json_field(out, "timeMs", l.unixMs);
         json_field(out, "announce", l.announce);
         if (!l.announce) {
             json_field(out, "uid", u64(l.uid));
@@ -263,8 +287,8 @@ std::string status_frequencyJson(const status_frequency& f)
         out += "{";
         json_field(out, "id", i64(it.id));
         json_field(out, "phase", it.phase == 1 ? "lit" : it.phase == 2 ? "burst" : "inert");
-        json_field(out, "x", double(it.x));
-        json_field(out, "y", double(it.y));
+        json_field(out, "x", it.x);
+        json_field(out, "y", it.y);
         json_field(out, "owner", u64(it.owner));
         out += "}";
     }
@@ -301,8 +325,8 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
         json_field(out, "x", u64(w.tileX));
         json_field(out, "y", u64(w.tileY));
         json_field(out, "targetMap", u64(w.targetMap));
-        json_field(out, "targetX", double(w.targetX));
-        json_field(out, "targetY", double(w.targetY));
+        json_field(out, "targetX", w.targetX);
+        json_field(out, "targetY", w.targetY);
         out += "}";
     }
     out += "]}";

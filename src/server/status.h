@@ -19,10 +19,21 @@ struct status_mapSummary {
     u32 users;
 };
 
+// Players online yet in no frequency (sent to a map beyond the map total).
+constexpr std::size_t STATUS_NO_FREQUENCY_NAMES = 32;  // names listed; the count is whole
+
+struct status_homeless {
+    u32 uid;
+    u8 name[16];
+    u32 map;
+};
+
 // Only the maps with players are listed; the rest are counted.
 struct status_server {
     u64 accounts, online, frequencies;
     u32 mapTotal;
+    u64 inNoFrequency;
+    std::vector<status_homeless> noFrequency;  // the first STATUS_NO_FREQUENCY_NAMES
     bool unsaved;
     double uptimeSeconds;
     u16 port;

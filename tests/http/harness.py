@@ -18,6 +18,16 @@ SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 
 _next_port = os.getpid() * 37
 
+# With the Windows server under test, TARNWICK_RUNNER names the program that
+# runs the .exe files (wine64), and the stop signal is Ctrl+C, which wine
+# delivers for SIGINT.
+RUNNER = [os.environ["TARNWICK_RUNNER"]] if os.environ.get("TARNWICK_RUNNER") else []
+STOP = signal.SIGINT if RUNNER else signal.SIGTERM
+
+
+def command(binary):
+    return (RUNNER if binary.endswith(".exe") else []) + [binary]
+
 
 def free_port(kind):
     """A free port below the kernel's ephemeral range, where no client socket
@@ -56,7 +66,7 @@ class Server:
             f.write(struct.pack("<HII", self.port, 1, maps))
         with open(os.path.join(self.dir, "map", "0.esm"), "wb") as f:
             f.write(map_file(16, 16, cells if cells is not None else bytes(256)))
-        args = [binary] + (["--http", "127.0.0.1:%d" % self.http_port] if http else []) + list(args)
+        args = command(binary) + (["--http", "127.0.0.1:%d" % self.http_port] if http else []) + list(args)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
         self.proc = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.PIPE, stdout=self.stdout,
@@ -114,14 +124,14 @@ class Server:
 
     def run_client(self, *args, check=True):
         """tarnwick-client ARGS against this server; arguments may be bytes."""
-        cmd = [self.client, "--port", str(self.port)] + list(args)
+        cmd = command(self.client) + ["--port", str(self.port)] + list(args)
         r = subprocess.run(cmd, cwd=self.dir, capture_output=True, timeout=30)
         if check and r.returncode != 0:
             raise AssertionError("%r failed: %r %r" % (args, r.stdout, r.stderr))
         return r
 
     def start_client(self, *args):
-        cmd = [self.client, "--port", str(self.port)] + list(args)
+        cmd = command(self.client) + ["--port", str(self.port)] + list(args)
         p = subprocess.Popen(cmd, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.others.append(p)
         return p

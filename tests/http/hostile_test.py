@@ -51,12 +51,14 @@ class Hostile(unittest.TestCase):
                 holder.listen()
                 port = holder.getsockname()[1]
                 start = time.monotonic()
-                r = subprocess.run([SERVER, "--http", "127.0.0.1:%d" % port], cwd=d, stdin=subprocess.PIPE,
+                r = subprocess.run(harness.command(SERVER) + ["--http", "127.0.0.1:%d" % port], cwd=d,
+                                   stdin=subprocess.PIPE,
                                    capture_output=True, timeout=20)
             self.assertLess(time.monotonic() - start, 5)
             self.assertEqual(r.returncode, 1, r)
-            self.assertIn(b"Http:Error - Could not listen on 127.0.0.1:%d: Address already in use\n" % port,
-                          r.stderr)
+            # Windows words the reason its own way (wine has no texts).
+            reason = b"" if harness.RUNNER else b"Address already in use\n"
+            self.assertIn(b"Http:Error - Could not listen on 127.0.0.1:%d: " % port + reason, r.stderr)
             self.assertNotIn(b"saved", r.stdout + r.stderr)
             self.assertFalse(os.path.exists(os.path.join(d, "server.db")))
             # The UDP port was never taken: a second start may have it.

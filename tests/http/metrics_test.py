@@ -6,7 +6,6 @@ TCP socket at all without --http.
 Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
 import json
 import os
-import signal
 import socket
 import struct
 import sys
@@ -92,7 +91,7 @@ class Metrics(unittest.TestCase):
             # A stop signal still ends the server with its save while the
             # HTTP threads run.
             srv.run_client("register", "bob", "secret")
-            srv.proc.send_signal(signal.SIGTERM)
+            srv.proc.send_signal(harness.STOP)
             self.assertEqual(srv.proc.wait(timeout=20), 0)
             with open(os.path.join(srv.dir, "server.db"), "rb") as f:
                 self.assertEqual(len(f.read()), 2 * 81)

@@ -113,6 +113,17 @@ class Page(unittest.TestCase):
             colours = {rows[j][i] for j in range(0, 16 * scale, 8) for i in range(0, 16 * scale, 8)}
             self.assertGreater(len(colours), 1)  # the ground is drawn too
 
+            # The front page: a live thumbnail for the map with players, the
+            # plots of the last hour, and a player in no frequency named.
+            srv.console("setMap %s 9" % MARKUP_NAME)
+            srv.wait_for(lambda: srv.json("/api/status")["inNoFrequency"] == 1, "one player in no frequency")
+            dom = chromium("--dump-dom", srv.http + "/").decode("utf-8")
+            self.assertIn('<canvas class="thumb"', dom)
+            self.assertIn('title="watch map 0, frequency 0"', dom)
+            self.assertIn('id="plot-online"', dom)
+            self.assertRegex(dom, r'<span id="no-frequency">1</span>\s*<span id="no-frequency-names" class="quiet">'
+                                  r'&lt;b&gt;x&lt;/b&gt; \(map 9\)</span>')
+
 
 if __name__ == "__main__":
     if not SERVER or not CLIENT:

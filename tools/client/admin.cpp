@@ -10,36 +10,57 @@
 #include "common/cli.h"
 #include "platform/local.h"
 #include "platform/terminal.h"
-#include "server/console_hint.h"
+#include "server/admin.h"
 
 namespace {
 
+std::string leftOver;  // received past the end of the last reply
+
 // Prints what comes back up to the NUL; with `escape` (a terminal), control
 // bytes but line feeds as \xNN, so that names cannot drive the terminal.
-// False when the server went away. `answer` gets the text as it came.
-bool readAnswer(int fd, bool escape, std::string& answer)
+// Then reads the server's hint for the line up to its own NUL. False when
+// the server went away. `answer` gets the text as it came.
+bool readAnswer(int fd, bool escape, std::string& answer, std::string& hint)
 {
     answer.clear();
+    hint.clear();
+    bool inHint = false;
+    std::string& rest = leftOver;
     char buf[4096];
     for (;;) {
-        long n = sys_localRecv(fd, buf, sizeof buf);
-        if (n < 0)
-            continue;
-        if (n == 0)
-            return false;
-        const char* nul = static_cast<const char*>(std::memchr(buf, 0, std::size_t(n)));
-        std::size_t upTo = nul ? std::size_t(nul - buf) : std::size_t(n);
-        answer.append(buf, upTo);
-        if (escape) {
-            std::string shown = sys_terminalText(buf, upTo, true);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
+        std::size_t n;
+        if (!rest.empty()) {
+            n = rest.size() < sizeof buf ? rest.size() : sizeof buf;
+            std::memcpy(buf, rest.data(), n);
+            rest.erase(0, n);
         } else {
-            std::fwrite(buf, 1, upTo, stdout);
+            long got = sys_localRecv(fd, buf, sizeof buf);
+            if (got < 0)
+                continue;
+            if (got == 0)
+                return false;
+            n = std::size_t(got);
         }
-        if (nul) {
-            std::fflush(stdout);
+        const char* nul = static_cast<const char*>(std::memchr(buf, 0, n));
+        std::size_t upTo = nul ? std::size_t(nul - buf) : n;
+        if (inHint) {
+            hint.append(buf, upTo);
+        } else {
+            answer.append(buf, upTo);
+            if (escape) {
+                std::string shown = sys_terminalText(buf, upTo, true);
+                std::fwrite(shown.data(), 1, shown.size(), stdout);
+            } else {
+                std::fwrite(buf, 1, upTo, stdout);
+            }
+        }
+        if (!nul)
+            continue;
+        rest.insert(0, buf + upTo + 1, n - upTo - 1);
+        if (inHint)
             return true;
-        }
+        std::fflush(stdout);
+        inHint = true;
     }
 }
 
@@ -61,16 +82,20 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
         tool_fail("cannot connect to %s: %s (is the server running in this directory?)",
                   socketPath.c_str(), reason.c_str());
 
+    // The hints come from the server, which knows its own maps.
+    const std::string askHints = std::string(ADMIN_HINTS_LINE) + "\n";
+    if (!sys_localSendAll(fd, askHints.data(), askHints.size()))
+        tool_fail("the server closed %s", socketPath.c_str());
     bool terminal = sys_isTerminal(stdout);
     int status = 0;
     auto run = [fd, &socketPath, terminal, &status](const std::string& line) {
         if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)
             tool_usage("a command is one line");
         bool escape = terminal && !clearsScreen(line);
-        std::string answer;
-        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd, escape, answer))
+        std::string answer, hint;
+        if (!sys_localSendAll(fd, (line + "\n").data(), line.size() + 1) || !readAnswer(fd, escape, answer, hint))
             tool_fail("the server closed %s", socketPath.c_str());
-        if (!client_adminSucceeded(line, answer))
+        if (!client_adminSucceeded(hint, answer))
             status = 1;
     };
     if (!commands.empty()) {
@@ -96,10 +121,9 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
 }
 
 // An answer with an error line, or a command the console does not know,
-// fails; the console's hint for the line goes to standard error.
-bool client_adminSucceeded(const std::string& line, const std::string& answer)
+// fails; the server's hint for the line goes to standard error.
+bool client_adminSucceeded(const std::string& hint, const std::string& answer)
 {
-    std::string hint = console_hint(line.c_str());
     if (!hint.empty())
         std::fprintf(stderr, "%s: %s\n", tool_name, hint.c_str());
     bool unknown = hint.rfind("hint: unknown command", 0) == 0;

@@ -1,12 +1,8 @@
 // bots: many clients in one process, each with its own UDP socket, all
-// driven by one epoll loop. A bot registers (or finds its account taken and
+// driven by one loop that waits on all their sockets at once. A bot registers (or finds its account taken and
 // reuses it), logs in, walks towards goals, drops bombs, chats, asks for what
 // it sees like a real client and takes warps. It is the load driver of the
 // benchmarks, so a bot costs one socket and a few hundred bytes.
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -22,6 +18,7 @@
 #include "common/cli.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
+#include "platform/terminal.h"
 #include "world/map.h"
 
 namespace {
@@ -74,8 +71,8 @@ world loadWorld(const std::string& dir, int target)
                 m.warps.push_back(wp);
     }
     if (!loaded)
-        tool_warn("no map files under %s/map: the bots wander near where they stand and take no "
-                  "warps (see --world)", dir.c_str());
+        tool_warn("no map files under %s/map: the bots wander near where they stand and make for no "
+                  "warp, though one they step on by chance still takes them (see --world)", dir.c_str());
     if (target >= 0) {
         if (u32(target) >= w.mapTotal)
             tool_fail("--map %d: the world has %u maps", target, w.mapTotal);
@@ -479,28 +476,15 @@ struct botRun {
     }
 };
 
-void raiseFileLimit(std::size_t want)
-{
-    rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want)
-        return;
-    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, want);
-    setrlimit(RLIMIT_NOFILE, &rl);
-}
-
 }  // namespace
-
-const bool client_botsAvailable = true;
 
 int client_bots(const clientOptions& o, const botOptions& b)
 {
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     botRun r(o, b);
-    raiseFileLimit(std::size_t(b.count) + 64);
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0)
-        tool_fail("cannot create an epoll instance: %s", std::strerror(errno));
+    client_raiseSocketLimit(std::size_t(b.count) + 64);
+    client_waitSet* waitSet = client_waitSetNew();
     r.bots.resize(std::size_t(b.count));
     u32 start = sys_tick();
     for (std::size_t i = 0; i < r.bots.size(); ++i) {
@@ -508,25 +492,22 @@ int client_bots(const clientOptions& o, const botOptions& b)
         bt.fd = client_connect(o);
         if (bt.fd < 0)
             tool_fail("cannot open %zu sockets (the limit of open files is too low)", r.bots.size());
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = i;
-        if (epoll_ctl(ep, EPOLL_CTL_ADD, bt.fd, &ev) != 0)
-            tool_fail("epoll_ctl: %s", std::strerror(errno));
+        std::string err;
+        if (!client_waitSetAdd(waitSet, bt.fd, i, err))
+            tool_fail("%s", err.c_str());
         bt.regStamp = client_newStamp();
         bt.stamp = r.rand(1, 1u << 30);
         bt.nextMove = start + u32(i * 1000 / r.bots.size());  // starts spread over a second
     }
 
-    bool tty = isatty(STDOUT_FILENO);
+    bool tty = sys_isTerminal(stdout);
     u32 lastStatus = start, end = start + u32(b.seconds) * 1000;
     stats atStatus;
-    std::vector<epoll_event> events(256);
+    std::vector<std::size_t> ready;
     while (!stopWanted && i32(sys_tick() - end) < 0) {
-        int n = epoll_wait(ep, events.data(), int(events.size()), 5);
+        client_waitSetWait(waitSet, 5, ready);
         u32 now = sys_tick();
-        for (int k = 0; k < n; ++k) {
-            std::size_t i = std::size_t(events[k].data.u64);
+        for (std::size_t i : ready) {
             serverPacket p;
             while (client_recv(r.bots[i].fd, p, 0))
                 r.onDatagram(i, p, now);
@@ -551,9 +532,9 @@ int client_bots(const clientOptions& o, const botOptions& b)
     for (const bot& bt : r.bots) {
         loggedIn += bt.everOnline;
         failed += bt.phase == botPhase::failed;
-        close(bt.fd);
+        client_close(bt.fd);
     }
-    close(ep);
+    client_waitSetFree(waitSet);
     if (tty)
         std::printf("\n");
     std::printf("bots: %zu, logged in %zu, online at the end %zu, failed %zu\n", r.bots.size(),
@@ -574,7 +555,16 @@ int client_bots(const clientOptions& o, const botOptions& b)
     std::printf("\n");
     if (!r.firstFailure.empty())
         std::fprintf(stderr, "%s: first failure: %s\n", tool_name, r.firstFailure.c_str());
-    bool clean = loggedIn == r.bots.size() && r.st.missing == 0 && r.st.relogins == 0;
-    std::printf("%s\n", clean ? "clean" : "not clean");
-    return clean ? 0 : 1;
+    // Which counts made the run not clean.
+    std::string why;
+    auto because = [&why](const std::string& what) { why += (why.empty() ? ": " : ", ") + what; };
+    if (loggedIn != r.bots.size())
+        because(std::to_string(r.bots.size() - loggedIn) + " of " + std::to_string(r.bots.size()) +
+                " bots never logged in");
+    if (r.st.missing)
+        because(std::to_string(r.st.missing) + " replies missing");
+    if (r.st.relogins)
+        because(std::to_string(r.st.relogins) + " logins again after silence");
+    std::printf("%s%s\n", why.empty() ? "clean" : "not clean", why.c_str());
+    return why.empty() ? 0 : 1;
 }

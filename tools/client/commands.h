@@ -27,12 +27,11 @@ struct botOptions {
     std::string password = "botpass";
 };
 int client_bots(const clientOptions& o, const botOptions& b);
-// False where the build leaves the bots out (Windows).
-extern const bool client_botsAvailable;
 
 // Sends each command to the admin socket and prints what comes back; with no
 // commands, reads them from standard input.
 // Exits 1 when any answer held an error line or a command was unknown.
 int client_admin(const std::string& socketPath, const std::vector<std::string>& commands);
-// Whether the console's answer to `line` was a success.
-bool client_adminSucceeded(const std::string& line, const std::string& answer);
+// Whether the console's answer was a success, given the server's hint for
+// its line (printed on standard error when there is one).
+bool client_adminSucceeded(const std::string& hint, const std::string& answer);

@@ -56,8 +56,6 @@ file or socket could not be used; 2 on a bad command line.
 void printHelp()
 {
     std::fputs(helpText, stdout);
-    if (!client_botsAvailable)
-        std::fputs("\nThis build has no bots command (it needs epoll, which Windows lacks).\n", stdout);
 }
 
 u32 numberOption(const toolArgs& a, const char* name, u32 dflt, u32 lo, u32 hi)

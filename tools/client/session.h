@@ -2,7 +2,9 @@
 // writers, server packets split by the same field table, and a UDP socket
 // connected to the server.
 #pragma once
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "accounts/user.h"
 #include "net/packet.h"
@@ -70,6 +72,19 @@ int client_recvRaw(int fd, u8* buf, int size);
 // Waits up to `ms` for a datagram on `fd`.
 void client_wait(int fd, int ms);
 void client_close(int fd);
+
+// Many client sockets waited on at once (the bots): each added with the index
+// it is reported by. POSIX waits through epoll, Windows through WSAPoll.
+struct client_waitSet;
+client_waitSet* client_waitSetNew();
+// False when the socket cannot be added (the line says why in `err`).
+bool client_waitSetAdd(client_waitSet* set, int fd, std::size_t index, std::string& err);
+// Waits up to `ms` and puts the indexes of sockets with a datagram in `ready`.
+void client_waitSetWait(client_waitSet* set, int ms, std::vector<std::size_t>& ready);
+void client_waitSetFree(client_waitSet* set);
+// Lets the process hold `want` sockets where the system has a limit it may
+// raise (POSIX: the soft limit of open files).
+void client_raiseSocketLimit(std::size_t want);
 
 // Sends the datagram built in net_packet.
 bool client_send(int fd);

@@ -3,9 +3,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,4 +65,52 @@ void client_close(int fd)
 {
     if (fd >= 0)
         close(fd);
+}
+
+struct client_waitSet {
+    int ep = -1;
+    std::vector<epoll_event> events = std::vector<epoll_event>(256);
+};
+
+client_waitSet* client_waitSetNew()
+{
+    auto* set = new client_waitSet;
+    set->ep = epoll_create1(EPOLL_CLOEXEC);
+    if (set->ep < 0)
+        tool_fail("cannot create an epoll instance: %s", std::strerror(errno));
+    return set;
+}
+
+bool client_waitSetAdd(client_waitSet* set, int fd, std::size_t index, std::string& err)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = index;
+    if (epoll_ctl(set->ep, EPOLL_CTL_ADD, fd, &ev) == 0)
+        return true;
+    err = std::string("epoll_ctl: ") + std::strerror(errno);
+    return false;
+}
+
+void client_waitSetWait(client_waitSet* set, int ms, std::vector<std::size_t>& ready)
+{
+    ready.clear();
+    int n = epoll_wait(set->ep, set->events.data(), int(set->events.size()), ms);
+    for (int k = 0; k < n; ++k)
+        ready.push_back(std::size_t(set->events[std::size_t(k)].data.u64));
+}
+
+void client_waitSetFree(client_waitSet* set)
+{
+    close(set->ep);
+    delete set;
+}
+
+void client_raiseSocketLimit(std::size_t want)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= want)
+        return;
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, want);
+    setrlimit(RLIMIT_NOFILE, &rl);
 }

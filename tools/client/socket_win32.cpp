@@ -73,3 +73,42 @@ void client_close(int fd)
     if (fd >= 0)
         closesocket(SOCKET(fd));
 }
+
+// WSAPoll looks at every socket each call, which is what a few thousand bots
+// on one Windows machine can afford.
+struct client_waitSet {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<std::size_t> index;
+};
+
+client_waitSet* client_waitSetNew() { return new client_waitSet; }
+
+bool client_waitSetAdd(client_waitSet* set, int fd, std::size_t index, std::string&)
+{
+    WSAPOLLFD p{};
+    p.fd = SOCKET(fd);
+    p.events = POLLRDNORM;
+    set->fds.push_back(p);
+    set->index.push_back(index);
+    return true;
+}
+
+void client_waitSetWait(client_waitSet* set, int ms, std::vector<std::size_t>& ready)
+{
+    ready.clear();
+    if (set->fds.empty()) {
+        Sleep(DWORD(ms));
+        return;
+    }
+    if (WSAPoll(set->fds.data(), ULONG(set->fds.size()), ms) <= 0)
+        return;
+    // An error or a reset (an earlier datagram found no server) is read as
+    // nothing by the receive.
+    for (std::size_t k = 0; k < set->fds.size(); ++k)
+        if (set->fds[k].revents & (POLLRDNORM | POLLERR | POLLHUP))
+            ready.push_back(set->index[k]);
+}
+
+void client_waitSetFree(client_waitSet* set) { delete set; }
+
+void client_raiseSocketLimit(std::size_t) {}

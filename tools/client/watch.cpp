@@ -240,6 +240,8 @@ struct watcher {
 
     std::string nameOf(u32 who)
     {
+        if (who == NET_NO_USER)
+            return "server";  // an operator's announcement
         auto it = view.names.find(who);
         if (it != view.names.end() && it->second.known)
             return it->second.text;

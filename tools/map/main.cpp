@@ -19,16 +19,20 @@ const char* const helpText = R"(usage: tarnwick-map COMMAND ...
 Commands:
   info FILE [--maps N]        size, elevation histogram, warps and warnings
                               (--maps N: warn about targets not below N)
-  render FILE OUT.png [--scale K] [--legend | --plain]
+  render FILE OUT.png [--scale K] [--legend | --plain] [--absolute]
                               draw the map, K x K pixels a cell (1 to 64,
-                              default 16): the gray value of a cell is its
-                              elevation (255, impassable, is white), steps
-                              that stop a blast are brown lines, warps red
+                              default 16): the map's lowest elevation dark
+                              gray, its highest light gray, the others
+                              between, impassable cells black; steps that
+                              stop a blast are brown lines, warps blue
                               outlines labelled with their target map
-                              (inert records blue); --legend adds a strip
-                              with each elevation's gray and number; --plain
-                              draws only the grays, one pixel a cell, the
-                              picture build-png reads back
+                              (inert records orange), as the status page
+                              draws them; --legend adds a strip with each
+                              elevation's shade and number; --absolute makes
+                              the gray value of a cell its elevation (255,
+                              impassable, white); --plain draws only those
+                              grays, one pixel a cell, the picture build-png
+                              reads back
   build SOURCE.txt OUT.esm [--maps N]
                               build a map file from the text form below
   build-png IN.png OUT.esm [--warps WARPS.txt] [--maps N]
@@ -217,7 +221,7 @@ int cmdInfo(const toolArgs& a)
 
 int cmdRender(const toolArgs& a)
 {
-    needPositional(a, 2, "render FILE OUT.png [--scale K] [--legend | --plain]");
+    needPositional(a, 2, "render FILE OUT.png [--scale K] [--legend | --plain] [--absolute]");
     renderStyle style = tool_hasFlag(a, "--plain") ? renderStyle::plain
                         : tool_hasFlag(a, "--legend") ? renderStyle::legend
                                                       : renderStyle::overlays;
@@ -237,7 +241,7 @@ int cmdRender(const toolArgs& a)
     if (u64(m.width) * m.height * u64(scale * scale) > (u64(1) << 28))
         tool_fail("the picture would have more than 2^28 pixels: use a smaller --scale");
     std::string err;
-    if (!png_writeRgb(a.positional[1], map_render(m, u32(scale), style), err))
+    if (!png_writeRgb(a.positional[1], map_render(m, u32(scale), style, tool_hasFlag(a, "--absolute")), err))
         tool_fail("cannot write %s: %s", a.positional[1].c_str(), err.c_str());
     return 0;
 }
@@ -289,8 +293,6 @@ int cmdText(const toolArgs& a)
 void printHelp()
 {
     std::fputs(helpText, stdout);
-    if (!png_available)
-        std::fputs("\nThis build has no libpng: render and build-png are left out.\n", stdout);
 }
 
 }  // namespace
@@ -309,7 +311,7 @@ int main(int argc, char** argv)
     };
     const command commands[] = {
         {"info", {"--maps"}, cmdInfo},
-        {"render", {"--scale"}, cmdRender, {"--legend", "--plain"}},
+        {"render", {"--scale"}, cmdRender, {"--legend", "--plain", "--absolute"}},
         {"build", {"--maps"}, cmdBuild},
         {"build-png", {"--maps", "--warps"}, cmdBuildPng},
         {"text", {}, cmdText},

@@ -33,15 +33,40 @@ void drawDigits(canvas& cv, const std::string& text, u32 x, u32 y, u32 unit, con
                     cv.fill(x + (u32(k) * 4 + col) * unit, y + row * unit, unit, unit, c);
 }
 
+// The colours of each elevation: absolute, the gray value is the
+// elevation; otherwise the elevations the map uses get grays evenly spaced
+// from RENDER_LOW (the lowest) to RENDER_HIGH (the highest), so that any two
+// of them look apart, and walls are RENDER_WALL.
+struct shades {
+    u8 rgb[256][3];
+    shades(const mapData& m, bool absolute)
+    {
+        bool seen[256] = {};
+        for (u8 e : m.grid)
+            seen[e] = true;
+        int used = 0;
+        for (int e = 0; e < 255; ++e)
+            used += seen[e];
+        for (int e = 0, rank = 0; e < 256; ++e) {
+            int g = e;
+            if (!absolute)
+                g = used <= 1 ? (RENDER_LOW + RENDER_HIGH) / 2 : RENDER_LOW + rank * (RENDER_HIGH - RENDER_LOW) / (used - 1);
+            rgb[e][0] = rgb[e][1] = rgb[e][2] = u8(g);
+            if (!absolute && e == 255)
+                std::copy(RENDER_WALL, RENDER_WALL + 3, rgb[e]);
+            rank += e < 255 && seen[e] && rank < used - 1;
+        }
+    }
+};
+
 // One swatch per elevation that the map uses, in rows below the map: the
-// gray on top, its number under it.
-void drawLegend(canvas& cv, const std::vector<int>& used, u32 top, u32 perRow)
+// shade on top, the elevation's number under it.
+void drawLegend(canvas& cv, const std::vector<int>& used, u32 top, u32 perRow, const shades& sh)
 {
     cv.fill(0, top, cv.img.width, cv.img.height - top, RENDER_LEGEND_BACK);
     for (std::size_t k = 0; k < used.size(); ++k) {
         u32 x = u32(k % perRow) * RENDER_SWATCH, y = top + u32(k / perRow) * RENDER_SWATCH;
-        const u8 g[3] = {u8(used[k]), u8(used[k]), u8(used[k])};
-        cv.fill(x + 2, y + 2, RENDER_SWATCH - 4, RENDER_SWATCH / 2 - 2, g);
+        cv.fill(x + 2, y + 2, RENDER_SWATCH - 4, RENDER_SWATCH / 2 - 2, sh.rgb[used[k]]);
         std::string label = std::to_string(used[k]);
         drawDigits(cv, label, x + (RENDER_SWATCH - (4 * u32(label.size()) - 1) * 2) / 2, y + RENDER_SWATCH / 2 + 3, 2,
                    RENDER_LEGEND_TEXT);
@@ -69,8 +94,9 @@ void drawWarp(canvas& cv, const warp& w, u32 scale)
 
 }  // namespace
 
-rgbImage map_render(const mapData& m, u32 scale, renderStyle style)
+rgbImage map_render(const mapData& m, u32 scale, renderStyle style, bool absolute)
 {
+    const shades sh(m, absolute || style == renderStyle::plain);
     std::vector<int> used;
     if (style == renderStyle::legend) {
         bool seen[256] = {};
@@ -96,12 +122,10 @@ rgbImage map_render(const mapData& m, u32 scale, renderStyle style)
     auto at = [&](u32 i, u32 j) { return int(m.grid[std::size_t(j) * m.width + i]); };
     for (u32 j = 0; j < m.height; ++j)
         for (u32 i = 0; i < m.width; ++i) {
-            const u8 g = u8(at(i, j));  // the gray is the elevation
-            const u8 c[3] = {g, g, g};
-            cv.fill(i * scale, j * scale, scale, scale, c);
+            cv.fill(i * scale, j * scale, scale, scale, sh.rgb[at(i, j)]);
         }
     if (!used.empty())
-        drawLegend(cv, used, mapHeight, perRow);
+        drawLegend(cv, used, mapHeight, perRow, sh);
     if (style == renderStyle::plain)
         return img;
     if (scale >= 4)

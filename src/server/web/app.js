@@ -5,6 +5,9 @@
 
 const STATUS_EVERY_MS = 1000;
 const MAP_EVERY_MS = 1000;
+const HISTORY_EVERY_MS = 10000;  // a sample comes every 10 s
+const THUMB_SIZE = 96;           // pixels of a thumbnail's longer side
+const THUMBS_MAX = 12;           // maps with players that get one
 const WATCH_EVERY_MS = 150;  // more than five pictures a second
 
 const COLOURS = {
@@ -57,20 +60,33 @@ let openMap = null;
 
 function showStatus(s) {
   $('version').textContent = s.version;
-  $('uptime').textContent = duration(s.uptimeSeconds);
+  $('uptime').textContent = duration(s.uptimeMs / 1000);
   $('port').textContent = s.port;
   $('accounts').textContent = s.accounts;
   $('online').textContent = s.online;
   $('frequencies').textContent = s.frequencies;
   $('unsaved').textContent = s.unsavedChanges ? 'yes' : 'no';
+  // Online but on a map beyond the total: in no frequency, so in no row below.
+  $('no-frequency-box').hidden = !s.inNoFrequency;
+  $('no-frequency').textContent = s.inNoFrequency;
+  $('no-frequency-names').textContent = s.noFrequency.map((p) => p.name + ' (map ' + p.map + ')').join(', ') +
+    (s.inNoFrequency > s.noFrequency.length ? ', …' : '');
 
   const others = s.mapTotal - s.maps.length;
   $('maps-note').textContent = 'Maps with players' + (others > 0 ? '; ' + others + ' more without.' : '.');
   const body = $('maps').tBodies[0];
+  let thumbs = 0;
+  const shown = new Set();
   body.replaceChildren(...s.maps.map((m) => {
     const tr = el('tr');
+    const view = el('td', 'thumb');
+    if (m.users > 0 && thumbs < THUMBS_MAX) {
+      ++thumbs;
+      shown.add(m.map);
+      view.append(thumbOf(m.map));
+    }
     tr.append(el('td', '', m.map), el('td', '', m.width + ' × ' + m.height), el('td', '', m.frequencies),
-      el('td', '', m.users));
+      el('td', '', m.users), view);
     const b = el('button', '', openMap === m.map ? 'hide' : 'players');
     b.type = 'button';
     b.addEventListener('click', () => {
@@ -86,12 +102,92 @@ function showStatus(s) {
 
   $('lines').replaceChildren(...s.lines.slice().reverse().map((l) => {
     const li = el('li', l.announce ? 'announce' : '');
-    li.append(el('span', 'when', new Date(l.time * 1000).toLocaleTimeString()));
+    li.append(el('span', 'when', new Date(l.timeMs).toLocaleTimeString()));
     li.append(el('span', 'who', l.announce ? 'announcement' : l.name));
     if (!l.announce) li.append(el('span', 'when', 'map ' + l.map + ', frequency ' + l.frequency));
     li.append(el('span', 'text', l.text));
     return li;
   }));
+  for (const n of thumbCanvases.keys()) if (!shown.has(n)) thumbCanvases.delete(n);
+  for (const n of shown) drawThumb(n);
+}
+
+// --- thumbnails: frequency 0 of each map with players, live -------------
+
+const thumbCanvases = new Map();  // map number -> canvas, kept across redraws
+
+function thumbOf(n) {
+  if (!thumbCanvases.has(n)) {
+    const c = el('canvas', 'thumb');
+    c.width = c.height = 1;
+    c.title = 'watch map ' + n + ', frequency 0';
+    c.addEventListener('click', () => { location.hash = 'watch=' + n + '.0'; });
+    thumbCanvases.set(n, c);
+  }
+  return thumbCanvases.get(n);
+}
+
+async function drawThumb(n) {
+  try {
+    const m = await mapOf(n);
+    const f = await getJSON('/api/map/' + n + '/frequency/0');
+    const c = thumbCanvases.get(n);
+    if (!c) return;
+    const s = Math.max(1, Math.floor(THUMB_SIZE / Math.max(m.width, m.height, 1)));
+    draw(c, m, f, s, false);
+  } catch (e) { /* gone meanwhile: the next status redraws */ }
+}
+
+// --- the last hour: small plots from /api/history ----------------------
+
+function plot(canvas, samples, series, unit) {
+  const ctx = canvas.getContext('2d');
+  const w = canvas.width, h = canvas.height, pad = 14;
+  ctx.clearRect(0, 0, w, h);
+  const style = getComputedStyle(document.documentElement);
+  ctx.strokeStyle = style.getPropertyValue('--line');
+  ctx.strokeRect(0.5, 0.5, w - 1, h - 1);
+  // The last hour; a younger server's samples over at least ten minutes.
+  const now = Date.now();
+  const span = Math.min(3600 * 1000, Math.max(600 * 1000, samples.length ? now - samples[0].timeMs : 0));
+  let top = 0;
+  for (const sr of series) for (const smp of samples) top = Math.max(top, sr.value(smp) || 0);
+  top = top || 1;
+  for (const sr of series) {
+    ctx.strokeStyle = sr.colour;
+    ctx.lineWidth = 1.5;
+    ctx.beginPath();
+    let started = false;
+    for (const smp of samples) {
+      const v = sr.value(smp);
+      if (v === null) continue;
+      const x = w - (now - smp.timeMs) / span * w, y = h - pad / 2 - v / top * (h - pad * 1.5);
+      if (started) ctx.lineTo(x, y); else ctx.moveTo(x, y);
+      started = true;
+    }
+    ctx.stroke();
+  }
+  ctx.fillStyle = style.getPropertyValue('--quiet');
+  ctx.font = '11px system-ui, sans-serif';
+  ctx.fillText('max ' + Math.round(top * 10) / 10 + ' ' + unit, 4, 11);
+}
+
+async function pollHistory() {
+  try {
+    const hist = await getJSON('/api/history');
+    const ss = hist.samples.filter((x) => x.intervalMs > 0 || hist.samples.length === 1);
+    plot($('plot-online'), hist.samples, [{ colour: COLOURS.player, value: (x) => x.online }], 'players');
+    plot($('plot-pass'), ss, [
+      { colour: COLOURS.lit, value: (x) => (x.passSlowestUs < 0 ? null : x.passSlowestUs / 1000) },
+      { colour: COLOURS.warp, value: (x) => x.passMeanUs / 1000 },
+    ], 'ms');
+    plot($('plot-requests'), ss, [{ colour: COLOURS.warp, value: (x) => x.received / (x.intervalMs / 1000) }],
+      '/s');
+    const last = hist.samples[hist.samples.length - 1];
+    $('history-note').textContent = last ? 'a sample every ' + hist.intervalMs / 1000 + ' s; the latest at ' +
+      new Date(last.timeMs).toLocaleTimeString() : '';
+  } catch (e) { /* shown by the status poll */ }
+  setTimeout(pollHistory, HISTORY_EVERY_MS);
 }
 
 async function pollStatus() {
@@ -205,10 +301,9 @@ function groundOf(m) {
   return c;
 }
 
-function draw(m, f) {
-  const solo = document.body.classList.contains('solo');
-  const s = scaleFor(m, solo);
-  const canvas = $('view');
+// Draws frequency `f` of map `m` into `canvas`, `s` pixels a cell; names
+// above the players with `labels`.
+function draw(canvas, m, f, s, labels) {
   const w = Math.max(m.width, 1) * s, h = Math.max(m.height, 1) * s;
   if (canvas.width !== w || canvas.height !== h) {
     canvas.width = w;
@@ -220,7 +315,8 @@ function draw(m, f) {
   ctx.drawImage(groundOf(m), 0, 0, w, h);
 
   ctx.fillStyle = COLOURS.warp;
-  for (const wp of m.warps) ctx.fillRect(wp.x * s + 1, wp.y * s + 1, s - 2, s - 2);
+  const inset = s >= 4 ? 1 : 0;
+  for (const wp of m.warps) ctx.fillRect(wp.x * s + inset, wp.y * s + inset, s - 2 * inset, s - 2 * inset);
 
   // A blast: unit squares on the item and up to three points along each
   // arm, each arm ending where a step from the item could not go.
@@ -244,7 +340,7 @@ function draw(m, f) {
     }
   }
 
-  const r = Math.max(3, s * 0.4);
+  const r = labels ? Math.max(3, s * 0.4) : Math.max(1.5, s * 0.6);
   ctx.font = '12px system-ui, sans-serif';
   ctx.textAlign = 'center';
   for (const p of f.players) {
@@ -258,6 +354,7 @@ function draw(m, f) {
       ctx.lineWidth = 2;
       ctx.stroke();
     }
+    if (!labels) continue;
     ctx.fillStyle = COLOURS.label;
     ctx.fillText(p.name, x, y - r - 3);
   }
@@ -280,7 +377,7 @@ async function pollWatch() {
     const m = await mapOf(asked.map);
     const f = await getJSON('/api/map/' + asked.map + '/frequency/' + asked.frequency);
     if (asked !== watching) return;
-    draw(m, f);
+    draw($('view'), m, f, scaleFor(m, document.body.classList.contains('solo')), true);
     showWatchPlayers(f);
     $('watch-title').textContent = 'Watching map ' + f.map + ', frequency ' + f.frequency;
   } catch (e) {
@@ -309,3 +406,4 @@ $('unwatch').addEventListener('click', () => { location.hash = ''; });
 addEventListener('hashchange', route);
 route();
 pollStatus();
+pollHistory();
