@@ -54,6 +54,12 @@ bool quick = false;  // --quick: every phase shortened (a smoke run)
 const char* serverPath = TARNWICK_SERVER_PATH;  // --server PATH: another build's server
 const char* clientPath = TARNWICK_CLIENT_PATH;  // --client PATH: the bots' tool
 int serverCpu = -1;              // the CPU the next server or reference is pinned to
+cpu_set_t serverCpus;            // --server-cpus LIST: every server's CPUs (as taskset -c LIST)
+bool serverCpusSet = false;
+cpu_set_t clientCpus;            // --client-cpus LIST: the driver's and its clients' CPUs
+bool clientCpusSet = false;
+std::vector<std::uint32_t> tickUsers = {1000, 10000};      // --tick-users LIST
+std::vector<std::uint32_t> ceilingUsers = {20000, 40000};  // --ceiling-users LIST
 const char* serverRcvbuf = nullptr;  // TARNWICK_RCVBUF for the next server
 
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -238,6 +244,41 @@ void pinTo(int cpu, bool others = false)
 
 void pinAnywhere() { pinTo(-1, true); }
 
+// A CPU list as taskset takes it ("10,11", "10-13"); false when it names none.
+bool parseCpus(const char* list, cpu_set_t& set)
+{
+    CPU_ZERO(&set);
+    for (const char* p = list; *p;) {
+        char* end;
+        long a = std::strtol(p, &end, 10), b = a;
+        if (end == p || a < 0 || a >= CPU_SETSIZE)
+            return false;
+        if (*end == '-')
+            b = std::strtol(end + 1, &end, 10);
+        for (long c = a; c <= b && c < CPU_SETSIZE; ++c)
+            CPU_SET(int(c), &set);
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',')
+            return false;
+    }
+    return CPU_COUNT(&set) > 0;
+}
+
+// A list of numbers, "6000,8000".
+std::vector<std::uint32_t> parseCounts(const char* list)
+{
+    std::vector<std::uint32_t> out;
+    for (const char* p = list; *p;) {
+        char* end;
+        unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p)
+            break;
+        out.push_back(std::uint32_t(n));
+        p = *end == ',' ? end + 1 : end;
+    }
+    return out;
+}
+
 // Starts the server in a new temporary directory with a 64 x 64 open map and
 // `db` as server.db (none when empty). Returns the ms until the first prompt,
 // or a negative value when it did not come.
@@ -286,6 +327,8 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             _exit(126);
         if (serverCpu >= 0)
             pinTo(serverCpu);
+        else if (serverCpusSet)
+            sched_setaffinity(0, sizeof serverCpus, &serverCpus);
         if (serverRcvbuf)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
         // The bots register a thousand accounts from one address at once:
@@ -1420,13 +1463,28 @@ void phaseIdleAgainstLoop()
     double loopPct = 100.0 * cpuBetween(c0, taskCpu(loop.pid)).totalMs / (double(nowNs() - w0) / 1e6);
     rx.finish();
     endProc(loop, SIGKILL);
+    // The same loop with other receivers: the same sockets, nobody reading
+    // them (their queues fill, and the kernel drops what comes after
+    // without waking anyone). What a datagram costs its sender depends on
+    // its receiver; a reference measured that way is cheaper.
+    Proc unread = startBareLoop(f, 100, r.sizes, cpu);
+    sleepMs(1000);
+    auto u0 = taskCpu(unread.pid);
+    std::uint64_t uw0 = nowNs();
+    sleepMs(ms(10000));
+    double unreadPct = 100.0 * cpuBetween(u0, taskCpu(unread.pid)).totalMs / (double(nowNs() - uw0) / 1e6);
+    endProc(unread, SIGKILL);
     pinAnywhere();
     double ratio = loopPct > 0 ? srvPct / loopPct : 0;
-    note("  server %.3f%%, bare loop %.3f%% (sizes %u/%u/%u)", srvPct, loopPct, r.sizes[0], r.sizes[1], r.sizes[2]);
+    note("  server %.3f%%, bare loop %.3f%%, to unread sockets %.3f%% (sizes %u/%u/%u)", srvPct, loopPct, unreadPct,
+         r.sizes[0], r.sizes[1], r.sizes[2]);
     row(fmt("Idle: 100 users online, server vs a bare sendmmsg loop of the same datagrams, both pinned to CPU %d", cpu),
         fmt("%.3f%% vs %.3f%% of a core (ratio %.2f); packets %llu of %llu", srvPct, loopPct, ratio,
             (unsigned long long)r.received, (unsigned long long)r.expected),
         "ratio <= 1.10", ratio > 0 && ratio <= 1.10);
+    row("Idle: the same bare loop with other receivers (the same sockets, unread: full queues, nobody woken)",
+        fmt("%.3f%% of a core (the server's ratio against it %.2f)", unreadPct, unreadPct > 0 ? srvPct / unreadPct : 0.0),
+        "(reported)", true);
 }
 
 // `tarnwick-client bots` on the demo world; drops counted at the server's
@@ -1552,13 +1610,34 @@ int main(int argc, char** argv)
             clientPath = argv[++i];
         else if (a == "--phases" && i + 1 < argc)
             phases = argv[++i];
+        else if (a == "--server-cpus" && i + 1 < argc && parseCpus(argv[i + 1], serverCpus))
+            serverCpusSet = ++i;
+        else if (a == "--client-cpus" && i + 1 < argc && parseCpus(argv[i + 1], clientCpus))
+            clientCpusSet = ++i;
+        else if (a == "--tick-users" && i + 1 < argc)
+            tickUsers = parseCounts(argv[++i]);
+        else if (a == "--ceiling-users" && i + 1 < argc)
+            ceilingUsers = parseCounts(argv[++i]);
         else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
+                         "          [--server-cpus LIST] [--client-cpus LIST] [--tick-users N,..] [--ceiling-users N,..]\n"
                          "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts (default: all)\n",
                          argv[0]);
             return 2;
         }
+    }
+    // The server on its CPUs (as taskset would start it), the driver and its
+    // clients on the others unless told where.
+    if (clientCpusSet) {
+        sched_setaffinity(0, sizeof clientCpus, &clientCpus);
+    } else if (serverCpusSet) {
+        long n = sysconf(_SC_NPROCESSORS_ONLN);
+        CPU_ZERO(&clientCpus);
+        for (int c = 0; c < n; ++c)
+            if (!CPU_ISSET(c, &serverCpus))
+                CPU_SET(c, &clientCpus);
+        sched_setaffinity(0, sizeof clientCpus, &clientCpus);
     }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
@@ -1572,14 +1651,13 @@ int main(int argc, char** argv)
         phaseThroughput();
     if (wanted(phases, "pinned"))
         phasePinned();
-    if (wanted(phases, "tick")) {
-        phaseTick(1000);
-        phaseTick(10000, "<= 30 ms");
-    }
+    if (wanted(phases, "tick"))
+        for (std::uint32_t users : tickUsers)
+            phaseTick(users, users == 10000 ? "<= 30 ms" : nullptr);
     if (wanted(phases, "bots"))
         phaseBots(1000, quick ? 5 : 15);
     if (wanted(phases, "ceiling"))
-        for (std::uint32_t users : {20000u, 40000u})
+        for (std::uint32_t users : ceilingUsers)
             phaseTick(users);
     if (wanted(phases, "accounts"))
         phaseAccounts();

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
+#include "platform/system.h"
 #include "platform/udp.h"
+#include "platform/wake.h"
 
 namespace {
 
@@ -166,6 +171,38 @@ TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
         EXPECT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)), want[r]) << "receiver " << r;
 }
 
+// A network thread that waits for a leaving pass waits on the socket and its
+// wake handle; the sender signals the handle once the pass has left. A pass
+// nobody waits for leaves without a wake.
+TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThreadWaitingForIt)
+{
+    open(1);
+    int wake = sys_wakeOpen();
+    ASSERT_GE(wake, 0);
+    int before = net_wakeFd;
+    net_wakeFd = wake;
+    net_passBegin();
+    send(0, 1);
+    net_passEnd();
+    net_passWait();
+    EXPECT_FALSE(net_passBusy());
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "nobody waited for it";
+
+    net_holdSenderForTest(true);
+    net_passBegin();
+    send(0, 2);
+    net_passEnd();
+    EXPECT_TRUE(net_passBusy());
+    EXPECT_EQ(net_passLeavingWaitMs(), 100);
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "still leaving";
+    net_holdSenderForTest(false);
+    EXPECT_EQ(sys_udpWait(sock, wake, 10000), 2);
+    net_passWait();
+    EXPECT_EQ(net_passLeavingWaitMs(), 0) << "gone by now";
+    net_wakeFd = before;
+    EXPECT_EQ(drain(receivers[0].fd, sys_udpLocalPort(sock)).size(), 2u);
+}
+
 // How many threads send a pass follows how long the passes before took.
 TEST(NetSenders, TheCountFollowsThePassesTime)
 {
@@ -190,6 +227,31 @@ TEST(NetSenders, TheCountFollowsThePassesTime)
     };
     for (const Case& c : cases)
         EXPECT_EQ(net_sendersAfter(c.wanted, c.k, c.count, c.took, 12), c.next) << c.what;
+}
+
+// A pass has a sender a core, at most twelve, and a process held to one
+// processor counts one core however many the machine has.
+TEST(NetSenders, SizedToTheCoresTheProcessMayUse)
+{
+    struct Case {
+        unsigned cores, senders;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {12, 12}, {15, 12}, {64, 12}};
+    for (const Case& c : cases)
+        EXPECT_EQ(net_sendersForCores(c.cores), c.senders) << c.cores << " cores";
+    unsigned mine = 0;
+    std::thread([&] {
+        cpu_set_t all, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &all))
+            ++first;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        mine = sys_usableCores();
+    }).join();
+    EXPECT_EQ(mine, 1u);
+    EXPECT_GE(sys_usableCores(), 1u);
 }
 
 // Passes handed over while the one before is still leaving arrive whole and

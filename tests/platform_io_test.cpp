@@ -158,6 +158,24 @@ TEST(PlatformWake, ASignalEndsTheWaitAtOnceAndForGood)
     sys_udpClose(sock);
 }
 
+TEST(PlatformWake, AClearTakesBackEverySignalSoFar)
+{
+    int sock = sys_udpOpen();
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(sys_udpBind(sock, 0, 0));
+    int wake = sys_wakeOpen();
+    ASSERT_GE(wake, 0);
+    sys_wakeClear(wake);  // nothing to take back
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0);
+    sys_wakeSignal(wake);
+    sys_wakeSignal(wake);
+    sys_wakeClear(wake);
+    EXPECT_EQ(sys_udpWait(sock, wake, 0), 0);
+    sys_wakeSignal(wake);
+    EXPECT_EQ(sys_udpWait(sock, wake, 10000), 2);
+    sys_udpClose(sock);
+}
+
 // Polls `fd` alone until it is readable, at most a few seconds.
 bool readable(int fd)
 {

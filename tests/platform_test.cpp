@@ -7,6 +7,7 @@
 
 #include "net/transport.h"
 #include "platform/clock.h"
+#include "platform/system.h"
 #include "platform/udp.h"
 
 namespace {
@@ -185,3 +186,18 @@ TEST(PlatformSend, EachSendFailureHasACause)
 }
 
 }  // namespace
+
+// A control group's cpu.max: "quota period" allows quota / period cores,
+// rounded up; "max" or a line that does not parse sets no limit.
+TEST(PlatformCores, ACpuMaxLineGivesTheCoresItAllows)
+{
+    struct Case {
+        const char* line;
+        unsigned cores;
+    } cases[] = {
+        {"max 100000\n", 0}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000", 1},
+        {"400000 100000", 4}, {"", 0},                 {"100000", 0},        {"0 100000", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sys_coresOfCpuMax(c.line), c.cores) << c.line;
+}

@@ -58,8 +58,8 @@ void worker_start(worker& w, const char* name, std::function<void()> onKick)
     w.name = name;
     w.onKick = std::move(onKick);
     w.stopping = false;
+    w.thread = std::thread(run, &w);  // may throw: the worker then stays stopped
     w.running = true;
-    w.thread = std::thread(run, &w);
 }
 
 bool worker_post(worker& w, std::function<void()> job)

@@ -37,7 +37,8 @@ struct worker {
 };
 
 // Starts the thread, named `name` (at most 15 characters); `onKick`, when
-// given, is what a kick or a deadline runs.
+// given, is what a kick or a deadline runs. Throws std::system_error when
+// the system gives no thread; the worker then stays stopped.
 void worker_start(worker& w, const char* name, std::function<void()> onKick = {});
 
 // Queues a job; false (and the job dropped) once the worker is stopping.

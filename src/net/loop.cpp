@@ -17,6 +17,8 @@
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
+#include "net/packet.h"
+#include "net/sender.h"
 #include "net/session.h"
 #include "net/tick.h"
 #include "net/throttle.h"
@@ -31,6 +33,7 @@
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
+constexpr u32 IDLE_PERIOD = 1000;      // a pass is due this often while nobody is online
 constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
 
 // The reply built in net_packet goes back to where the request came from.
@@ -288,6 +291,12 @@ void net_listen()
     sys_threadPreferPromptWakeup();
     sys_threadName("net");
     net_loopStart(sys_tick());
+    // With nobody online after a pass, and no datagram since, the next pass
+    // has nobody to send to, so the loop sleeps until a datagram comes,
+    // running a pass once a second for what passes keep up besides (the
+    // autosave, the login throttle's sweep); the first datagram after such a
+    // sleep finds a pass due.
+    bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         try {
             sys_lockGuard lock(cs);
@@ -299,6 +308,7 @@ void net_listen()
                 tick_lastCost = u32(sys_micros() - start);
                 metrics_passDone(tick_lastCost);
                 net_autosaveIfDue(now);
+                nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
             }
         } catch (const std::exception& e) {
             // Out of memory (or threads) in the middle of a pass: what was
@@ -307,7 +317,8 @@ void net_listen()
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
         u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        int wait = since < TICK_PERIOD ? int(TICK_PERIOD - since) : net_passBusy() ? 1 : 0;
+        u32 period = nobodyOnline ? IDLE_PERIOD : TICK_PERIOD;
+        int wait = since < period ? int(period - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE) {
@@ -315,6 +326,7 @@ void net_listen()
                 metrics_drop(DROP_TOO_SHORT);
             continue;
         }
+        nobodyOnline = false;  // it may be a login
         try {
             sys_lockGuard lock(cs);
             net_handleDatagram(buffer, n, from);

@@ -161,7 +161,7 @@ void game_packetHeader(u32 tag, u32 stamp, u32 uid, u32 type)
 {
     le32_write(net_packet, tag);
     le32_write(net_packet + 4, stamp);
-    le32_write(net_packet + 8, uid);
+    le32_write(net_packet + NET_UID_AT, uid);
     le32_write(net_packet + 12, type);
     le32_write(net_packet + 16, 0);
     net_packetOffset = NET_HEADER_SIZE;

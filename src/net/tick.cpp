@@ -13,6 +13,7 @@
 #include "core/events.h"
 #include "core/metrics.h"
 #include "net/packet.h"
+#include "net/sender.h"
 #include "net/session.h"
 #include "net/throttle.h"
 #include "net/transport.h"

@@ -1,9 +1,11 @@
-// The server's UDP socket.
+// The server's UDP socket: datagrams taken in batches, replies queued and
+// sent in batches, and the reports of failed sends. The datagrams of a pass
+// of the world tick leave through the pass sender (net/sender.h).
 #pragma once
-#include <chrono>
 #include <cstddef>
 #include <vector>
 
+#include "net/sender.h"
 #include "platform/types.h"
 #include "platform/udp.h"
 
@@ -26,46 +28,6 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to);
 // Sends every queued datagram.
 void net_flush();
 
-// The datagrams of one pass of the world tick. Between net_passBegin and
-// net_passEnd, net_send keeps every datagram of the pass; net_passEnd hands
-// the pass to the sender thread and returns at once, so the network thread
-// goes on receiving and answering while it leaves. Passes leave whole and in
-// order: net_passEnd first waits for the pass before (only a pass that took
-// longer than the tick to send makes it wait). A large pass is split among a
-// few helper threads at the boundaries between recipients (each recipient's
-// datagrams leave in order, from one thread). net_passBegin first sends what
-// was queued before, so replies leave ahead of the pass; a reply made while
-// a pass leaves may overtake some of its datagrams. When no sender thread
-// can be started, net_passEnd sends the pass itself.
-void net_passBegin();
-void net_passEnd();
-// How many datagrams the pass being built keeps so far: the index the next
-// one takes; NET_PASS_NOT_KEPT when sends are not kept (no pass open, or a
-// send hook set).
-constexpr std::size_t NET_PASS_NOT_KEPT = ~std::size_t(0);
-std::size_t net_passSize();
-// Keeps copies of the `count` datagrams of this pass from index `first` on,
-// for `to`, each with the little-endian word at byte `at` set to `word`.
-void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to);
-// A pass should have left this long after it was handed over. Its senders
-// share one socket, so each added sender does less than the one before, and
-// more of them than it takes to keep to this only take the CPU from the
-// network thread (and from any receivers on the same machine). A pass is
-// therefore sent by as many threads as the passes before it needed.
-constexpr std::chrono::nanoseconds NET_PASS_TARGET = std::chrono::milliseconds(50);
-// The senders the next pass wants (0: as many as it has work for, up to
-// `most`), after `k` of them sent a pass of `count` datagrams in `took` while
-// `wanted` were wanted: more when it was late, as many more as it was late
-// by; one fewer when one fewer, each at the same pace, would have been in
-// time. Small passes change nothing.
-unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most);
-// Waits until the pass in flight has left and its outcomes are counted.
-void net_passWait();
-// True while a pass handed to the sender is still leaving.
-bool net_passBusy();
-// Waits for the pass in flight and ends the sender thread (it starts again
-// with the next pass).
-void net_senderStop();
 // Counts the outcome of one send of `len` bytes that sent `sent` (a
 // sys_sendError when below 0). Returns `sent`, or -1 when nothing was sent.
 int net_reportSend(int sent, int len);
@@ -78,10 +40,18 @@ void net_sendReportReset();
 // Hands over the addresses that a send found can never be reached (at most
 // a few hundred since the last call).
 void net_takeRefused(std::vector<sys_addr>& out);
-// Makes every start of a sender thread fail (tests).
-void net_refuseThreadsForTest(bool refuse);
-// While held, a pass handed to the sender thread waits there (tests).
-void net_holdSenderForTest(bool hold);
+// What the sends of a pass gave, added up by the thread that sent it.
+struct net_sendTally {
+    u64 ok = 0;
+    u64 failed[SYS_SEND_CAUSES] = {};
+    u64 shortSends = 0;
+    int shortSent = 0, shortLen = 0;  // the last short send
+    std::vector<sys_addr> refused;    // never reachable, at most NET_REFUSED_MOST
+};
+constexpr std::size_t NET_REFUSED_MOST = 256;
+// Counts the outcomes of a pass of `count` datagrams that has left (network
+// thread), for the next net_sendReport.
+void net_countPass(const net_sendTally& t, std::size_t count);
 
 // Asks the system for a receive queue of this many bytes at start-up (0
 // leaves the system's default); the environment variable TARNWICK_RCVBUF
@@ -91,9 +61,11 @@ constexpr int NET_RECEIVE_QUEUE = 4 << 20;
 // Tests capture outgoing datagrams instead of sending them when a hook is set.
 using net_sendHookFn = void (*)(const u8* data, int len, const sys_addr& to);
 void net_setSendHook(net_sendHookFn hook);
+bool net_sendHooked();
 
 // Source address of the datagram being handled: where its reply goes.
 extern sys_addr net_replyAddr;
 
-// Descriptor that wakes a waiting net_recv (written by the signal handler).
+// Descriptor that wakes a waiting net_recv: signalled by a stop request and
+// by the pass sender once a pass has left; net_recv clears it when it wakes.
 extern int net_wakeFd;

@@ -2,6 +2,7 @@
 #include "platform/system.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 void sys_pause()
@@ -18,6 +19,20 @@ void sys_pause()
     }
     if (!gotLine)
         std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+unsigned sys_coresOfCpuMax(const char* line)
+{
+    char* end;
+    unsigned long long quota = std::strtoull(line, &end, 10);
+    if (end == line || quota == 0)
+        return 0;  // "max", or no number
+    const char* rest = end;
+    unsigned long long period = std::strtoull(rest, &end, 10);
+    if (end == rest || period == 0)
+        return 0;
+    unsigned long long cores = (quota + period - 1) / period;
+    return cores > 0xFFFF ? 0xFFFF : unsigned(cores);
 }
 
 // The ANSI sequence: cursor home, clear the screen and its scrollback. It

@@ -51,11 +51,29 @@ bool sys_random(void* out, std::size_t len);
 // Windows: a priority above normal). Best effort: false when not granted.
 bool sys_threadPreferPromptWakeup();
 
+// Asks the scheduler to let the calling thread, which does bulk work, give
+// way to the process's other threads when they wake (Linux: a nice value
+// `steps` above the main thread's, for good, also when the caller was made
+// by a thread that already gave way). Windows leaves the thread as it is
+// (its priorities are strict: a thread below normal would wait for every
+// other thread of the machine) and returns false, as does a refusal.
+bool sys_threadYieldToOthers(int steps);
+
 // Ends the process at once with `status`, as _Exit does: no exit handlers,
 // and no flush of buffered output, so a standard output that nobody reads
 // cannot hold the process (on Windows the C runtime flushes its streams while
 // the process ends, unless it is ended this way).
 [[noreturn]] void sys_exitNow(int status);
+
+// How many cores the process may run on at once: the processors it may be
+// scheduled on (its affinity, as `taskset` sets it), fewer when a CPU limit
+// of the process's control group (Linux) or job (Windows) allows less time;
+// at least 1. Read from the system at each call.
+unsigned sys_usableCores();
+// The cores a control group's `cpu.max` line ("quota period", or "max
+// period" for no limit) allows, rounded up; 0 when it sets no limit or
+// cannot be read.
+unsigned sys_coresOfCpuMax(const char* line);
 
 // Names the calling thread for the system's tools (top -H, ps -L, a
 // debugger); at most 15 characters are kept. Best effort.

@@ -6,9 +6,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/system.h"
 
@@ -62,6 +65,58 @@ bool sys_threadPreferPromptWakeup()
 #else
     return false;
 #endif
+}
+
+namespace {
+// The processors the process may be scheduled on.
+unsigned affinityCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return unsigned(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    return unsigned(CPU_COUNT(&set));
+}
+
+// The tightest cpu.max of the process's control group and its parents
+// (cgroup v2); 0 when none limits it.
+unsigned cgroupCores()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line, path;
+    while (std::getline(groups, line))
+        if (line.rfind("0::", 0) == 0)
+            path = line.substr(3);
+    if (path.empty() || path[0] != '/')
+        return 0;
+    unsigned least = 0;
+    for (;;) {
+        std::ifstream max("/sys/fs/cgroup" + path + "/cpu.max");
+        std::string limit;
+        if (max && std::getline(max, limit))
+            if (unsigned n = sys_coresOfCpuMax(limit.c_str()); n && (!least || n < least))
+                least = n;
+        if (path == "/")
+            return least;
+        path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+    }
+}
+}  // namespace
+
+unsigned sys_usableCores()
+{
+    unsigned cores = std::max(1u, affinityCores());
+    unsigned limit = cgroupCores();
+    return limit ? std::min(cores, limit) : cores;
+}
+
+bool sys_threadYieldToOthers(int steps)
+{
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, id_t(getpid()));  // the main thread's: a thread inherits its maker's
+    if (nice == -1 && errno != 0)
+        return false;
+    return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), std::min(nice + steps, 19)) == 0;
 }
 
 void sys_threadName(const char* name)

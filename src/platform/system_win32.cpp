@@ -37,6 +37,35 @@ void sys_outputInit()
 
 bool sys_threadPreferPromptWakeup() { return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0; }
 
+// The processors of the process's affinity mask, fewer when the job it runs
+// in caps its CPU rate (the rate is in hundredths of a percent of the whole
+// machine).
+unsigned sys_usableCores()
+{
+    DWORD_PTR mine = 0, all = 0;
+    unsigned cores = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &all))
+        for (; mine; mine &= mine - 1)
+            ++cores;
+    if (cores == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        cores = unsigned(info.dwNumberOfProcessors);
+    }
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate{};
+    if (QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) &&
+        (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_ENABLE) && (rate.ControlFlags & JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP)) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        unsigned capped = unsigned((u64(rate.CpuRate) * info.dwNumberOfProcessors + 9999) / 10000);
+        if (capped && capped < cores)
+            cores = capped;
+    }
+    return cores ? cores : 1;
+}
+
+bool sys_threadYieldToOthers(int) { return false; }
+
 // SetThreadDescription came with Windows 10 (1607); older systems lack it.
 void sys_threadName(const char* name)
 {

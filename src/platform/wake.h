@@ -5,5 +5,8 @@
 // Returns the handle, or -1 when none can be made (waits then run to their
 // time-out).
 int sys_wakeOpen();
-// Makes the handle readable for good: every later wait on it returns at once.
+// Makes the handle readable: every later wait on it returns at once, until
+// sys_wakeClear.
 void sys_wakeSignal(int wake);
+// Takes back every signal so far: waits on the handle wait again.
+void sys_wakeClear(int wake);

@@ -1,5 +1,6 @@
-// The wake handle is a UDP socket on the loopback address that sends itself
-// one datagram, which nobody reads, so select sees it readable from then on.
+// The wake handle is a non-blocking UDP socket on the loopback address that
+// sends itself a datagram, so select sees it readable until a clear reads
+// what it sent.
 #include <winsock2.h>
 
 #include "platform/udp.h"
@@ -16,9 +17,10 @@ int sys_wakeOpen()
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int len = sizeof sa;
+    u_long nonBlocking = 1;
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 ||
         getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-        connect(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        connect(s, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
         closesocket(s);
         return -1;
     }
@@ -29,4 +31,12 @@ void sys_wakeSignal(int wake)
 {
     if (wake >= 0)
         send(SOCKET(wake), "w", 1, 0);
+}
+
+void sys_wakeClear(int wake)
+{
+    char got[16];
+    if (wake >= 0)
+        while (recv(SOCKET(wake), got, sizeof got, 0) > 0) {
+        }
 }

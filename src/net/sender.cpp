@@ -1,0 +1,417 @@
+// The pass sender. The network thread builds a pass into one of two buffers
+// while the sender thread sends the other; a large pass is split among a
+// few helper threads. Every one of them is a background worker
+// (core/worker.h): each waits for its job, none polls.
+#include "net/sender.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "core/worker.h"
+#include "net/packet.h"
+#include "net/transport.h"
+#include "platform/bytes.h"
+#include "platform/system.h"
+#include "platform/wake.h"
+#include "core/events.h"
+
+namespace {
+
+// One datagram of a pass: its own header, and the rest, which the members
+// of a frequency share, in the pass's store of bodies.
+struct passPacket {
+    sys_addr addr;
+    u32 body;  // where the rest starts in passJob::bodies
+    u16 len;   // the whole datagram's length
+    u16 headLen;
+    u8 head[NET_HEADER_SIZE];  // the uid differs in it
+};
+
+// A pass of the world tick: its datagrams, how many there are, their socket,
+// what each send gave, and what those outcomes add up to. The buffers only
+// grow, so a steady server does not allocate per pass.
+struct passJob {
+    std::vector<passPacket> d;
+    std::vector<u8> bodies;
+    std::vector<int> sent;
+    std::size_t count = 0;
+    int sock = -1;
+    net_sendTally tally;  // made by the thread that sent it
+};
+
+// Which cause a failed send's outcome counts under.
+int causeOf(int sent) { return sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1; }
+
+// Room for one more packet in the pass being built.
+passPacket& addPacket(passJob& job)
+{
+    if (job.count == job.d.size()) {
+        job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
+        job.sent.resize(job.d.size());
+    }
+    return job.d[job.count++];
+}
+
+// Adds up what the sends of `job` gave, on the thread that sent it.
+void tallyPass(passJob& job)
+{
+    net_sendTally& t = job.tally;
+    t = net_sendTally{};
+    for (std::size_t i = 0; i < job.count; ++i) {
+        int sent = job.sent[i], len = job.d[i].len;
+        if (sent == len) {
+            ++t.ok;
+        } else if (sent <= 0) {
+            ++t.failed[causeOf(sent)];
+            if (sent == SYS_SEND_INVALID && t.refused.size() < NET_REFUSED_MOST &&
+                std::find(t.refused.begin(), t.refused.end(), job.d[i].addr) == t.refused.end())
+                t.refused.push_back(job.d[i].addr);
+        } else {
+            ++t.shortSends;
+            t.shortSent = sent;
+            t.shortLen = len;
+        }
+    }
+}
+// The network thread fills one while the sender sends the other.
+passJob jobs[2];
+passJob* building = &jobs[0];
+bool passOpen = false;
+
+constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
+constexpr unsigned PASS_SENDERS = 12;     // most threads sending one pass
+
+// A sender gives way to the network thread: woken by a request while every
+// core sends, that thread gets one at once instead of after a sender's time
+// slice (on two cores at 6,000 online this took the probe's p99 from 1.6 to
+// 2.8 ms to 0.2 to 0.3 ms). How far it gives way: NET_SENDER_NICE, or the
+// environment variable TARNWICK_SENDER_NICE (0 keeps the senders beside the
+// network thread, for a machine whose other work could starve them: ten
+// steps already let other processes on the same cores stretch passes).
+int senderNice()
+{
+    static const int steps = [] {
+        const char* env = std::getenv("TARNWICK_SENDER_NICE");
+        return env ? std::atoi(env) : NET_SENDER_NICE;
+    }();
+    return steps;
+}
+
+// Worker starts, refused on demand by tests.
+bool refuseThreads = false;
+void startWorker(worker& w, const char* name)
+{
+    if (refuseThreads)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    worker_start(w, name);
+    if (int steps = senderNice(); steps > 0)
+        worker_post(w, [steps] { sys_threadYieldToOthers(steps); });
+}
+
+// Waits until `w` has run everything it was given.
+void waitIdle(worker& w)
+{
+    while (!worker_idle(w, 60000)) {
+    }
+}
+
+// Each sender takes the datagrams of the recipients whose address hashes to
+// it, so all the datagrams for one address leave from one thread, in order.
+std::vector<u32> senderList[PASS_SENDERS];
+passJob* sending = nullptr;  // the pass the senders work on
+
+void sendList(const std::vector<u32>& list)
+{
+    sys_gather batch[SYS_UDP_BATCH];
+    int sent[SYS_UDP_BATCH];
+    const u8* bodies = sending->bodies.data();
+    for (std::size_t at = 0; at < list.size();) {
+        int n = int(std::min<std::size_t>(list.size() - at, SYS_UDP_BATCH));
+        for (int i = 0; i < n; ++i) {
+            const passPacket& p = sending->d[list[at + std::size_t(i)]];
+            batch[i] = {&p.addr, p.head, bodies + p.body, p.headLen, p.len - p.headLen};
+        }
+        sys_udpSendGather(sending->sock, batch, n, sent);
+        for (int i = 0; i < n; ++i)
+            sending->sent[list[at + std::size_t(i)]] = sent[i];
+        at += std::size_t(n);
+    }
+}
+
+// The helpers: helper k (1 to PASS_SENDERS - 1) sends list k of a pass that
+// needs it. Never destroyed: a worker left running at exit must outlive
+// its thread.
+worker* const helpers = new worker[PASS_SENDERS];
+unsigned helpersStarted = 0;  // helpers 1 to this run (sender thread)
+const char* const HELPER_NAMES[PASS_SENDERS] = {"send",   "send 1", "send 2", "send 3", "send 4",  "send 5",
+                                                "send 6", "send 7", "send 8", "send 9", "send 10", "send 11"};
+
+// Senders the last pass's time asked for (sender thread).
+unsigned sendersWanted = 0;  // 0: none measured yet
+
+// The environment variable TARNWICK_SENDERS, when a number from 1 on, sets
+// the most in place of the count made from the cores.
+unsigned mostSenders()
+{
+    static const unsigned most = [] {
+        const char* env = std::getenv("TARNWICK_SENDERS");
+        int asked = env ? std::atoi(env) : 0;
+        if (asked > 0)
+            return std::min(unsigned(asked), PASS_SENDERS);
+        return net_sendersForCores(sys_usableCores());  // reads /proc and /sys: once
+    }();
+    return most;
+}
+
+// Threads to send a pass of `count` datagrams: one on a single core, only as
+// many as the pass has work for, and no more than the last passes needed to
+// leave in time.
+unsigned sendersFor(std::size_t count)
+{
+    unsigned byWork = unsigned(std::clamp<std::size_t>(count / PASS_SPLIT, 1, mostSenders()));
+    return sendersWanted ? std::min(byWork, sendersWanted) : byWork;
+}
+
+u32 addrHash(const sys_addr& a)
+{
+    u32 h = 2166136261u;  // FNV-1a over port and address
+    for (int i = 2; i < 8; ++i)
+        h = (h ^ a[std::size_t(i)]) * 16777619u;
+    return h;
+}
+
+// Starts helpers until `k - 1` run; returns how many senders there are,
+// the caller included, when some could not be started.
+unsigned startHelpers(unsigned k)
+{
+    while (helpersStarted < k - 1) {
+        try {
+            startWorker(helpers[helpersStarted + 1], HELPER_NAMES[helpersStarted + 1]);
+        } catch (const std::system_error&) {
+            break;
+        }
+        ++helpersStarted;
+    }
+    return std::min(k, helpersStarted + 1);
+}
+
+// Sends every datagram of `job` from the calling thread and `k - 1` helpers.
+void sendSplit(passJob& job, unsigned k)
+{
+    sending = &job;
+    if (job.sent.size() < job.count)
+        job.sent.resize(job.d.size());
+    for (unsigned i = 0; i < PASS_SENDERS; ++i)
+        senderList[i].clear();
+    for (std::size_t i = 0; i < job.count; ++i)
+        senderList[k == 1 ? 0 : addrHash(job.d[i].addr) % k].push_back(u32(i));
+    for (unsigned j = 1; j < k; ++j)
+        if (!worker_post(helpers[j], [j] { sendList(senderList[j]); }))
+            sendList(senderList[j]);
+    sendList(senderList[0]);
+    for (unsigned j = 1; j < k; ++j)
+        waitIdle(helpers[j]);
+}
+
+// Sends every datagram of `job`, and learns from the time it took how many
+// senders the next pass wants.
+void sendPass(passJob& job)
+{
+    auto began = std::chrono::steady_clock::now();
+    unsigned k = startHelpers(sendersFor(job.count));
+    sendSplit(job, k);
+    sendersWanted = net_sendersAfter(sendersWanted, k, job.count, std::chrono::steady_clock::now() - began, mostSenders());
+}
+
+// The sender thread takes whole passes one after the other, so passes leave
+// in order while the network thread goes on receiving and answering.
+worker& sender = *new worker;
+bool senderStarted = false;  // network thread
+bool senderWarned = false;   // the first failure to start it was reported
+std::atomic<bool> leaving{false};  // a pass handed over has not left yet
+std::atomic<bool> wakeWanted{false};  // the network thread waits for it to have left
+
+// Tests: a pass handed over waits while held.
+struct holdSwitch {
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false;
+};
+holdSwitch& hold = *new holdSwitch;
+
+void waitWhileHeld()
+{
+    std::unique_lock<std::mutex> lock(hold.m);
+    hold.changed.wait(lock, [] { return !hold.held; });
+}
+
+// The pass handed to the sender and not counted yet (network thread).
+passJob* inFlight = nullptr;
+
+// Waits for the pass in flight and counts its outcomes.
+void finishPass()
+{
+    if (!inFlight)
+        return;
+    waitIdle(sender);
+    net_countPass(inFlight->tally, inFlight->count);
+    inFlight->count = 0;
+    inFlight = nullptr;
+}
+
+// Hands `job` to the sender thread, starting it when it does not run.
+// Returns false when no thread could be started.
+bool postPass(passJob* job)
+{
+    if (!senderStarted) {
+        try {
+            startWorker(sender, "send");
+        } catch (const std::system_error& e) {
+            if (!senderWarned)
+                report_line("no sender thread (%s); passes are sent by the network thread", e.what());
+            senderWarned = true;
+            return false;
+        }
+        senderStarted = true;
+    }
+    leaving.store(true);
+    inFlight = job;
+    bool posted = worker_post(sender, [job] {
+        waitWhileHeld();
+        sendPass(*job);
+        tallyPass(*job);
+        leaving.store(false);
+        if (wakeWanted.exchange(false))
+            sys_wakeSignal(net_wakeFd);  // a due pass waits for this one
+    });
+    if (posted)
+        return true;
+    leaving.store(false);
+    inFlight = nullptr;
+    return false;
+}
+}  // namespace
+
+unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most)
+{
+    if (count < PASS_SPLIT)
+        return wanted;  // a small pass says little about a large one
+    if (took > NET_PASS_TARGET) {
+        // Late: at least one more, or as many more as it was late by.
+        auto scaled = (u64(k) * u64(took.count()) + u64(NET_PASS_TARGET.count()) - 1) / u64(NET_PASS_TARGET.count());
+        return unsigned(std::min<u64>(most, std::max<u64>(k + 1, scaled)));
+    }
+    if (!wanted)
+        wanted = k;
+    if (k > 1 && k == wanted && took * k < NET_PASS_TARGET * (k - 1))
+        return k - 1;
+    return wanted;
+}
+
+unsigned net_sendersForCores(unsigned cores) { return std::clamp(cores, 1u, PASS_SENDERS); }
+
+void net_passBegin()
+{
+    net_flush();
+    passOpen = true;
+    building->count = 0;
+    building->bodies.clear();
+    building->sock = -1;
+}
+
+void net_passEnd()
+{
+    passOpen = false;
+    finishPass();
+    passJob* job = building;
+    if (job->count == 0)
+        return;
+    if (postPass(job)) {
+        building = job == &jobs[0] ? &jobs[1] : &jobs[0];
+        return;
+    }
+    sendPass(*job);
+    tallyPass(*job);
+    net_countPass(job->tally, job->count);
+    job->count = 0;
+}
+
+void net_passWait() { finishPass(); }
+
+std::size_t net_passSize() { return passOpen && !net_sendHooked() ? building->count : NET_PASS_NOT_KEPT; }
+
+bool net_passKeep(int sock, const u8* data, int len, const sys_addr& to)
+{
+    passJob& job = *building;
+    if (!passOpen || len < 0 || len > SYS_UDP_MAX || (job.sock != -1 && job.sock != sock))
+        return false;
+    job.sock = sock;
+    passPacket& d = addPacket(job);
+    d.addr = to;
+    d.len = u16(len);
+    d.headLen = u16(std::min(len, NET_HEADER_SIZE));
+    std::memcpy(d.head, data, d.headLen);
+    d.body = u32(job.bodies.size());
+    job.bodies.insert(job.bodies.end(), data + d.headLen, data + len);
+    return true;
+}
+
+void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to)
+{
+    passJob& job = *building;
+    for (int k = 0; k < count; ++k) {
+        passPacket& d = addPacket(job);
+        d = job.d[first + std::size_t(k)];  // the body stays shared
+        d.addr = to;
+        if (at + 4 <= d.headLen) {
+            le32_write(d.head + at, word);
+            continue;
+        }
+        // The word lies in the body: this copy gets a body of its own.
+        std::size_t bodyLen = std::size_t(d.len - d.headLen);
+        std::size_t from = d.body;
+        d.body = u32(job.bodies.size());
+        job.bodies.resize(job.bodies.size() + bodyLen);
+        std::memmove(job.bodies.data() + d.body, job.bodies.data() + from, bodyLen);
+        le32_write(job.bodies.data() + d.body + (at - d.headLen), word);
+    }
+}
+
+bool net_passBusy() { return inFlight && leaving.load(); }
+
+int net_passLeavingWaitMs()
+{
+    if (net_wakeFd < 0)
+        return 1;
+    // Asked for before looking again: either the sender sees the wish or
+    // this sees the pass gone.
+    wakeWanted.store(true);
+    return leaving.load() ? 100 : 0;
+}
+
+void net_senderStop()
+{
+    finishPass();
+    if (senderStarted)
+        worker_stop(sender, 60000);
+    senderStarted = false;
+    for (unsigned k = 1; k <= helpersStarted; ++k)
+        worker_stop(helpers[k], 60000);
+    helpersStarted = 0;
+}
+
+void net_refuseThreadsForTest(bool refuse) { refuseThreads = refuse; }
+
+void net_holdSenderForTest(bool on)
+{
+    std::lock_guard<std::mutex> lock(hold.m);
+    hold.held = on;
+    hold.changed.notify_all();
+}

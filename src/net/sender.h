@@ -1,0 +1,72 @@
+// The pass sender: the datagrams of one pass of the world tick, kept while
+// the pass is built and sent by threads of their own while the network
+// thread goes on receiving and answering.
+#pragma once
+#include <chrono>
+#include <cstddef>
+
+#include "platform/types.h"
+#include "platform/udp.h"
+
+// Between net_passBegin and net_passEnd, net_send keeps every datagram of the
+// pass; net_passEnd hands the pass to the sender thread and returns at once,
+// so the network thread goes on receiving and answering while it leaves.
+// Passes leave whole and in order: net_passEnd first waits for the pass
+// before (only a pass that took longer than the tick to send makes it wait).
+// A large pass is split among a few helper threads at the boundaries between
+// recipients (each recipient's datagrams leave in order, from one thread).
+// net_passBegin first sends what was queued before, so replies leave ahead
+// of the pass; a reply made while a pass leaves may overtake some of its
+// datagrams. When no sender thread can be started, net_passEnd sends the pass
+// itself. A network thread waiting for a pass to leave is woken when it has
+// (net_passLeavingWaitMs).
+void net_passBegin();
+void net_passEnd();
+// How many datagrams the pass being built keeps so far: the index the next
+// one takes; NET_PASS_NOT_KEPT when sends are not kept (no pass open, or a
+// send hook set).
+constexpr std::size_t NET_PASS_NOT_KEPT = ~std::size_t(0);
+std::size_t net_passSize();
+// Keeps one datagram for the pass being built; false when no pass is open
+// on `sock` or the datagram cannot be kept (net_send then queues it).
+bool net_passKeep(int sock, const u8* data, int len, const sys_addr& to);
+// Keeps copies of the `count` datagrams of this pass from index `first` on,
+// for `to`, each with the little-endian word at byte `at` set to `word`.
+void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to);
+// A pass should have left this long after it was handed over. Its senders
+// share one socket, so each added sender does less than the one before, and
+// more of them than it takes to keep to this only take the CPU from the
+// network thread (and from any receivers on the same machine). A pass is
+// therefore sent by as many threads as the passes before it needed.
+constexpr std::chrono::nanoseconds NET_PASS_TARGET = std::chrono::milliseconds(50);
+// The senders the next pass wants (0: as many as it has work for, up to
+// `most`), after `k` of them sent a pass of `count` datagrams in `took` while
+// `wanted` were wanted: more when it was late, as many more as it was late
+// by; one fewer when one fewer, each at the same pace, would have been in
+// time. Small passes change nothing.
+unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::chrono::nanoseconds took, unsigned most);
+// The most threads that send one pass when the process may use `cores`
+// cores: one a core, and no more than twelve share the socket. The network
+// thread asks for a short time slice, so it still gets its core at once
+// when a request wakes it; one sender fewer than the cores would leave the
+// pass short of a core at the sizes where a pass needs all of them.
+unsigned net_sendersForCores(unsigned cores);
+// How many nice steps the sender threads take below the network thread,
+// so it gets a core at once when a request wakes it while they send.
+constexpr int NET_SENDER_NICE = 5;
+// Waits until the pass in flight has left and its outcomes are counted.
+void net_passWait();
+// True while a pass handed to the sender is still leaving.
+bool net_passBusy();
+// How long the network thread may wait on the socket for the pass that is
+// leaving: the sender, asked to by this call, wakes it once the pass has
+// left, so this only bounds the wait (0 when it has left meanwhile, 1 ms
+// when there is no wake handle to wake it by).
+int net_passLeavingWaitMs();
+// Waits for the pass in flight and ends the sender threads (they start again
+// with the next pass).
+void net_senderStop();
+// Makes every start of a sender thread fail (tests).
+void net_refuseThreadsForTest(bool refuse);
+// While held, a pass handed to the sender thread waits there (tests).
+void net_holdSenderForTest(bool hold);
