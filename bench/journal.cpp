@@ -4,7 +4,13 @@
 // in service), registrations/s and logins/s through the dispatch, and the
 // journal's bytes per second and its size when a save would fold it in.
 // Usage: tarnwick-bench-journal [--quick]
+//        tarnwick-bench-journal --replay [GIB]: a journal of GIB GiB (3) of
+//        repeated records for 100,000 accounts, replayed by the server's
+//        start-up and read by tarnwick-db check, list and export: the time and
+//        the peak resident memory of each, beside the same without the journal.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
 #include "net/transport.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "wire.h"
 #include "world/map.h"
@@ -256,10 +263,156 @@ figures best(const std::vector<figures>& runs)
     return b;
 }
 
+
+// ---- the replay of a large journal ----
+
+constexpr u32 REPLAY_ACCOUNTS = 100000;
+
+// server.db of 100,000 accounts and a journal of `gib` GiB beside it: entries
+// of all 100,000 records again and again, each time with a new exp.
+void makeLargeJournal(const std::string& dir, double gib)
+{
+    user_resetForTest();
+    for (u32 i = 0; i < REPLAY_ACCOUNTS; ++i) {
+        u32 uid;
+        user* u = user_add(&uid);
+        std::snprintf(reinterpret_cast<char*>(u->name), 16, "r%07u", i);
+        user_indexName(u);
+    }
+    const std::string db = dir + "/server.db";
+    if (!user_saveTo(db.c_str())) {
+        std::fprintf(stderr, "could not write %s\n", db.c_str());
+        std::exit(1);
+    }
+    u64 size;
+    u32 crc;
+    journal_fileChecksum(db.c_str(), &size, &crc);
+    std::FILE* f = std::fopen((dir + "/server.journal").c_str(), "wb");
+    u8 head[JOURNAL_HEADER_SIZE];
+    journal_writeHeader(head, 1, size, crc);
+    std::fwrite(head, 1, sizeof head, f);
+    std::vector<u8> entry(JOURNAL_ENTRY_HEAD + std::size_t(REPLAY_ACCOUNTS) * JOURNAL_IMAGE_SIZE + JOURNAL_ENTRY_TAIL);
+    const u64 want = u64(gib * double(u64(1) << 30));
+    u64 written = sizeof head;
+    for (i32 round = 0; written < want; ++round) {
+        u8* p = &entry[JOURNAL_ENTRY_HEAD];
+        for (u32 i = 0; i < REPLAY_ACCOUNTS; ++i, p += JOURNAL_IMAGE_SIZE) {
+            user* u = user_find(i);
+            u->exp = round;
+            le32_write(p, i);
+            user_encodeRecord(u, p + 4);
+        }
+        journal_sealEntry(entry.data(), entry.size(), 1, JOURNAL_KIND_RECORDS, REPLAY_ACCOUNTS);
+        if (std::fwrite(entry.data(), 1, entry.size(), f) != entry.size()) {
+            std::fprintf(stderr, "could not write the journal\n");
+            std::exit(1);
+        }
+        written += entry.size();
+    }
+    std::fclose(f);
+    journal_close();  // the writer's thread ends: the children are forked without it
+    user_resetForTest();
+}
+
+struct measured {
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+// Runs `work` in a child process; its time and peak resident memory.
+template <typename F>
+measured inChild(F work)
+{
+    const auto t = clock_type::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    int status = 0;
+    rusage r{};
+    wait4(pid, &status, 0, &r);
+    return {secondsSince(t), double(r.ru_maxrss) / 1024.0};
+}
+
+measured tool(const std::string& exe, const char* command, const std::string& db)
+{
+    return inChild([&] {
+        const int out = open((db + "." + command + ".txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        execl(exe.c_str(), "tarnwick-db", command, db.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    });
+}
+
+int replayBench(double gib)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "tarnwick-bench-replay-XXXXXX").string();
+    if (!mkdtemp(dir.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    std::fprintf(stderr, "writing a %.1f GiB journal for 100,000 accounts in %s ...\n", gib, dir.c_str());
+    makeLargeJournal(dir, gib);
+    const std::string db = dir + "/server.db", journal = dir + "/server.journal", aside = dir + "/aside.journal";
+    const double journalGiB = double(std::filesystem::file_size(journal)) / double(u64(1) << 30);
+    std::string exe(4096, '\0');
+    exe.resize(std::size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", exe.data(), exe.size()))));
+    const std::string dbTool = (std::filesystem::path(exe).parent_path().parent_path() / "tarnwick-db").string();
+
+    auto startUp = [&] {
+        user_loadFrom(db.c_str());
+        if (std::filesystem::exists(journal))
+            journal_open(journal.c_str(), db.c_str());
+        journal_close();
+    };
+    std::filesystem::rename(journal, aside);
+    const measured loadAlone = inChild(startUp);
+    std::vector<std::pair<const char*, measured>> toolsAlone;
+    for (const char* c : {"check", "list", "export"})
+        toolsAlone.emplace_back(c, tool(dbTool, c, db));
+    std::filesystem::rename(aside, journal);
+    std::vector<std::pair<const char*, measured>> toolsWith;
+    for (const char* c : {"check", "list", "export"})
+        toolsWith.emplace_back(c, tool(dbTool, c, db));
+    // Last: the start-up compacts the journal once it is replayed.
+    const measured replay = inChild(startUp);
+    // What check said, and how many lines list and export wrote.
+    for (const char* c : {"check", "list", "export"}) {
+        std::FILE* f = std::fopen((db + "." + c + ".txt").c_str(), "r");
+        char text[512] = "";
+        long lines = 0;
+        for (int ch; f && (ch = std::fgetc(f)) != EOF;)
+            if (ch == '\n')
+                ++lines;
+        if (f)
+            std::rewind(f);
+        if (f && !std::fgets(text, sizeof text, f))
+            text[0] = 0;
+        if (f)
+            std::fclose(f);
+        std::fprintf(stderr, "tarnwick-db %s: %ld lines; first: %s", c, lines, text);
+    }
+    std::filesystem::remove_all(dir);
+
+    std::printf("journal of %.2f GiB, 100,000 accounts: peak resident memory and time, without / with it\n",
+                journalGiB);
+    std::printf("%-28s %10s %10s %10s %10s\n", "", "MiB alone", "MiB with", "+MiB", "s with");
+    auto line = [](const char* what, const measured& a, const measured& b) {
+        std::printf("%-28s %10.1f %10.1f %+10.1f %10.2f\n", what, a.peakMiB, b.peakMiB, b.peakMiB - a.peakMiB,
+                    b.seconds);
+    };
+    line("server start-up (replay)", loadAlone, replay);
+    for (std::size_t i = 0; i < toolsWith.size(); ++i)
+        line((std::string("tarnwick-db ") + toolsWith[i].first).c_str(), toolsAlone[i].second, toolsWith[i].second);
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--replay") == 0)
+        return replayBench(argc > 2 ? std::atof(argv[2]) : 3.0);
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const int rounds = quick ? 2 : 3;
     std::string dir = (std::filesystem::temp_directory_path() / "tarnwick-bench-journal-XXXXXX").string();

@@ -34,7 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "wire.h"
@@ -244,6 +244,9 @@ void pinTo(int cpu, bool others = false)
 
 void pinAnywhere() { pinTo(-1, true); }
 
+// A command the server is started under (strace's fault injection), or none.
+std::vector<std::string> serverWrapper;
+
 // A CPU list as taskset takes it ("10,11", "10-13"); false when it names none.
 bool parseCpus(const char* list, cpu_set_t& set)
 {
@@ -333,7 +336,18 @@ double startServer(Proc& p, const Bytes& db, std::uint32_t mapTotal = 1)
             setenv("TARNWICK_RCVBUF", serverRcvbuf, 1);
         // The bots register a thousand accounts from one address at once:
         // far beyond the server's registration limit, which is turned off.
-        execl(serverPath, "tarnwick-server", "--register-limit", "off", static_cast<char*>(nullptr));
+        if (!serverWrapper.empty()) {
+            std::vector<char*> args;
+            for (std::string& a : serverWrapper)
+                args.push_back(a.data());
+            args.push_back(const_cast<char*>(serverPath));
+            args.push_back(const_cast<char*>("--register-limit"));
+            args.push_back(const_cast<char*>("off"));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+        } else {
+            execl(serverPath, "tarnwick-server", "--register-limit", "off", static_cast<char*>(nullptr));
+        }
         _exit(127);
     }
     close(inPipe[0]);
@@ -1589,6 +1603,197 @@ void phaseAccounts()
 
 }  // namespace
 
+
+// Every fdatasync and fsync of the server delayed by 400 ms (strace's fault
+// injection, as a slow disk or a cloud volume does it), registrations keeping
+// the journal busy, and a probe that sends a user info request every 2 ms
+// and waits for its reply: the longest reply around a console save, the
+// autosave a minute after the first change, and the save the journal's size
+// asks for. Needs strace.
+void phaseFsyncDelay()
+{
+    note("fsyncdelay: every fdatasync and fsync delayed by 400 ms, registrations, a probe every 2 ms");
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        note("  strace not found: skipped");
+        return;
+    }
+    char logTmpl[] = "/tmp/tarnwick-bench-strace-XXXXXX";
+    const int logFd = mkstemp(logTmpl);
+    if (logFd >= 0)
+        close(logFd);
+    serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-ttt", "-o", logTmpl, "-e", "trace=fdatasync,fsync,rename,unlink",
+                     "-e", "inject=fdatasync:delay_enter=400000", "-e", "inject=fsync:delay_enter=400000"};
+    Proc server;
+    const double started = startServer(server, accountsFile("f", 2000));
+    serverWrapper.clear();
+    if (started < 0) {
+        note("server did not start");
+        unlink(logTmpl);
+        return endProc(server);
+    }
+    Probe probe;
+    if (!loginProbe(probe, server.port, "f", 0)) {
+        note("probe login failed");
+        unlink(logTmpl);
+        return endProc(server);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> registered{0};
+    // Registrations at about 4,000 a second (340 KB of journal a second, so
+    // that the journal passes its limit and asks for a save within the run),
+    // then 10 a second, so that the autosave a minute after the first change
+    // comes before another such save.
+    std::atomic<int> perTick{40};
+    std::thread registrar([&] {
+        int fd = clientSocket(server.port);
+        std::uint8_t buf[256];
+        std::uint32_t i = 0;
+        while (!stop.load()) {
+            for (int k = 0; k < perTick.load(); ++k, ++i) {
+                char name[16];
+                bench::nameOf(name, "r", i);
+                int n = bench::buildRegister(buf, i, name, PASSWORD);
+                send(fd, buf, std::size_t(n), MSG_DONTWAIT);
+            }
+            std::uint8_t d[256];
+            while (recv(fd, d, sizeof d, MSG_DONTWAIT) > 0)
+                registered.fetch_add(1);
+            sleepMs(10);
+        }
+        close(fd);
+    });
+    struct sample {
+        std::uint64_t at;  // ns since the start
+        std::uint32_t us;  // the reply's time, or UINT32_MAX when none came
+    };
+    std::vector<sample> samples;
+    const std::uint64_t t0 = nowNs();
+    const double t0Real = double(realtimeNs()) / 1e9;
+    std::thread prober([&] {
+        std::uint8_t buf[256];
+        std::uint32_t stamp = 1;
+        std::uint64_t next = nowNs();
+        while (!stop.load()) {
+            const int n = bench::buildUserInfo(buf, ++stamp, probe.uid, probe.token, probe.uid);
+            const std::uint64_t sent = nowNs();
+            send(probe.fd, buf, std::size_t(n), 0);
+            std::uint32_t us = UINT32_MAX;
+            while (nowNs() - sent < 2000000000u) {
+                pollfd pf{probe.fd, POLLIN, 0};
+                if (poll(&pf, 1, 100) <= 0)
+                    continue;
+                std::uint8_t d[256];
+                const ssize_t got = recv(probe.fd, d, sizeof d, MSG_DONTWAIT);
+                if (got >= 20 && bench::replyStamp(d) == stamp) {
+                    us = std::uint32_t((nowNs() - sent) / 1000);
+                    break;
+                }
+            }
+            samples.push_back({sent - t0, us});
+            next += 2000000u;
+            const std::uint64_t now = nowNs();
+            if (next > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+            else
+                next = now;
+        }
+    });
+    sleepMs(3000);
+    const std::uint64_t saveAt = nowNs() - t0;
+    // A console save every 3 s while registrations pour in.
+    double saveMs = 0;
+    for (int k = 0; k < (quick ? 2 : 9); ++k) {
+        saveMs = std::max(saveMs, console(server, "save"));
+        sleepMs(3000);
+    }
+    // Then 30 s more of them: the journal passes 8 MiB and asks for a save.
+    sleepMs(quick ? 3000 : 30000);
+    perTick = 0;
+    for (int k = 0; k < (quick ? 5 : 70) && !stop.load(); ++k) {
+        perTick = 10;  // ten registrations, one a second on average
+        sleepMs(10);
+        perTick = 0;
+        sleepMs(990);
+    }
+    stop = true;
+    prober.join();
+    registrar.join();
+    const std::uint64_t runNs = nowNs() - t0;
+    endProc(server);
+    // The writes the log shows: renames of server.db (saves) and of the
+    // journal (rewrites), and the synced calls.
+    std::string log = readFile(logTmpl);
+    unlink(logTmpl);
+    const std::size_t saves = countOf(log, "server.db\")");
+    const std::size_t rewrites = countOf(log, "server.journal\")");
+    const std::size_t syncs = countOf(log, "fdatasync(") + countOf(log, "fsync(");
+    std::uint32_t worst = 0, worstQuiet = 0, lost = 0;
+    std::vector<std::uint32_t> all;
+    for (const sample& x : samples) {
+        if (x.us == UINT32_MAX) {
+            ++lost;
+            continue;
+        }
+        all.push_back(x.us);
+        worst = std::max(worst, x.us);
+        if (x.at < saveAt)
+            worstQuiet = std::max(worstQuiet, x.us);
+    }
+    // Each save and each rewrite of the journal, from the removal of its
+    // temporary file to its rename, and the longest reply sent in it.
+    struct window {
+        std::string what;
+        double from, to;
+        std::uint32_t worstUs = 0;
+    };
+    std::vector<window> windows;
+    std::map<std::string, double> begun;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = std::min(log.find('\n', at), log.size());
+        const std::string line = log.substr(at, end - at);
+        at = end + 1;
+        double when = 0;
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos || std::sscanf(line.c_str() + space + 1, "%lf", &when) != 1)
+            continue;
+        when -= t0Real;
+        for (const char* file : {"server.db", "server.journal"}) {
+            const std::string temp = std::string("\"") + file + ".tmp\"";
+            // A save's cut, and whatever it waits for, comes just before
+            // the removal of its temporary file: the window opens a second
+            // earlier.
+            if (line.find("unlink(" + temp) != std::string::npos)
+                begun[file] = when - 1.0;
+            else if (line.find("rename(" + temp) != std::string::npos && begun.count(file))
+                windows.push_back({std::string(file) == "server.db" ? "save" : "journal rewrite", begun[file],
+                                   when + 0.05});
+        }
+    }
+    std::uint32_t worstInWindows = 0;
+    for (window& w : windows) {
+        for (const sample& x : samples)
+            if (x.us != UINT32_MAX && double(x.at) / 1e9 >= w.from && double(x.at) / 1e9 <= w.to)
+                w.worstUs = std::max(w.worstUs, x.us);
+        worstInWindows = std::max(worstInWindows, w.worstUs);
+        note("  %s from %.2f to %.2f s: longest reply %.2f ms", w.what.c_str(), w.from, w.to, w.worstUs / 1000.0);
+    }
+    std::vector<sample> slowest(samples);
+    std::sort(slowest.begin(), slowest.end(), [](const sample& a, const sample& b) { return a.us > b.us; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, slowest.size()); ++i)
+        note("  slow reply at %.2f s: %.2f ms", double(slowest[i].at) / 1e9, slowest[i].us / 1000.0);
+    std::sort(all.begin(), all.end());
+    const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100] / 1000.0;
+    note("  %zu probes over %.1f s, %llu registrations answered; longest console save %.0f ms; %zu saves and %zu journal "
+         "rewrites in place, %zu syncs delayed",
+         samples.size(), double(runNs) / 1e9, (unsigned long long)registered.load(), saveMs, saves, rewrites, syncs);
+    row("fdatasync delayed 400 ms: longest reply during the saves (console, compaction's, autosave, exit) and "
+        "journal rewrites; over the whole run; p99; lost",
+        fmt("%.2f ms in %zu saves and %zu rewrites; %.2f ms over the run (%.2f ms before the first save); p99 "
+            "%.2f ms; %u lost of %zu",
+            worstInWindows / 1000.0, saves, rewrites, worst / 1000.0, worstQuiet / 1000.0, p99, lost, samples.size()),
+        "<= 5 ms during saves", worstInWindows <= 5000 && lost == 0);
+}
+
 bool wanted(const std::string& phases, const char* name)
 {
     if (phases.empty())
@@ -1622,7 +1827,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
                          "          [--server-cpus LIST] [--client-cpus LIST] [--tick-users N,..] [--ceiling-users N,..]\n"
-                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts (default: all)\n",
+                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts,fsyncdelay (default: all)\n",
                          argv[0]);
             return 2;
         }
@@ -1661,6 +1866,8 @@ int main(int argc, char** argv)
             phaseTick(users);
     if (wanted(phases, "accounts"))
         phaseAccounts();
+    if (wanted(phases, "fsyncdelay"))
+        phaseFsyncDelay();
     endAll();
 
     std::printf("Machine: %ld cores online; server %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), serverPath);

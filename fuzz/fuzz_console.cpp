@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"

@@ -18,7 +18,7 @@
 #include <cstring>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"

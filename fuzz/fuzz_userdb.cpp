@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"

@@ -27,6 +27,8 @@ packages="cmake ninja-build g++ pkg-config libstb-dev libedit-dev libcpp-httplib
 packages="$packages scdoc"
 # Tests, benchmarks, fuzzing and the dissector's tests.
 testPackages="clang libgtest-dev libgmock-dev libbenchmark-dev tshark"
+# The fault injection of the fdatasync-delay probe (bench/fsync-delay.sh).
+testPackages="$testPackages strace"
 # The Debian package and its checks: shlibdeps, lintian, the manual pages
 # rendered, the unit's verification.
 testPackages="$testPackages dpkg-dev file lintian man-db systemd"

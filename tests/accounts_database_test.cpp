@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/bytes.h"
@@ -126,13 +126,16 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     journal_flush();
     const Bytes expected = registryImage();
 
-    EXPECT_EQ(restart(), "Journal: 2 entries (4 records) replayed on top of " + db + "\n");
+    // Three accounts changed: the latest image of each is applied.
+    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(registryImage(), expected);
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("renamed")), user_find(0)) << "the name index follows";
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("u0")), nullptr);
-    // The replayed journal was rewritten as one entry; a second restart
-    // (another crash) gives the same registry.
-    EXPECT_EQ(restart(), "Journal: 1 entry (3 records) replayed on top of " + db + "\n");
+    // The replayed journal is appended to as it is, not rewritten first; a
+    // second restart (another crash) gives the same registry.
+    const Bytes replayed = readFile(path);
+    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(readFile(path), replayed);
     EXPECT_EQ(registryImage(), expected);
 }
 
@@ -172,10 +175,16 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
         const std::string said = restart();
         EXPECT_EQ(registryImage(), afterFirst) << v.what;
         if (v.file.size() > lastStart) {
-            EXPECT_EQ(said, "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
-                                std::to_string(lastStart) + " and the " + std::to_string(v.file.size() - lastStart) +
-                                " bytes after it cut off; entries kept: 1\n")
-                << v.what;
+            // One line says what was cut off, one where the journal as it was
+            // is kept; the copy is the file as it was.
+            const std::string cut = "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
+                                    std::to_string(lastStart) + " and the " +
+                                    std::to_string(v.file.size() - lastStart) + " bytes after it cut off; entries kept: 1\n";
+            const std::string kept = "Journal: " + path + " as it was is kept in ";
+            ASSERT_EQ(said.substr(0, cut.size() + kept.size()), cut + kept) << v.what;
+            const std::string copy = said.substr(cut.size() + kept.size(), said.size() - cut.size() - kept.size() - 1);
+            EXPECT_EQ(readFile(copy), v.file) << v.what;
+            fs::remove(copy);
         }
     }
     journal_close();
@@ -188,6 +197,18 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 // A save takes its records at a cut; changes made after the cut go on into
 // the journal while the file is written. Whether a crash leaves the old
 // server.db or the new one in place, the journal continues it.
+struct AtCheckpoint {
+    static inline Journal* test = nullptr;
+    static inline Bytes newDb, journalFile, expected;
+    static void hook()
+    {
+        test->setExp(1, 2);  // after the cut
+        journal_flush();     // on the writer itself: at once
+        journalFile = readFile(test->path);
+        expected = registryImage();
+    }
+};
+
 TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
 {
     writeDb(2);
@@ -196,38 +217,26 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     journal_flush();
     const Bytes oldDb = readFile(db);
 
-    u64 gen;
-    {
-        sys_lockGuard held(cs);
-        gen = journal_cut(db.c_str());
-    }
-    ASSERT_GT(gen, 0u);
-    // The save's contents as of the cut, written beside server.db.
-    const std::string temp = db + ".tmp";
-    ASSERT_TRUE(user_saveTo(temp.c_str()));
-    const Bytes newDb = readFile(temp);
-    setExp(1, 2);  // after the cut
-    journal_flush();
-    u64 size;
-    u32 crc;
-    ASSERT_TRUE(journal_fileChecksum(temp.c_str(), &size, &crc));
-    journal_checkpoint(gen, size, crc);
-    setExp(0, 3);
-    journal_flush();
-    const Bytes expected = registryImage();
+    AtCheckpoint::test = this;
+    store_atCheckpointForTest(AtCheckpoint::hook);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    store_atCheckpointForTest(nullptr);
     journal_close();
-    const Bytes journalFile = readFile(path);
+    AtCheckpoint::newDb = readFile(db);
+    ASSERT_EQ(AtCheckpoint::newDb.size(), 2u * 81);
+    EXPECT_EQ(le32_read(&AtCheckpoint::newDb[81 + 75]), 0u) << "the contents as of the cut";
 
     // The crash came before the rename: the old file and the journal.
     writeFile(db, oldDb);
+    writeFile(path, AtCheckpoint::journalFile);
     restart();
-    EXPECT_EQ(registryImage(), expected);
+    EXPECT_EQ(registryImage(), AtCheckpoint::expected);
     // ...or after it: the new file, and only the entries after the cut.
     journal_close();
-    writeFile(db, newDb);
-    writeFile(path, journalFile);
+    writeFile(db, AtCheckpoint::newDb);
+    writeFile(path, AtCheckpoint::journalFile);
     restart();
-    EXPECT_EQ(registryImage(), expected);
+    EXPECT_EQ(registryImage(), AtCheckpoint::expected);
 }
 
 TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)

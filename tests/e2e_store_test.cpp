@@ -6,12 +6,26 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "accounts/user.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "support/e2e.h"
+
+// Sanitizers reserve memory beyond any small data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARNWICK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARNWICK_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -150,6 +164,106 @@ TEST(StoreTest, LinkedFileIsKeptAndNewFileIsPrivate)
     EXPECT_TRUE(fs::is_symlink(dir + "/server.db"));
     EXPECT_EQ(e2e::readFile(dir + "/data/accounts.db").size(), 162u);
     EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO named server.journal: the server does not block on it. It says so
+// in one line, serves, refuses every save (the FIFO left as it is) and stops
+// on SIGTERM.
+TEST(StoreTest, JournalThatIsAFifoIsRefusedAtOnce)
+{
+    E2E_SKIP_ON_WINDOWS("no FIFOs");
+    ServerOptions o;
+    o.dir = e2e::makeTempDir();
+    ASSERT_EQ(mkfifo((o.dir + "/server.journal").c_str(), 0600), 0);
+    Server s(o);
+    s.start();
+    EXPECT_TRUE(s.waitFor("", 100));
+    Client c(s.port());
+    EXPECT_EQ(c.registerUser("alice", "secret"), 252u);
+    EXPECT_EQ(s.console("save"), "UserSave:Error - Could not save server.db: server.journal could not be read: not a "
+                                 "regular file at start-up\n");
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 1));
+    EXPECT_NE(s.stderrText().find("Journal:Error - server.journal could not be read: not a regular file; it is left "
+                                  "as it is, and saves are refused"),
+              std::string::npos)
+        << s.stderrText();
+    EXPECT_TRUE(fs::is_fifo(o.dir + "/server.journal"));
+}
+
+// Two directories whose server.db links to one file: the second server stops
+// at once, as a second server in one directory does.
+TEST(StoreTest, TwoDirectoriesLinkingOneServerDbNeverShareIt)
+{
+    E2E_SKIP_ON_WINDOWS("symbolic links need a privilege there");
+    const std::string shared = e2e::makeTempDir();
+    e2e::writeFile(shared + "/server.db", Bytes{});
+    ServerOptions a, b;
+    a.dir = e2e::makeTempDir();
+    b.dir = e2e::makeTempDir();
+    fs::create_symlink(shared + "/server.db", a.dir + "/server.db");
+    fs::create_symlink(shared + "/server.db", b.dir + "/server.db");
+    Server first(a);
+    first.start();
+    Server second(b);
+    second.start(false);
+    EXPECT_TRUE(exitedWith(second.wait(5000), 1));
+    const std::string target = fs::canonical(shared).string() + "/server.db";
+    EXPECT_EQ(second.output(), std::string(BANNER) + "Server:Error - Another server saves " + target + " (" +
+                                   fs::canonical(shared).string() + "/server.lock is locked)\n");
+    EXPECT_TRUE(exitedWith(first.stop(SIGTERM), 0));
+    e2e::removeTree(shared);
+}
+
+}  // namespace
+
+namespace {
+
+// One whole entry followed by 100 MB of zeros (a sparse file), under an
+// 80 MB data limit: the replay streams it in a fixed buffer, the account in
+// the entry is there, the journal is copied aside rather than thrown away,
+// and the accounts are saved at the end.
+TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
+{
+    E2E_SKIP_ON_WINDOWS("no data limit there");
+    ServerOptions o;
+    o.dir = e2e::makeTempDir();
+#ifndef TARNWICK_SANITIZED
+    o.dataLimit = 80L << 20;
+#endif
+    const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
+    user_resetForTest();
+    ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
+    user_loadFrom(db.c_str());
+    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+    {
+        sys_lockGuard held(cs);
+        u32 uid;
+        user* u = user_add(&uid);
+        std::strcpy(reinterpret_cast<char*>(u->name), "alice");
+        u->ip = 0x0100007F;
+        user_indexName(u);
+        journal_mark(u);
+    }
+    journal_close();
+    user_resetForTest();
+    const auto whole = fs::file_size(journal);
+    fs::resize_file(journal, whole + (100u << 20));
+
+    Server s(o);
+    s.start();
+    EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+    EXPECT_EQ(s.stderrText().find("Out of memory"), std::string::npos) << s.stderrText();
+    bool copied = false;
+    for (const auto& e : fs::directory_iterator(o.dir))
+        copied |= e.path().filename().string().rfind("server.journal.corrupt-", 0) == 0 &&
+                  fs::file_size(e.path()) == whole + (100u << 20);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(e2e::readFile(db).size(), 81u) << "saved at the stop";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"

@@ -3,12 +3,16 @@
 #ifdef TARNWICK_TOOLS
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "support/e2e.h"
@@ -61,6 +65,26 @@ protected:
             user_indexName(u);
         }
         ASSERT_TRUE(user_saveTo(db.c_str()));
+    }
+    // Opens the journal beside server.db as the server does and journals
+    // bob's exp of 99 and a new account, dave; the journal stays open.
+    void journalBobAndDave(const std::string& journal)
+    {
+        user_resetForTest();
+        user_loadFrom(db.c_str());
+        ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+        {
+            sys_lockGuard held(cs);
+            user* bob = user_find(1);
+            bob->exp = 99;
+            journal_mark(bob);
+            u32 uid;
+            user* dave = user_add(&uid);
+            std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
+            user_indexName(dave);
+            journal_mark(dave);
+        }
+        journal_flush();
     }
     std::string dir, db;
 };
@@ -174,21 +198,7 @@ TEST_F(DbToolTest, JournalIsReplayedByListAndExportAndCheckedByCheck)
 {
     save(three);
     const std::string journal = dir + "/server.journal";
-    user_resetForTest();
-    user_loadFrom(db.c_str());
-    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
-    {
-        sys_lockGuard held(cs);
-        user* bob = user_find(1);
-        bob->exp = 99;
-        journal_mark(bob);
-        u32 uid;
-        user* dave = user_add(&uid);
-        std::strcpy(reinterpret_cast<char*>(dave->name), "dave");
-        user_indexName(dave);
-        journal_mark(dave);
-    }
-    journal_flush();
+    journalBobAndDave(journal);
     journal_close();
 
     tools::Result r = dbTool({"check", db});
@@ -222,6 +232,63 @@ TEST_F(DbToolTest, JournalIsReplayedByListAndExportAndCheckedByCheck)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("continues a server.db of 243 bytes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the server moves it aside and applies none of it"), std::string::npos) << r.out;
+}
+
+// A journal that is no regular file, or cannot be read, is refused at once
+// (a FIFO never blocks the tool) and reported as the server treats it.
+TEST_F(DbToolTest, JournalThatCannotBeReadIsAFindingAndNeverBlocks)
+{
+    E2E_SKIP_ON_WINDOWS("no FIFOs");
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* found;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(journal.c_str(), 0600), 0); }, "could not be read: not a regular file"},
+        {"a directory", [&] { std::filesystem::create_directory(journal); }, "could not be read: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(journal);
+        c.make();
+        const tools::Result r = dbTool({"check", db});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("journal " + journal + " " + c.found), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("the server leaves it as it is and refuses every save"), std::string::npos) << r.out;
+        EXPECT_NE(dbTool({"backup", db, dir + "/copy.db"}).status, 0);
+    }
+    std::filesystem::remove_all(journal);
+    std::filesystem::remove(db);
+    ASSERT_EQ(mkfifo(db.c_str(), 0600), 0);
+    const tools::Result r = dbTool({"list", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
+// A backup is server.db with its journal applied, as the server would load
+// it: whole records, the online bits clear, written atomically.
+TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    journalBobAndDave(journal);
+    // What the server holds now, saved elsewhere: what the backup must be.
+    const std::string expected = dir + "/expected.db";
+    ASSERT_TRUE(user_saveTo(expected.c_str()));
+    Bytes want = e2e::readFile(expected);
+    want[1] &= u8(~USER_ONLINE);  // alice's online bit, which a load clears
+    journal_close();
+
+    const std::string out = dir + "/backup.db";
+    tools::Result r = dbTool({"backup", db, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::readFile(out), want);
+    r = dbTool({"backup", db, dir + "/nowhere/backup.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
 // The file a running server saved from its console.

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"

@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"

@@ -46,7 +46,7 @@ struct user {
     i32 exp;
     u16 seq;
     u8 listed;         // entered in the online list (not stored)
-    u8 journaled;      // queued for the journal's next flush (not stored)
+    u32 storeSlot;     // where the store's queue may hold this user's image (not stored)
     user* next;
 };
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <exception>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -33,8 +33,7 @@
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
-constexpr u32 IDLE_PERIOD = 1000;      // a pass is due this often while nobody is online
-constexpr u32 AUTOSAVE_DELAY = 60000;  // ms after the first unsaved change
+constexpr u32 IDLE_PERIOD = 1000;  // a pass is due this often while nobody is online
 
 // The reply built in net_packet goes back to where the request came from.
 void sendReply() { net_send(server, net_packet, net_packetOffset, net_replyAddr); }
@@ -273,12 +272,6 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     }
 }
 
-void net_autosaveIfDue(u32 now)
-{
-    if (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now))
-        user_saveInBackground();
-}
-
 // Waits on the socket until the next pass is due, so a datagram is served
 // the moment it arrives and an idle server sleeps.
 void net_listen()
@@ -307,7 +300,6 @@ void net_listen()
             if (net_tickIfDue(now)) {
                 tick_lastCost = u32(sys_micros() - start);
                 metrics_passDone(tick_lastCost);
-                net_autosaveIfDue(now);
                 nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
             }
         } catch (const std::exception& e) {

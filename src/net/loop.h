@@ -22,8 +22,6 @@ void net_loopStart(u32 now);
 // pass before has left.
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
-// Saves the users when the first unsaved change is more than a minute old.
-void net_autosaveIfDue(u32 now);
 // Handles one received datagram of `len` bytes from `from`; checks that the
 // caller holds `cs`.
 void net_handleDatagram(const u8* data, int len, const sys_addr& from);

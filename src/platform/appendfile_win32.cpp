@@ -27,11 +27,9 @@ std::wstring widen(const char* path)
     return w;
 }
 
-appendFile* openWith(const char* path, DWORD disposition, int* err)
+// The file of an open handle, its size known; the handle is closed on failure.
+appendFile* wrap(HANDLE h, int* err)
 {
-    // A journal holds accounts: made private, as server.db is.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           win32_privateFile(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         *err = int(GetLastError());
         return nullptr;
@@ -50,6 +48,14 @@ appendFile* openWith(const char* path, DWORD disposition, int* err)
     return f;
 }
 
+appendFile* openWith(const char* path, DWORD disposition, int* err)
+{
+    // A journal holds accounts: made private, as server.db is.
+    return wrap(CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            win32_privateFile(), disposition, FILE_ATTRIBUTE_NORMAL, nullptr),
+                err);
+}
+
 OVERLAPPED at(u64 offset)
 {
     OVERLAPPED o{};
@@ -62,7 +68,55 @@ OVERLAPPED at(u64 offset)
 
 appendFile* appendFile_open(const char* path, int* err) { return openWith(path, OPEN_ALWAYS, err); }
 
-appendFile* appendFile_create(const char* path, int* err) { return openWith(path, CREATE_ALWAYS, err); }
+appendFile* appendFile_openExisting(const char* path, bool write, int* err)
+{
+    // Looked at first through a handle that never blocks: a pipe or a device
+    // is refused before anything is read from it.
+    const DWORD access = GENERIC_READ | (write ? GENERIC_WRITE : 0);
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE h = CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        *err = int(GetLastError());
+        return nullptr;
+    }
+    const bool regular = GetFileType(h) == FILE_TYPE_DISK;
+    CloseHandle(h);
+    if (!regular) {
+        *err = APPENDFILE_NOT_REGULAR;
+        return nullptr;
+    }
+    return wrap(CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                err);
+}
+
+appendFile* appendFile_create(const char* path, int* err)
+{
+    DeleteFileW(widen(path).c_str());
+    return openWith(path, CREATE_NEW, err);
+}
+
+int appendFile_readAt(appendFile* f, u64 offset, void* data, std::size_t len, std::size_t* got)
+{
+    *got = 0;
+    u8* p = static_cast<u8*>(data);
+    while (*got < len) {
+        const std::size_t left = len - *got;
+        DWORD chunk = left > 0x40000000u ? 0x40000000u : DWORD(left);
+        DWORD done = 0;
+        OVERLAPPED o = at(offset + *got);
+        if (!ReadFile(f->h, p + *got, chunk, &done, &o)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_HANDLE_EOF)
+                break;
+            return int(e);
+        }
+        if (done == 0)
+            break;
+        *got += done;
+    }
+    return 0;
+}
 
 void appendFile_close(appendFile* f)
 {
@@ -118,6 +172,16 @@ int appendFile_rename(const char* from, const char* to)
     return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : int(GetLastError());
 }
 
+int appendFile_renameNew(const char* from, const char* to)
+{
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), 0) ? 0 : int(GetLastError());
+}
+
+bool appendFile_exists(const char* path) { return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 void appendFile_remove(const char* path) { DeleteFileW(widen(path).c_str()); }
 
-std::string appendFile_errorText(int err) { return win32_errorText(DWORD(err)); }
+std::string appendFile_errorText(int err)
+{
+    return err == APPENDFILE_NOT_REGULAR ? std::string("not a regular file") : win32_errorText(DWORD(err));
+}

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/digest.h"
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
@@ -118,7 +118,7 @@ int serve()
     sys_outputInit();
     sys_terminalInit();
     sys_print("Orlam's Tarnwick GameServer\n%s\n\n", server_webAddress);
-    if (!lockDirectory())
+    if (!lockDirectory() || !store_lockTarget())
         return 1;
     // The HTTP port is taken before anything else: a start that cannot have
     // it ends here, at once and with status 1, holding nothing, so a service

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"

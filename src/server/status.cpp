@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "accounts/database.h"
+#include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"

@@ -3,7 +3,7 @@
 // info request is answered with any user's name and fashion.
 #include "world/move.h"
 
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "platform/clock.h"
 #include "world/frequency.h"

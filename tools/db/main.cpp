@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "accounts/database.h"
-#include "accounts/journal.h"
+#include "store/database.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "common/cli.h"
 #include "core/events.h"
@@ -20,7 +22,8 @@ namespace {
 const char* const helpText = R"(usage: tarnwick-db COMMAND FILE
 
 Reads a user database (server.db): records of 81 bytes, one an account, in
-the order of their user ids. The tool only reads; it never writes server.db.
+the order of their user ids. The tool only reads; it never writes server.db
+(backup writes a copy elsewhere).
 
 Commands:
   list FILE     a table of the accounts: uid (as the server gives it at
@@ -31,6 +34,11 @@ Commands:
                 (the server only ever finds the first of them); prints each
                 finding and exits with status 1 when there is any
   export FILE   every record as one JSON object a line
+  backup [FILE] OUT
+                writes OUT, atomically: one consistent server.db made of
+                FILE (server.db in the working directory when not given)
+                with its journal applied, whole records only; safe to run
+                beside a running server, which it never holds up
   dat show FILE the fields of a server.dat: port, protocol version, map
                 total (a field the file does not hold shows its default)
   dat set FILE [--port P] [--version V] [--maps N]
@@ -62,10 +70,21 @@ struct record {
     user u;
 };
 
+// A FIFO or a device would block the read, or never end it.
+void refuseIrregular(const std::string& path)
+{
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st) &&
+        !std::filesystem::is_directory(st))
+        tool_fail("cannot read %s: not a regular file", path.c_str());
+}
+
 std::vector<record> readRecords(const std::string& path)
 {
     std::vector<u8> raw;
     std::string err;
+    refuseIrregular(path);
     if (!tool_readFile(path, raw, err))
         tool_fail("cannot read %s: %s", path.c_str(), err.c_str());
     std::vector<record> out;
@@ -93,9 +112,11 @@ journal_scan scanJournal(const std::string& path)
 {
     u64 size;
     u32 crc;
+    refuseIrregular(path);
+    journal_progress progress = journal_progressStart("tarnwick-db: reading the journal");
     if (!journal_fileChecksum(path.c_str(), &size, &crc))
         tool_fail("cannot read %s", path.c_str());
-    return journal_scanFile(journalPathFor(path).c_str(), size, crc);
+    return journal_scanFile(journalPathFor(path).c_str(), size, crc, &progress);
 }
 
 // The records as the server leaves them after replaying the journal:
@@ -226,11 +247,25 @@ std::string checkJournal(const std::string& path, std::size_t records, std::vect
     if (!s.exists)
         return "";
     char buf[320];
+    if (!s.readable || s.outOfMemory) {
+        std::snprintf(buf, sizeof buf, "journal %s %s: the server leaves it as it is and refuses every save",
+                      name.c_str(), s.problem.c_str());
+        findings.push_back(buf);
+        return "";
+    }
     if (!s.valid || !s.belongs) {
         std::snprintf(buf, sizeof buf, "journal %s %s: the server moves it aside and applies none of it",
                       name.c_str(), s.problem.c_str());
         findings.push_back(buf);
         return "";
+    }
+    if (s.damaged > 0) {
+        std::snprintf(buf, sizeof buf,
+                      "journal %s: damaged bytes at byte %llu (%d stretch%s); the server copies the journal aside "
+                      "and applies the whole entries after them",
+                      name.c_str(), static_cast<unsigned long long>(s.firstDamage), s.damaged,
+                      s.damaged == 1 ? "" : "es");
+        findings.push_back(buf);
     }
     if (s.bytesKept < s.fileSize) {
         std::snprintf(buf, sizeof buf,
@@ -299,6 +334,14 @@ int cmdCheck(const std::string& path)
     return findings.empty() ? 0 : 1;
 }
 
+int cmdBackup(const std::string& path, const std::string& out)
+{
+    std::string problem;
+    if (store_backup(path.c_str(), out.c_str(), problem) != 0)
+        tool_fail("%s", problem.c_str());
+    return 0;
+}
+
 int cmdExport(const std::string& path)
 {
     std::vector<bool> touched;
@@ -335,6 +378,13 @@ int main(int argc, char** argv)
     if (cmd == "dat")
         return tool_finish(db_dat(argc - 2, argv + 2));
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
+    if (cmd == "backup") {
+        if (a.positional.size() == 1)
+            return tool_finish(cmdBackup("server.db", a.positional[0]));
+        if (a.positional.size() == 2)
+            return tool_finish(cmdBackup(a.positional[0], a.positional[1]));
+        tool_usage("usage: tarnwick-db backup [FILE] OUT");
+    }
     int (*run)(const std::string&) = cmd == "list"     ? cmdList
                                      : cmd == "check"  ? cmdCheck
                                      : cmd == "export" ? cmdExport

@@ -31,9 +31,8 @@
 // waiting. Every record is written as it stood at one moment, and every
 // change made before the save began is in it; a change made while it runs
 // may or may not be, and keeps the state unsaved, so the next save has it.
-// Saves run one at a time, in the order they begin (`fileLock`, always taken
-// before `cs`, never while holding it).
-#include "accounts/database.h"
+// Saves are written by the store's writer thread alone (src/store/writer.cpp).
+#include "store/database.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,9 +43,10 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
+#include <filesystem>
+#include <system_error>
 
-#include "accounts/journal.h"
+#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/metrics.h"
@@ -58,14 +58,11 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t RECORDS_PER_BLOCK = 8192;
 constexpr std::size_t BLOCK_SIZE = RECORDS_PER_BLOCK * USER_RECORD_SIZE;
 
-// Unsaved changes: `changes` counts every change, so a save can tell whether
-// one came in while it was writing.
-std::atomic<u32> changes{0};
-std::atomic<bool> dirty{false};
-std::atomic<u32> dirtySince{0};
 
 // The file server.db names, links followed once when it is loaded.
 std::string storePath = "server.db";
@@ -75,9 +72,6 @@ std::string storePath = "server.db";
 // the rest, so every save is refused.
 std::atomic<bool> loadIncomplete{false};
 
-std::mutex fileLock;  // one save at a time, taken before `cs`
-std::atomic<bool> backgroundBusy{false};
-std::atomic<bool> holdBackground{false};  // test hook
 
 // Decodes all 80 bytes of fields.
 void decodeFields(user* u, const u8* f)
@@ -99,90 +93,6 @@ void decodeFields(user* u, const u8* f)
     u->state = le16_read(f + 72);
     u->exp = i32(le32_read(f + 74));
     u->seq = le16_read(f + 78);
-}
-
-// Writes every record of the list to `f`, taking a block of records at a
-// time under `cs` and writing it with `cs` free. Returns 0 or an errno value.
-// `size` and `crc` (CRC-32C) receive what was written, for the journal.
-int writeRecords(sys_file& f, u64& size, u32& crc)
-{
-    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
-    if (!block)
-        return ENOMEM;
-    const user* next = nullptr;
-    for (bool first = true;; first = false) {
-        std::size_t filled = 0;
-        {
-            sys_lockGuard held(cs);
-            if (first)
-                next = user_root;
-            // Records never move and are never freed, so `next` stays good
-            // while `cs` is free.
-            for (; next && filled < BLOCK_SIZE; next = next->next, filled += USER_RECORD_SIZE)
-                user_encodeRecord(next, &block[filled]);
-        }
-        if (filled) {
-            if (const int err = sys_fileWrite(f, block.get(), filled))
-                return err;
-            size += filled;
-            crc = journal_crc32c(crc, block.get(), filled);
-        }
-        if (!next)
-            return 0;
-    }
-}
-
-// Prints the failure line and retries a full delay later rather than on
-// every turn of the loop.
-void reportFailure(int err)
-{
-    const std::string reason =
-        loadIncomplete ? std::string("it was not read completely at start-up") : sys_fileErrorText(err);
-    sys_print("UserSave:Error - Could not save server.db: %s\n", reason.c_str());
-    dirtySince = sys_tick();
-}
-
-// One save to `path`: the changes counted when it begins are in the file
-// once it returns true.
-bool saveRecords(const std::string& path)
-{
-    std::lock_guard<std::mutex> file(fileLock);
-    if (loadIncomplete) {
-        metrics_saveDone(false, 0);
-        reportFailure(0);
-        return false;
-    }
-    u32 before;
-    u64 journalGen;
-    {
-        sys_lockGuard held(cs);
-        before = changes.load();
-        journalGen = journal_cut(path.c_str());  // later changes go on into the journal
-    }
-    const u64 start = sys_micros();
-    const int err = sys_fileReplace(path, [&](sys_file& f) {
-        u64 size = 0;
-        u32 crc = 0;
-        const int written = writeRecords(f, size, crc);
-        if (!written)  // before the rename, so that the journal continues either file
-            journal_checkpoint(journalGen, size, crc);
-        return written;
-    });
-    metrics_saveDone(!err, sys_micros() - start);
-    if (err) {
-        reportFailure(err);
-        return false;
-    }
-    journal_saved(journalGen);
-    // A change that came in while writing keeps the state dirty.
-    sys_lockGuard held(cs);
-    if (changes.load() == before) {
-        dirty = false;
-    } else {
-        dirtySince = sys_tick();
-        dirty = true;
-    }
-    return true;
 }
 
 // Reads whole blocks of records; only the last read of a file ends short, so
@@ -296,58 +206,67 @@ void user_loadFrom(const char* path)
 
 const std::string& user_storePath() { return storePath; }
 
-bool user_save() { return saveRecords(storePath); }
-
-bool user_saveTo(const char* path)
+int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg)
 {
-    std::string target;
-    return saveRecords(sys_fileResolve(path, target) == 0 ? target : std::string(path));
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
+    if (!block)
+        return ENOMEM;
+    const user* next = nullptr;
+    for (bool first = true;; first = false) {
+        std::size_t filled = 0;
+        {
+            sys_lockGuard held(cs);
+            if (first) {
+                if (atStart)
+                    atStart(arg);
+                next = user_root;
+            }
+            // Records never move and are never freed, so `next` stays good
+            // while `cs` is free.
+            for (; next && filled < BLOCK_SIZE; next = next->next, filled += USER_RECORD_SIZE)
+                user_encodeRecord(next, &block[filled]);
+        }
+        if (filled) {
+            if (const int err = sys_fileWrite(f, block.get(), filled))
+                return err;
+            size += filled;
+            crc = journal_crc32c(crc, block.get(), filled);
+        }
+        if (!next)
+            return 0;
+    }
 }
 
-bool user_saveInBackground(const char* path)
+bool database_loadIncomplete() { return loadIncomplete.load(); }
+
+bool store_lockTarget()
 {
-    if (backgroundBusy.exchange(true))
-        return false;  // the one before is still being written: next turn
-    try {
-        std::thread([target = std::string(path ? path : storePath)] {
-            while (holdBackground.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            saveRecords(target);
-            backgroundBusy = false;
-        }).detach();
-    } catch (const std::exception&) {  // no thread: the network thread must not write
-        backgroundBusy = false;
-        reportFailure(EAGAIN);
+    std::string resolved;
+    if (sys_fileResolve(storePath, resolved) != 0)
+        resolved = storePath;
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(fs::absolute(resolved, ec), ec);
+    if (ec)
+        return true;
+    const fs::path here = fs::weakly_canonical(fs::current_path(ec), ec);
+    if (ec || target.parent_path() == here)
+        return true;  // the working directory's own lock covers it
+    static sys_file lock;
+    const std::string lockPath = (target.parent_path() / "server.lock").string();
+    const int err = sys_fileLock(lockPath.c_str(), lock);
+    if (err == EWOULDBLOCK) {
+        sys_print("Server:Error - Another server saves %s (%s is locked)\n", target.string().c_str(),
+                  lockPath.c_str());
         return false;
     }
+    if (err)
+        sys_printError("Server:Warning - Could not lock %s: %s\n", lockPath.c_str(),
+                     sys_fileErrorText(err).c_str());
     return true;
 }
 
-void user_waitForSaves()
-{
-    while (backgroundBusy.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void user_holdBackgroundSavesForTest(bool hold) { holdBackground = hold; }
-
-void user_markDirty()
-{
-    changes.fetch_add(1);
-    if (!dirty.load()) {
-        dirtySince = sys_tick();
-        dirty = true;
-    }
-}
-
-bool user_isDirty() { return dirty.load(); }
-
-bool user_saveDue(u32 now, u32 afterMs) { return dirty.load() && sys_elapsed(now, dirtySince.load()) > afterMs; }
-
-void user_resetDirtyForTest()
+void database_resetForTest()
 {
     loadIncomplete = false;
     storePath = "server.db";
-    dirty = false;
-    dirtySince = 0;
 }

@@ -1,0 +1,126 @@
+// The account store: server.db and the journal beside it, behind one
+// interface (load, mark a change, flush, save, back up). One writer thread
+// owns every file of the store: it appends and syncs the journal, rewrites
+// and compacts it, and writes every save. Code that holds `cs` only copies
+// record images into the writer's queue and never waits for the writer.
+#pragma once
+#include <string>
+
+#include "platform/types.h"
+
+struct user;
+
+// server.db's journal, beside it.
+constexpr const char* JOURNAL_PATH = "server.journal";
+
+// ---- load ----
+
+// Reads server.db (or `path`) into the registry, which must be empty. A
+// symbolic link is followed here, once: later saves replace the file it
+// names and keep the link. No file: no accounts, silently. Any other failure
+// to open or read it prints one line and refuses every later save, so the
+// file is never replaced by the accounts that could be read.
+void user_load();
+void user_loadFrom(const char* path);
+// Records of the last load whose marker was wrong (each is loaded anyway).
+extern u32 user_loadCorrupted;
+// The file the saves write: what server.db (or the path loaded) names.
+const std::string& user_storePath();
+
+// Locks the directory that holds the file server.db names, when that is not
+// the working directory (whose server.lock the caller holds): two servers
+// whose server.db links to one file would take back each other's saves.
+// False (with the line printed) when another server holds that lock.
+bool store_lockTarget();
+
+// Start-up, after user_loadFrom(dbPath) (nullptr: the file user_load read)
+// and before other threads use the registry: replays the journal at `path`
+// on top of the registry and starts the writer. A journal that continues
+// dbPath's contents is appended to; one whose entries are damaged is first
+// copied aside (`path`.corrupt-<date>-<time>) and rewritten with what was
+// replayed; one that belongs to another server.db, or is no journal, is
+// moved aside (`path`.stale, never over an earlier one) and not applied. A
+// journal that cannot be opened, read or replayed (no permission, no regular
+// file, no memory) is left as it is, and every save is refused. Lines go to
+// standard error. Returns false when the journal is off.
+bool journal_open(const char* path = JOURNAL_PATH, const char* dbPath = nullptr);
+// Writes what is queued, then stops the writer and closes the file. The
+// journal stays on disk (a save empties it).
+void journal_close();
+
+// ---- mark a change ----
+
+// A stored field of `u` changed. Call under `cs`: it marks the registry as
+// changed for the autosave and, when the journal is open, copies `u`'s
+// record into the writer's queue (once per user until the next flush: a
+// later change overwrites the copy).
+void journal_mark(user* u);
+// Changes not yet saved: the first change since the last save starts a
+// one-minute timer, after which the writer saves.
+void user_markDirty();
+bool user_isDirty();
+// True once the first unsaved change is more than `afterMs` old at `now`.
+bool user_saveDue(u32 now, u32 afterMs);
+// Forgets unsaved changes and the refusal of saves (with user_resetForTest).
+void user_resetDirtyForTest();
+
+// ---- flush ----
+
+// Writes and syncs what is queued now (the writer does so within 200 ms of a
+// change). Waits for the writer: never call it holding `cs`.
+void journal_flush();
+
+// ---- save ----
+
+// Writes the registry to the file loaded from (or to `path`) through a
+// temporary file, fsync and rename, on the writer's thread; waits for it.
+// Never call it holding `cs`. On failure the old file is kept and one line
+// ("UserSave:Error - Could not save server.db: ...") is printed to standard
+// output. Returns true when the new contents are in place.
+bool user_save();
+bool user_saveTo(const char* path);
+// The autosave: the same save, asked of the writer without waiting. False
+// when one asked for before has not run yet. `path`: tests only.
+bool user_saveInBackground(const char* path = nullptr);
+// Returns once the writer has nothing left to do.
+void user_waitForSaves();
+// Test hook: background saves wait, before they take the file, while held.
+void user_holdBackgroundSavesForTest(bool hold);
+
+// True when the journal has grown past its size limit (a fraction of
+// server.db, at least a few MiB) and a full save should fold it in. Answers
+// true at most once a minute until a save has done so.
+bool journal_compactionDue(u32 now);
+
+// ---- back up ----
+
+// Writes to `out`, atomically, one consistent server.db: the file at
+// `dbPath` with the journal beside it applied, whole records only. Reads
+// without locking a running server out. Returns 0, or an error with
+// `problem` saying what went wrong.
+int store_backup(const char* dbPath, const char* out, std::string& problem);
+
+// ---- figures ----
+
+// Bytes written to the journal since the process started, and its size now.
+u64 journal_bytesWritten();
+u64 journal_fileSize();
+// Microseconds `cs` was held to copy images for the journal, in all, and
+// (through `longest`, which it resets) the longest single hold.
+u64 journal_heldMicros(u64* longest = nullptr);
+
+// Test hooks: the writer's journal writes fail with `err` (0: no longer);
+// the writer waits before each of its lines to standard error while held (a
+// standard error nobody reads); the in-place compaction's floor in bytes.
+void store_failJournalWritesForTest(int err);
+void store_holdLinesForTest(bool hold);
+void store_setCompactionFloorForTest(u64 bytes);
+// Test hooks: the writer waits before each sync of the journal while held;
+// returns once it waits at one.
+void store_holdSyncsForTest(bool hold);
+void store_waitForHeldSyncForTest();
+void store_waitForHeldLineForTest();
+// Test hook: runs on the writer in every save of the journal's server.db,
+// once its checkpoint is appended and before the new contents are renamed
+// into place (nullptr: none).
+void store_atCheckpointForTest(void (*hook)());

@@ -1,0 +1,333 @@
+// The store's journal held to server.db's rules, and its one writer, in
+// process: journals that cannot be read, damaged entries, set-aside files,
+// temporary files and links, a full disk at start-up, growth while saves
+// fail, and a writer stuck in a sync or on standard error that holds up
+// nobody who holds `cs`.
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounts/user.h"
+#include "platform/file.h"
+#include "core/config.h"
+#include "store/database.h"
+#include "store/journal.h"
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::Bytes;
+using e2e::readFile;
+using e2e::writeFile;
+namespace fs = std::filesystem;
+
+std::vector<std::string> namesIn(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            out.push_back(e.path().string());
+    return out;
+}
+
+struct StoreJournal : ::testing::Test {
+    std::string dir, db, path;
+    void SetUp() override
+    {
+        dir = e2e::makeTempDir();
+        db = dir + "/server.db";
+        path = dir + "/server.journal";
+        user_resetForTest();
+    }
+    void TearDown() override
+    {
+        journal_close();
+        store_failJournalWritesForTest(0);
+        store_setCompactionFloorForTest(u64(4) << 20);
+        user_failAllocationsForTest(0);
+        user_resetForTest();
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    user* addUser(const std::string& name)
+    {
+        sys_lockGuard held(cs);
+        u32 uid;
+        user* u = user_add(&uid);
+        std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
+        user_indexName(u);
+        journal_mark(u);
+        return u;
+    }
+    void setExp(u32 uid, i32 exp)
+    {
+        sys_lockGuard held(cs);
+        user* u = user_find(uid);
+        u->exp = exp;
+        journal_mark(u);
+    }
+    i32 expOf(u32 uid)
+    {
+        const user* u = user_find(uid);
+        return u ? u->exp : -1;
+    }
+    // A fresh process: server.db loaded, the journal opened on top; what
+    // it said on standard error.
+    std::string restart(const std::function<void()>& beforeOpen = {})
+    {
+        journal_close();
+        user_resetForTest();
+        user_loadFrom(db.c_str());
+        if (beforeOpen)
+            beforeOpen();
+        testing::internal::CaptureStderr();
+        journal_open(path.c_str(), db.c_str());
+        return testing::internal::GetCapturedStderr();
+    }
+    // server.db of `n` users, then a journal with two entries: user 1's
+    // exp 77, then user 2's exp 88 and a new user 3.
+    void twoEntries(int n = 3)
+    {
+        for (int i = 0; i < n; ++i)
+            addUser("u" + std::to_string(i));
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        restart();
+        setExp(1, 77);
+        journal_flush();
+        setExp(2, 88);
+        addUser("newcomer");
+        journal_flush();
+        journal_close();
+    }
+};
+
+// A journal the server cannot open or read, or cannot replay for want of
+// memory, is left byte for byte as it is, said in one line, and every save is
+// refused with the reason: nothing in it is ever replaced by a save without it.
+TEST_F(StoreJournal, JournalThatCannotBeReadIsLeftAsItIsAndSavesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<void(StoreJournal&)> make;  // turns the journal into the case
+        std::function<void()> beforeOpen;         // in the restarted process, before the journal
+        std::function<void()> afterOpen;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"another user's file, mode 0600",
+         [](StoreJournal& t) {
+             fs::permissions(t.path, fs::perms::owner_read | fs::perms::owner_write);
+             fs::permissions(t.db, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+             fs::permissions(t.dir, fs::perms::all);
+         },
+         [] {
+             setfsgid(65534);
+             setfsuid(65534);
+         },
+         [] {
+             setfsuid(0);
+             setfsgid(0);
+         }, "could not be read: Permission denied"},
+        {"a FIFO",
+         [](StoreJournal& t) {
+             fs::remove(t.path);
+             ASSERT_EQ(mkfifo(t.path.c_str(), 0600), 0);
+         },
+         {}, {}, "could not be read: not a regular file"},
+        {"a directory",
+         [](StoreJournal& t) {
+             fs::remove(t.path);
+             fs::create_directory(t.path);
+         },
+         {}, {}, "could not be read: "},
+        {"no memory to replay it", [](StoreJournal&) {}, [] { user_failAllocationsForTest(1); }, {},
+         "could not be replayed: out of memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal_close();
+        user_resetForTest();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directory(dir);
+        twoEntries();
+        c.make(*this);
+        const fs::file_status before = fs::symlink_status(path);
+        const Bytes contents = fs::is_regular_file(before) ? readFile(path) : Bytes{};
+        const std::string said = restart(c.beforeOpen);
+        if (c.afterOpen)
+            c.afterOpen();
+        user_failAllocationsForTest(0);
+        EXPECT_NE(said.find("Journal:Error - " + path + " " + c.said), std::string::npos) << said;
+        EXPECT_NE(said.find("it is left as it is, and saves are refused\n"), std::string::npos) << said;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(user_saveTo(db.c_str()));
+        const std::string refusal = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(refusal.rfind("UserSave:Error - Could not save server.db: " + path + " could", 0), 0u) << refusal;
+        EXPECT_EQ(fs::symlink_status(path).type(), before.type());
+        if (fs::is_regular_file(before)) {
+            EXPECT_EQ(readFile(path), contents);
+        }
+        EXPECT_TRUE(namesIn(dir, "server.journal.").empty()) << "nothing set aside";
+    }
+}
+
+// One flipped bit in an entry: the file as it was is copied aside before it
+// is rewritten, and the whole entries after the damaged one still apply.
+// Journals set aside never overwrite one another.
+TEST_F(StoreJournal, DamagedEntryIsCopiedAsideAndTheEntriesAfterItApply)
+{
+    twoEntries();
+    Bytes file = readFile(path);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's record
+    writeFile(path, file);
+    const std::string said = restart();
+    EXPECT_EQ(expOf(1), 0) << "the damaged entry is not applied";
+    EXPECT_EQ(expOf(2), 88) << "the entry after it is";
+    EXPECT_EQ(user_total, 4u);
+    const std::vector<std::string> copies = namesIn(dir, "server.journal.corrupt-");
+    ASSERT_EQ(copies.size(), 1u) << said;
+    EXPECT_EQ(readFile(copies[0]), file);
+    EXPECT_NE(said.find("as it was is kept in " + copies[0]), std::string::npos) << said;
+
+    // Two journals that continue another server.db, set aside in turn:
+    // both kept.
+    journal_close();
+    const Bytes keep = readFile(db);
+    writeFile(db, Bytes(81, 0x18));
+    restart();  // this journal continues `keep`: set aside
+    writeFile(db, keep);
+    setExp(0, 100);
+    journal_flush();
+    restart();  // the new one continues the other file: set aside too
+    EXPECT_EQ(namesIn(dir, "server.journal.stale").size(), 2u);
+}
+
+// The rewrite's temporary file is made afresh, owner only, never through a
+// link left in its place; a linked journal keeps its link.
+TEST_F(StoreJournal, TemporaryFileIsNewAndPrivateAndALinkedJournalKeepsItsLink)
+{
+    twoEntries();
+    const std::string victim = dir + "/victim";
+    writeFile(victim, Bytes{'x'});
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    fs::create_symlink(victim, path + ".tmp");
+    restart();
+    ASSERT_TRUE(user_saveTo(db.c_str()));  // the journal rewritten after the save
+    EXPECT_EQ(readFile(victim), Bytes{'x'});
+    EXPECT_TRUE(sys_fileIsPrivate(path));
+    EXPECT_FALSE(fs::is_symlink(path));
+
+    // server.journal a link to a file elsewhere: rewritten there.
+    journal_close();
+    const std::string elsewhere = dir + "/elsewhere.journal";
+    fs::rename(path, elsewhere);
+    fs::create_symlink(elsewhere, path);
+    restart();
+    setExp(1, 5);
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    setExp(1, 6);
+    journal_flush();
+    EXPECT_TRUE(fs::is_symlink(path));
+    restart();
+    EXPECT_EQ(expOf(1), 6);
+    EXPECT_TRUE(fs::is_symlink(path));
+}
+
+// With no room for a rewrite (here: its temporary file cannot be made), a
+// valid journal is appended to as it is, so changes still reach the disk.
+TEST_F(StoreJournal, ValidJournalIsAppendedToWhenNoRewriteIsPossible)
+{
+    twoEntries();
+    fs::create_directory(path + ".tmp");
+    EXPECT_EQ(restart().find("Error"), std::string::npos);
+    setExp(1, 99);
+    journal_flush();
+    restart();
+    EXPECT_EQ(expOf(1), 99);
+    EXPECT_EQ(expOf(2), 88);
+}
+
+// While saves fail the journal is compacted in place: it never grows past
+// about twice the records of the accounts changed, and loses nothing.
+TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
+{
+    for (int i = 0; i < 10; ++i)
+        addUser("u" + std::to_string(i));
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    restart();
+    store_setCompactionFloorForTest(4096);
+    const std::string nowhere = dir + "/gone/server.db";
+    testing::internal::CaptureStdout();
+    u64 largest = 0;
+    for (int round = 1; round <= 300; ++round) {
+        for (u32 uid = 0; uid < 10; ++uid)
+            setExp(uid, round);
+        journal_flush();
+        if (round % 50 == 0) {
+            EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+        }
+        largest = std::max<u64>(largest, fs::file_size(path));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_LE(largest, 2 * (32 + 24 + 10 * 85 + 4) + 4096 + 10 * 85 + 28);
+    restart();
+    for (u32 uid = 0; uid < 10; ++uid)
+        EXPECT_EQ(expOf(uid), 300);
+}
+
+// The writer stuck in a sync (a slow disk) or on a standard error nobody
+// reads, with the disk full: code that holds `cs` marks on, and a save asked
+// for meanwhile waits only for the writer, never the other way round.
+TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
+{
+    for (int i = 0; i < 4; ++i)
+        addUser("u" + std::to_string(i));
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    restart();
+    for (int stuck = 0; stuck < 2; ++stuck) {
+        SCOPED_TRACE(stuck == 0 ? "in a sync" : "on standard error, the disk full");
+        if (stuck == 0) {
+            store_holdSyncsForTest(true);
+        } else {
+            store_failJournalWritesForTest(ENOSPC);
+            store_holdLinesForTest(true);
+        }
+        setExp(0, 1);
+        std::thread flusher([] { journal_flush(); });
+        if (stuck == 0)
+            store_waitForHeldSyncForTest();
+        else
+            store_waitForHeldLineForTest();
+        std::thread saver([this] { user_saveTo(db.c_str()); });
+        for (int i = 0; i < 1000; ++i)  // as the network thread does, under cs
+            setExp(u32(i % 4), i);
+        testing::internal::CaptureStderr();
+        store_holdSyncsForTest(false);
+        store_failJournalWritesForTest(0);
+        store_holdLinesForTest(false);
+        flusher.join();
+        saver.join();
+        journal_close();
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (stuck == 1) {
+            EXPECT_NE(said.find("Could not write " + path + ": No space left on device"), std::string::npos) << said;
+        }
+        restart();
+        EXPECT_EQ(expOf(3), 999);
+    }
+}
+
+}  // namespace
