@@ -29,6 +29,7 @@ using wire::sentTo;
 using wire::Wire;
 
 struct WorldMove : wire::WorldTest {
+    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     void SetUp() override
     {
         startWorld(3, 20000);
