@@ -1,56 +1,69 @@
 #!/bin/sh
-# Builds and runs every test: release (g++, warnings as errors), AddressSanitizer
-# with UndefinedBehaviorSanitizer, ThreadSanitizer, and a clang build.
+# Builds and runs every test: release (g++, warnings as errors), the Debian
+# package, clang, AddressSanitizer with UndefinedBehaviorSanitizer,
+# ThreadSanitizer, the fuzz targets and the Windows cross-build under wine;
+# then one table: each stage, its time, tests passed, skipped (with reasons)
+# and failed. Every stage runs even when one before it failed; the exit status
+# is 1 when anything failed.
 set -eu
 cd "$(dirname "$0")"
 scripts/setup.sh --test
-jobs=$(nproc)
+jobs=${TARNWICK_JOBS:-$(nproc)}  # TARNWICK_JOBS: fewer on a shared machine
+. scripts/ctest-junit.sh
 
-step() { echo "== $*" >&2; }
+results=$PWD/build/test-results
+rm -rf "$results"
+mkdir -p "$results"
+: >"$results/stages"
 
-# The end-to-end tests run real servers side by side with bounded waits, and
-# a busy machine can stretch a wait past its bound: a failed test runs again,
-# up to three times in all, and the log keeps every failure.
-retry="--repeat until-pass:3"
+# stage NAME JUNIT... -- COMMAND...: runs COMMAND, timed, and notes its
+# outcome for the table (a JUnit file with -retry beside it is its re-run).
+stage() {
+    name=$1
+    shift
+    files=""
+    while [ "$1" != "--" ]; do
+        retry=${1%.xml}-retry.xml
+        files="$files	$1 retry=$retry"
+        shift
+    done
+    shift
+    echo "== $name" >&2
+    start=$(date +%s)
+    status=0
+    ("$@") || status=$?
+    printf '%s\t%s\t%s%s\n' "$name" "$(($(date +%s) - start))" "$status" "$files" >>"$results/stages"
+}
+
+# A build and its tests (the exit status of a stage is tested, so `set -e`
+# does not hold inside it: each step says so itself).
+ctest_preset() {
+    cmake --preset "$1" ${2:-} >&2 || return 1
+    cmake --build --preset "$1" -j "$jobs" || return 1
+    run_ctest "$results/$1.xml" --preset "$1" -j "$jobs"
+}
 
 # The status page's test (ctest http_page) needs Debian's chromium, which
-# setup.sh installs; without it the test is skipped.
+# setup.sh installs; without it the test is skipped with that reason.
 command -v chromium >/dev/null 2>&1 ||
     echo "== note: Chromium is not installed: the status page test (http_page) is skipped" >&2
 
-step "release (g++)"
-cmake --preset release -DTARNWICK_WERROR=ON >&2
-cmake --build --preset release -j "$jobs"
-ctest --preset release -j "$jobs" $retry
-
-step "Debian package: lintian, unit, manual pages, the packaged server end to end"
-scripts/package-test.sh build/release
-
-step "clang, warnings as errors"
-cmake --preset clang >&2
-cmake --build --preset clang -j "$jobs"
-ctest --preset clang -j "$jobs" $retry
-
-step "AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan >&2
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs" $retry
-
-step "ThreadSanitizer"
-cmake --preset tsan >&2
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs" $retry
-
+stage "release (g++, warnings as errors)" "$results/release.xml" -- ctest_preset release -DTARNWICK_WERROR=ON
+stage "Debian package" -- scripts/package-test.sh build/release
+stage "clang, warnings as errors" "$results/clang.xml" -- ctest_preset clang
+stage "AddressSanitizer + UBSan" "$results/asan.xml" -- ctest_preset asan
+stage "ThreadSanitizer" "$results/tsan.xml" -- ctest_preset tsan
 if [ -x scripts/fuzz.sh ]; then
-    step "fuzz targets, 30 s each"
-    scripts/fuzz.sh 30
+    stage "fuzz targets, 30 s each" -- scripts/fuzz.sh 30
 fi
-step "Windows: cross-build, unit and end-to-end tests under wine"
-scripts/windows-test.sh "$jobs"
-
-# The Windows ZIP, from the cross-build when an earlier step made one.
+stage "Windows under wine" "$results/windows-unit.xml" "$results/windows-e2e.xml" -- \
+    env TARNWICK_RESULTS="$results" scripts/windows-test.sh "$jobs"
+# The Windows ZIP, from the cross-build when the stage before made one.
 if [ -x build/windows/tarnwick-server.exe ]; then
-    step "Windows ZIP"
-    scripts/package-test.sh --zip build/windows
+    stage "Windows ZIP" -- scripts/package-test.sh --zip build/windows
 fi
-echo "== all tests passed" >&2
+
+status=0
+scripts/test-table.py "$results" >"$results/summary.txt" || status=1
+cat "$results/summary.txt" >&2
+exit $status

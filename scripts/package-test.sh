@@ -50,7 +50,8 @@ deb=$(ls "$build"/tarnwick_*_amd64.deb)
 echo "package-test: $deb" >&2
 
 # Errors and warnings of lintian fail the check.
-lintian --fail-on error,warning "$deb" ||
+# --allow-root: as root (CI) lintian would say it is not recommended.
+lintian --allow-root --fail-on error,warning "$deb" ||
     fail "lintian reported errors or warnings"
 
 scratch=$(mktemp -d)

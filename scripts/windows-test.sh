@@ -4,9 +4,15 @@
 # Linux test binary in build/release, which must be built already, driving
 # tarnwick-server.exe and the .exe tools through TARNWICK_RUNNER.
 #   scripts/windows-test.sh [JOBS]
+# The JUnit files of both runs go to $TARNWICK_RESULTS (test.sh's table),
+# else to build/windows/test-results.
 set -eu
 cd "$(dirname "$0")/.."
 jobs=${1:-$(nproc)}
+. scripts/ctest-junit.sh
+results=${TARNWICK_RESULTS:-$PWD/build/windows/test-results}
+mkdir -p "$results"
+rm -f "$results/windows-retried"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
@@ -27,7 +33,9 @@ WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+# The wine server's own chatter (a dump of what it still held when it
+# stops) goes to a log in the prefix, not after the tests' results.
+"$wineserver" -p 2>>"$WINEPREFIX/wineserver.log"
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # The first process of a wine server starts the prefix's services (and makes
 # the prefix when it is new) by itself; a wineboot -i on top of that starts a
@@ -36,7 +44,7 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
 echo "== Windows: unit tests under wine" >&2
-ctest --preset windows --repeat until-pass:3
+run_ctest "$results/windows-unit.xml" --preset windows
 
 # The suites that start the server or the tools; each case that needs what
 # only Linux has skips with its reason.
@@ -48,13 +56,14 @@ echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
-    ctest --test-dir build/release -j 2 --output-on-failure --repeat until-pass:3 -R "^($suites)\\."
+    run_ctest "$results/windows-e2e.xml" --test-dir build/release -j 2 --output-on-failure -R "^($suites)\\."
 
 # The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python tests
 # of its metrics and of hostile clients (the Linux client registers and logs
 # in: a Windows command line cannot carry every byte of a name). A busy
-# machine may stretch a wait: up to three runs each, as above; 77 is their
-# skip (no Prometheus parser installed).
+# machine may stretch a wait: up to three runs each, as above, and test.sh's
+# table names each that needed more than one; 77 is their skip (no
+# Prometheus parser installed).
 echo "== Windows: the HTTP endpoint under wine" >&2
 for test in metrics hostile; do
     for try in 1 2 3; do
@@ -63,7 +72,10 @@ for test in metrics hostile; do
         TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
         TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
             /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
-        [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && break
+        if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then
+            [ "$try" -eq 1 ] || echo "http_$test (run $try times)" >>"$results/windows-retried"
+            break
+        fi
         [ "$try" -eq 3 ] && exit "$rc"
     done
 done

@@ -108,6 +108,28 @@ void expectStoredEqual(const user& a, const user& b)
     EXPECT_EQ(a.seq, b.seq);
 }
 
+// The 81 bytes of fillUser(u, 3) with the online bit set, offset by offset.
+const Bytes RECORD_OF_SEED_3 = {
+    0x18,                                                      // 0 marker
+    0x47,                                                      // 1 flags, online bit too
+    'D', 'E', 'F', 'G', 'H', 0, 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S',  // 2 name
+    0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,            // 18 passHash
+    192, 168, 1, 3,                                            // 26 ip, network order
+    0x07, 0x03, 0x02, 0x01,                                    // 30 createTime
+    0x0B, 0x07, 0x06, 0x05,                                    // 34 lastTime
+    0x0F, 0x0B, 0x0A, 0x09,                                    // 38 regStamp
+    0x03, 0x11,                                                // 42 fashion 0
+    0xEB,                                                      // 44 fashion 1, one byte
+    0x03, 0x33, 0x03, 0x44, 0x03, 0x55, 0x03, 0x66,            // 45 fashion 2 to 5
+    0x03, 0x77, 0x03, 0x88, 0x03, 0x99, 0x03, 0xAA,            // 53 fashion 6 to 9
+    0x13, 0x0F, 0x0E, 0x0D,                                    // 61 map
+    0x00, 0x00, 0x90, 0x40,                                    // 65 x = 4.5
+    0x00, 0x00, 0x10, 0xC0,                                    // 69 y = -2.25
+    0xF2, 0xBE,                                                // 73 state
+    0xBD, 0x1D, 0xFE, 0xFF,                                    // 75 exp = -123459
+    0x01, 0xCB,                                                // 79 seq
+};
+
 struct AccountsDatabase : ::testing::Test {
     TempDir dir;
     void SetUp() override
@@ -139,26 +161,7 @@ TEST_F(AccountsDatabase, RecordLayoutOffsetByOffset)
     u8 rec[81];
     std::memset(rec, 0xCC, sizeof rec);
     user_encodeRecord(&u, rec);
-    const Bytes expected = {
-        0x18,                                                      // 0 marker
-        0x47,                                                      // 1 flags, online bit too
-        'D', 'E', 'F', 'G', 'H', 0, 'J', 'K', 'L', 'M', 'N', 'O', 'P', 'Q', 'R', 'S',  // 2 name
-        0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,            // 18 passHash
-        192, 168, 1, 3,                                            // 26 ip, network order
-        0x07, 0x03, 0x02, 0x01,                                    // 30 createTime
-        0x0B, 0x07, 0x06, 0x05,                                    // 34 lastTime
-        0x0F, 0x0B, 0x0A, 0x09,                                    // 38 regStamp
-        0x03, 0x11,                                                // 42 fashion 0
-        0xEB,                                                      // 44 fashion 1, one byte
-        0x03, 0x33, 0x03, 0x44, 0x03, 0x55, 0x03, 0x66,            // 45 fashion 2 to 5
-        0x03, 0x77, 0x03, 0x88, 0x03, 0x99, 0x03, 0xAA,            // 53 fashion 6 to 9
-        0x13, 0x0F, 0x0E, 0x0D,                                    // 61 map
-        0x00, 0x00, 0x90, 0x40,                                    // 65 x = 4.5
-        0x00, 0x00, 0x10, 0xC0,                                    // 69 y = -2.25
-        0xF2, 0xBE,                                                // 73 state
-        0xBD, 0x1D, 0xFE, 0xFF,                                    // 75 exp = -123459
-        0x01, 0xCB,                                                // 79 seq
-    };
+    const Bytes& expected = RECORD_OF_SEED_3;
     ASSERT_EQ(expected.size(), 81u);
     EXPECT_EQ(Bytes(rec, rec + 81), expected);
 
@@ -222,11 +225,7 @@ TEST_F(AccountsDatabase, LoadsRecordsInFileOrderAllOffline)
 
 TEST_F(AccountsDatabase, CorruptedAndShortFiles)
 {
-    user full{};
-    fillUser(&full, 1);
-    u8 rec[81];
-    user_encodeRecord(&full, rec);
-    const Bytes one(rec, rec + 81);
+    const Bytes& one = RECORD_OF_SEED_3;
     auto join = [](std::initializer_list<Bytes> parts) {
         Bytes out;
         for (const Bytes& p : parts)
@@ -261,16 +260,21 @@ TEST_F(AccountsDatabase, CorruptedAndShortFiles)
         ASSERT_EQ(user_total, c.users);
         if (!c.users)
             continue;
-        // The record is built from the bytes after the marker, zeros beyond.
-        user expected{};
-        user_decodeRecord(&expected, rec + 1, c.lastLength - 1);
-        expected.flags &= u8(~USER_ONLINE);
-        expectStoredEqual(*user_tail, expected);
+        // The record is built from the bytes after the marker, zeros beyond,
+        // the online bit cleared: written again, those are its bytes.
+        Bytes expected(81, 0);
+        std::copy(one.begin(), one.begin() + c.lastLength, expected.begin());
+        expected[0] = 0x18;
+        expected[1] &= u8(~USER_ONLINE);
+        u8 rec[81];
+        user_encodeRecord(user_tail, rec);
+        EXPECT_EQ(Bytes(rec, rec + 81), expected);
         EXPECT_EQ(user_tail->uid, c.users - 1);
     }
     // The 100-byte file's second user: flags, name and one byte of passHash.
-    EXPECT_EQ(std::memcmp(user_tail->name, full.name, 16), 0);
-    EXPECT_EQ(user_tail->passHash[0], full.passHash[0]);
+    EXPECT_EQ(user_tail->flags, 0x46);
+    EXPECT_EQ(std::memcmp(user_tail->name, "DEFGH\0JKLMNOPQRS", 16), 0);
+    EXPECT_EQ(user_tail->passHash[0], 0xA3);
     EXPECT_EQ(user_tail->passHash[1], 0);
     EXPECT_EQ(user_tail->map, 0u);
 
@@ -345,19 +349,31 @@ TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
         const char* what;
         std::string path;
         int error;
+        bool tempIsDirectory;  // a directory named server.db.tmp: stops root as well
+        bool readOnly;         // the directory's mode 0555
     };
-    std::vector<Case> cases = {{"missing directory", dir.file("nowhere/server.db"), ENOENT}};
+    std::vector<Case> cases = {{"missing directory", dir.file("nowhere/server.db"), ENOENT, false, false},
+                               {"a directory named server.db.tmp", db, EEXIST, true, false}};
     ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
     const std::string probe = dir.file("probe");
     int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
     if (fd >= 0) {  // privileged: permissions do not stop writes here
         close(fd);
         unlink(probe.c_str());
+        std::fprintf(stderr, "note: privileged, so the read-only directory case is left out\n");
     } else {
-        cases.push_back({"read-only directory", db, EACCES});
+        cases.push_back({"read-only directory", db, EACCES, false, true});
     }
+    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    const std::string temp = db + ".tmp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.tempIsDirectory) {
+            ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+        }
+        if (c.readOnly) {
+            ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+        }
         testing::internal::CaptureStdout();
         EXPECT_FALSE(user_saveTo(c.path.c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -371,8 +387,9 @@ TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
                 cs.unlock();
         }).join();
         EXPECT_TRUE(free);
+        chmod(dir.path.c_str(), 0700);
+        rmdir(temp.c_str());
     }
-    chmod(dir.path.c_str(), 0700);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
     ASSERT_TRUE(user_saveTo(db.c_str()));
     EXPECT_EQ(readFile(db).size(), 2u * 81u);
@@ -468,6 +485,8 @@ TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
                              ASSERT_EQ(chmod(db.c_str(), 0200), 0);
                          },
                          EACCES});
+    else
+        std::fprintf(stderr, "note: running as root, the not-readable case is left out\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         user_resetForTest();

@@ -88,12 +88,27 @@ TEST(AccountsDigest, EveryByteOfTheFieldCounts)
                                          0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D, 0x4D};
     EXPECT_EQ(t, exampleT);
     EXPECT_NE(digestOf(abc), digestOf(afterNul));
-    for (const Field& f : {abc, afterNul, zeros, ones, full})
-        EXPECT_EQ(digestOf(f), nestedDigest(f));
     // Changing only the last byte changes the digest.
     Field last = full;
     last[15] ^= 1;
-    EXPECT_NE(digestOf(last), digestOf(full));
+    // Fixed digests, written down once (the first is the worked example), so
+    // that a change to the mixing step or the loops cannot move the answers.
+    struct Case {
+        const char* what;
+        Field field;
+        Digest digest;
+    } cases[] = {
+        {"abc", abc, {0x5F, 0xF6, 0xBD, 0xDC, 0x04, 0x25, 0x46, 0x58}},
+        {"abc, NUL, def", afterNul, {0xE2, 0x08, 0x0E, 0x45, 0x0B, 0xEA, 0x48, 0x29}},
+        {"16 zero bytes", zeros, {0x12, 0xF3, 0x50, 0x31, 0x97, 0x76, 0xD4, 0xB4}},
+        {"16 bytes FF", ones, {0x8D, 0xAC, 0x33, 0x12, 0xF0, 0xD1, 0xB6, 0x96}},
+        {"0123456789abcdef", full, {0x6E, 0x47, 0x15, 0xA0, 0x10, 0xA3, 0x09, 0x7F}},
+        {"0123456789abcdeg", last, {0x96, 0xA4, 0x6C, 0x80, 0x6F, 0xCF, 0xAE, 0x0E}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(digestOf(c.field), c.digest) << c.what;
+        EXPECT_EQ(nestedDigest(c.field), c.digest) << c.what;
+    }
 }
 
 }  // namespace

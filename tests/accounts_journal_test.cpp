@@ -17,6 +17,7 @@
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/bytes.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -192,6 +193,77 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
     restart();
     EXPECT_EQ(user_total, 3u);
     EXPECT_EQ(user_find(1)->exp, 20);
+}
+
+// A corrupt entry in the middle, whatever byte of it is wrong: the entries
+// before and after it are applied, it is not; one line says what was
+// skipped, and the file as it was is copied aside.
+TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
+{
+    writeDb(2);
+    restart();
+    setExp(0, 10);
+    journal_flush();
+    const std::size_t middleStart = readFile(path).size();
+    setExp(1, 20);
+    journal_flush();
+    const std::size_t lastStart = readFile(path).size();
+    addUser("late");
+    journal_flush();
+    journal_close();
+    const Bytes whole = readFile(path);
+    ASSERT_GT(lastStart, middleStart + 85);
+    ASSERT_GT(whole.size(), lastStart + 85);
+    for (std::size_t at = middleStart; at < lastStart; ++at) {
+        SCOPED_TRACE("byte " + std::to_string(at) + " flipped");
+        Bytes flipped = whole;
+        flipped[at] ^= 0x01;
+        journal_close();  // Windows writes no file held open
+        writeFile(path, flipped);
+        const std::string said = restart();
+        const std::string skipped = "Journal:Warning - " + path + ": damaged bytes at " + std::to_string(middleStart);
+        EXPECT_EQ(said.rfind(skipped, 0), 0u) << said;
+        EXPECT_NE(said.find("entries kept: 2\n"), std::string::npos) << said;
+        ASSERT_EQ(user_total, 3u) << "the last entry's user is made";
+        EXPECT_EQ(user_find(0)->exp, 10);
+        EXPECT_EQ(user_find(1)->exp, 0) << "the damaged entry's change is not applied";
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(user_find(2)->name)), "late");
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                fs::remove(e.path());
+    }
+}
+
+// A journal that cannot be made (its temporary name is a directory): every
+// flush tries again, one line says so at most once a minute.
+TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
+{
+    writeDb(1);
+    fs::create_directories(path + ".tmp/x");
+    sys_tickUseTestClock(0xFFFFFF00u);  // the minute spans the wrap of the tick count
+    const std::string line = "Journal:Error - Could not create " + path + ": ";
+    auto lines = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    std::string said = restart();
+    struct Step {
+        u32 advanceMs;
+        std::size_t linesSoFar;
+    } steps[] = {{1000, 1}, {1000, 1}, {57999, 1}, {1, 2}, {1000, 2}};
+    int n = 0;
+    for (const Step& step : steps) {
+        sys_tickAdvance(step.advanceMs);
+        testing::internal::CaptureStderr();
+        addUser("user" + std::to_string(n++));
+        journal_flush();
+        said += testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lines(said), step.linesSoFar) << said;
+    }
+    sys_tickUseRealClock();
+    fs::remove_all(path + ".tmp");
 }
 
 // A save takes its records at a cut; changes made after the cut go on into

@@ -154,7 +154,10 @@ TEST_F(AccountsRegistry, FindByNameCases)
     EXPECT_EQ(user_findByWord("sixteen-bytes-abXYZ"), full);
     EXPECT_EQ(user_findByWord("sixteen-bytes-a"), nullptr);
     EXPECT_EQ(user_findByWord(nullptr), nullptr);
-    EXPECT_NE(bob2, bob);
+    // The second of the two is found by its name once the first has another.
+    user_setName(bob, nameOf("Robert").data());
+    EXPECT_EQ(user_findByName(nameOf("Bob").data()), bob2);
+    EXPECT_EQ(user_findByWord("Bob"), bob2);
 }
 
 TEST_F(AccountsRegistry, FindByNameOnEmptyRegistryAndFreshRecords)

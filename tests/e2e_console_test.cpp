@@ -132,11 +132,14 @@ TEST_F(ConsoleTest, BanKickAndUnban)
 
 TEST_F(ConsoleTest, LongLineIsCutAndItsRestDropped)
 {
-    // 255 characters are the line; what follows on the same line never runs.
-    std::string line = "help" + std::string(251, ' ') + "help";
-    std::string out = server.console(line);
-    EXPECT_EQ(out, HELP);
-    EXPECT_EQ(server.console("list all"), "  Total users: 0\n");
+    // 255 characters are the line; what follows on the same line never runs,
+    // neither as part of it nor as a line of its own.
+    const std::size_t from = server.output().size();
+    std::string line = "help" + std::string(251, ' ') + "list all";
+    EXPECT_EQ(server.console(line), HELP);
+    EXPECT_EQ(server.console("list banned"), "  Total users banned: 0/0\n");
+    // The last prompt came after everything the long line printed.
+    EXPECT_EQ(server.output().substr(from), std::string(HELP) + "admin> " + "  Total users banned: 0/0\nadmin> ");
 }
 
 TEST_F(ConsoleTest, EndOfInputStopsTheConsoleButNotTheServer)

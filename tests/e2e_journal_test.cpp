@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -29,7 +30,6 @@ using e2e::ServerOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PROMISE = std::chrono::seconds(1);  // changes older than this survive a crash
-constexpr auto SETTLE = std::chrono::milliseconds(1300);
 
 // Kills the server; a sanitizer build's report on its standard error fails
 // the test.
@@ -38,6 +38,27 @@ void killHard(Server& s)
     kill(s.pid(), SIGKILL);
     s.wait(5000);
     EXPECT_EQ(s.stderrText().find("Sanitizer"), std::string::npos) << s.stderrText();
+}
+
+// Waits until the journal in `dir` holds a record of `name` (its name field
+// that name and zeros) for which `fits` holds, at most PROMISE and a margin
+// for a loaded machine: the changes are then safe from a crash.
+bool journalHolds(const std::string& dir, const std::string& name,
+                  const std::function<bool(const std::uint8_t* record)>& fits = {})
+{
+    std::string field(16, '\0');
+    field.replace(0, name.size(), name);
+    const auto deadline = Clock::now() + PROMISE + std::chrono::seconds(2);
+    for (;;) {
+        const Bytes j = e2e::fileExists(dir + "/server.journal") ? e2e::readFile(dir + "/server.journal") : Bytes();
+        const std::string text(j.begin(), j.end());
+        for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1))
+            if (at >= 2 && j[at - 2] == 0x18 && at - 2 + 81 <= j.size() && (!fits || fits(&j[at - 2])))
+                return true;
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 // The login reply's position.
@@ -105,7 +126,8 @@ TEST(JournalTest, EveryKindOfChangeSurvivesASigkillASecondLater)
         for (const char* n : {"alice", "bob", "carol", "dave", "erin", "francis"})
             before += s.console(std::string("list ") + n);
         before.replace(before.find("On?: 1"), 6, "On?: 0");  // a restart ends bob's session
-        std::this_thread::sleep_for(SETTLE);
+        // The last change: erin on map 1 (the map at byte 61 of a record).
+        ASSERT_TRUE(journalHolds(o.dir, "erin", [](const std::uint8_t* r) { return r[61] == 1; }));
         killHard(s);
     }
     EXPECT_FALSE(e2e::fileExists(o.dir + "/server.db")) << "nothing was saved: all of it is in the journal";
@@ -117,6 +139,8 @@ TEST(JournalTest, EveryKindOfChangeSurvivesASigkillASecondLater)
         for (const char* n : {"alice", "bob", "carol", "dave", "erin", "francis"})
             after += s.console(std::string("list ") + n);
         EXPECT_EQ(after, before);
+        for (int i = 0; i < 300 && s.stderrText().find("replayed on top of server.db") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // standard error has a writer of its own
         EXPECT_NE(s.stderrText().find("replayed on top of server.db"), std::string::npos) << s.stderrText();
         Client c(s.port());
         EXPECT_EQ(c.login("alice", "pwalice")->type, 248u) << "banned";
@@ -248,7 +272,7 @@ TEST(JournalTest, StaleJournalBesideARestoredServerDbIsRefused)
         } else if (std::string(name) == "bob") {
             ASSERT_NE(s.stop(SIGTERM), -1);  // alice and bob
         } else {
-            std::this_thread::sleep_for(SETTLE);
+            ASSERT_TRUE(journalHolds(o.dir, "carol"));
             killHard(s);  // carol only in the journal
         }
     }
@@ -257,14 +281,19 @@ TEST(JournalTest, StaleJournalBesideARestoredServerDbIsRefused)
         Server s(o);
         s.start();
         EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+        // Standard error is written by a thread of its own: the line may
+        // come a moment after the prompt.
+        const std::string aside = "not applied, moved aside to server.journal.stale";
+        for (int i = 0; i < 300 && s.stderrText().find(aside) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const std::string err = s.stderrText();
         EXPECT_NE(err.find("Journal:Error - server.journal continues a server.db of 162 bytes"), std::string::npos)
             << err;
-        EXPECT_NE(err.find("not applied, moved aside to server.journal.stale"), std::string::npos) << err;
+        EXPECT_NE(err.find(aside), std::string::npos) << err;
         EXPECT_TRUE(e2e::fileExists(o.dir + "/server.journal.stale"));
         Client c(s.port());
         ASSERT_EQ(c.registerUser("dave", "secret"), 252u);
-        std::this_thread::sleep_for(SETTLE);
+        ASSERT_TRUE(journalHolds(o.dir, "dave"));
         killHard(s);
     }
     Server s(o);
@@ -285,12 +314,15 @@ TEST(JournalTest, UnwritableJournalIsReportedOnceAndTheServerServesOn)
     Server s(o);
     s.start();
     Client c(s.port());
-    for (int i = 0; i < 3; ++i) {
+    // Flushes that fail again and again print one line a minute at most,
+    // which Journal.UnwritableJournalIsReportedOnceAMinute checks on the
+    // test clock; here, the line comes and the server serves on.
+    for (int i = 0; i < 3; ++i)
         ASSERT_EQ(c.registerUser("user" + std::to_string(i), "secret", std::uint32_t(i + 1)), 252u);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    }
-    const std::string err = s.stderrText();
     const std::string line = "Journal:Error - Could not create server.journal: ";
+    for (int i = 0; i < 300 && s.stderrText().find(line) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string err = s.stderrText();
     ASSERT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "once a minute at most:\n" << err;
     EXPECT_EQ(s.console("save"), "");
@@ -298,7 +330,7 @@ TEST(JournalTest, UnwritableJournalIsReportedOnceAndTheServerServesOn)
 
     e2e::removeTree(o.dir + "/server.journal.tmp");
     ASSERT_EQ(c.registerUser("user3", "secret", 9), 252u);
-    std::this_thread::sleep_for(SETTLE);
+    ASSERT_TRUE(journalHolds(o.dir, "user3"));
     killHard(s);
     }
     Server s(o);

@@ -262,7 +262,11 @@ TEST(OperatorTerminalTest, StopLeavesTheTerminalAsItWas)
     termios before{};
     ASSERT_EQ(tcgetattr(t.master, &before), 0);
     ASSERT_TRUE(t.waitFor("admin> ")) << t.out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the line editor takes the terminal
+    // The line editor takes the terminal (its own modes) before it reads.
+    termios editing{};
+    for (int i = 0; i < 300 && tcgetattr(t.master, &editing) == 0 && editing.c_lflag == before.c_lflag; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(editing.c_lflag & ICANON, before.c_lflag & ICANON) << "the line editor never took the terminal";
     kill(t.pid, SIGTERM);
     EXPECT_TRUE(exitedWith(t.wait(5000), 0)) << t.err();
     termios after{};

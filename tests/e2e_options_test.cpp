@@ -45,7 +45,10 @@ TEST(ServerFlagsTest, HelpVersionAndBadCommandLinesStartNoServer)
         if (!*c.out) {
             EXPECT_EQ(out, "") << c.args[0];
         }
-        EXPECT_NE(s.stderrText().find(c.err), std::string::npos) << s.stderrText();
+        if (*c.err)
+            EXPECT_NE(s.stderrText().find(c.err), std::string::npos) << s.stderrText();
+        else
+            EXPECT_EQ(s.stderrText(), "") << c.args[0];
         EXPECT_FALSE(e2e::fileExists(s.dir() + "/server.db")) << c.args[0];
         EXPECT_FALSE(e2e::fileExists(s.dir() + "/admin.sock")) << c.args[0];
     }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "support/e2e.h"
 
@@ -119,7 +120,7 @@ TEST(DatabaseTest, SignalSavesAndRestartRestoresEveryAccount)
         }
         Bytes db = e2e::readFile(dir + "/server.db");
         ASSERT_EQ(db.size(), 3u * 81u);
-        EXPECT_EQ(db[1] & 1, 0) << "the online bit of bob is not kept";  // alice
+        EXPECT_EQ(db[1], 2) << "alice is banned and was never online";
         EXPECT_EQ(db[81 + 1], 1) << "bob was online when saved";
         EXPECT_EQ(db[162 + 1], 4) << "carol is frozen";
         EXPECT_EQ(db[79] | db[80] << 8, 70000 & 0xFFFF);
@@ -197,18 +198,39 @@ TEST(DatabaseTest, FailedSaveKeepsTheOldFile)
             << "temporary file left: " << entry.path();
 }
 
-TEST(DatabaseTest, ReadOnlyDirectoryMakesTheSaveFailLoudly)
+// A save whose temporary file cannot be made says why and writes nothing:
+// a directory in the temporary file's place stops root too.
+TEST(DatabaseTest, UnwritableTemporaryMakesTheSaveFailLoudly)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root; the size-limit test covers the failure";
-    Server s;
-    s.start();
-    Client c(s.port());
-    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
-    chmod(s.dir().c_str(), 0555);
-    EXPECT_EQ(s.console("save"), "UserSave:Error - Could not save server.db: Permission denied\n");
-    chmod(s.dir().c_str(), 0755);
-    EXPECT_FALSE(e2e::fileExists(s.dir() + "/server.db"));
+    struct Case {
+        const char* what;
+        bool readOnlyDir;  // else a directory named server.db.tmp
+        const char* error;
+    };
+    std::vector<Case> cases = {{"a directory named server.db.tmp", false, "File exists"}};
+    if (geteuid() != 0)  // permissions do not stop root
+        cases.push_back({"a read-only directory", true, "Permission denied"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s;
+        s.start();
+        Client c2(s.port());
+        ASSERT_EQ(c2.registerUser("alice", "secret"), 252u);
+        const std::string temp = s.dir() + "/server.db.tmp";
+        if (c.readOnlyDir)
+            ASSERT_EQ(chmod(s.dir().c_str(), 0555), 0);
+        else
+            ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
+        const std::string out = s.console("save");
+        const std::string prefix = "UserSave:Error - Could not save server.db: ";
+        if (e2e::windowsBuild())  // the system's own words differ
+            EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+        else
+            EXPECT_EQ(out, prefix + c.error + "\n");
+        chmod(s.dir().c_str(), 0755);
+        EXPECT_FALSE(e2e::fileExists(s.dir() + "/server.db"));
+        rmdir(temp.c_str());
+    }
 }
 
 std::string adminCommand(const std::string& path, const std::string& line)

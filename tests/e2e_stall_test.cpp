@@ -51,7 +51,7 @@ TEST(StallTest, UnreadStandardOutputStallsNeitherPlayersNorTheStop)
         for (int i = 0; i < 1000; ++i)  // about 270 KB of help text for a 64 KB pipe
             lines += "help\n";
         s.input(lines);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the console is stuck by now
+        ASSERT_TRUE(s.waitForFullOutputPipe()) << "the console's output never filled its pipe";
 
         Client c(s.port());
         EXPECT_EQ(c.registerUser("alice", "secret"), 252u);

@@ -42,6 +42,7 @@ TEST(HardeningMemoryTest, OutOfMemoryIsReportedAndTheServerServesOn)
     Client flood(s.port());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     unsigned next = 0;
+    std::size_t users = 1;  // registered and answered, "first" included
     bool refused = false;
     while (!refused && std::chrono::steady_clock::now() < deadline) {
         const unsigned batch = 50;  // well within the socket buffers
@@ -55,13 +56,15 @@ TEST(HardeningMemoryTest, OutOfMemoryIsReportedAndTheServerServesOn)
         unsigned answered = 0;
         while (answered < batch && flood.recvType(252, 1000))
             ++answered;
+        users += answered;
         next += batch;
         refused = answered < batch;
     }
     ASSERT_TRUE(refused) << "memory never ran out after " << next << " registrations";
 
     ASSERT_TRUE(s.running());
-    EXPECT_TRUE(s.waitFor("Error - ", 3000)) << s.output() << "after " << next << " registrations";
+    EXPECT_TRUE(s.waitFor("\nRegistry:Error - Out of memory, registration refused\n", 3000))
+        << s.output() << "after " << next << " registrations";
     auto r = first.login("first", "pw1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->type, 247u);
@@ -70,7 +73,8 @@ TEST(HardeningMemoryTest, OutOfMemoryIsReportedAndTheServerServesOn)
     s.closeInput();
     int status = s.stop(SIGTERM, 30000);
     ASSERT_NE(status, -1);
-    EXPECT_TRUE(WIFEXITED(status)) << s.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << s.output();  // the exit save succeeded
+    EXPECT_EQ(e2e::readFile(s.dir() + "/server.db").size(), 81u * users) << "every account saved";
 #endif
 }
 

@@ -238,15 +238,33 @@ TEST_F(HardeningRace, ConsoleCommandsWhilePlayersPlay)
     network.join();
 
     expectConsistent();
+    // The final save holds every record as memory has it, byte for byte, and
+    // a load gives each back (offline).
     ASSERT_TRUE(user_save());
-    std::vector<std::string> names;
-    for (user* u = user_root; u; u = u->next)
-        names.emplace_back(reinterpret_cast<const char*>(u->name), strnlen(reinterpret_cast<const char*>(u->name), 16));
+    std::vector<u8> before;
+    for (user* u = user_root; u; u = u->next) {
+        u8 rec[81];
+        user_encodeRecord(u, rec);
+        before.insert(before.end(), rec, rec + 81);
+    }
+    std::FILE* f = std::fopen("server.db", "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<u8> saved(before.size() + 1);
+    saved.resize(std::fread(saved.data(), 1, saved.size(), f));
+    std::fclose(f);
+    EXPECT_EQ(saved, before);
     user_resetForTest();
     user_load();
     ASSERT_EQ(user_total, u32(PLAYERS));
-    for (user* u = user_root; u; u = u->next)
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(u->name)), names[u->uid]);
+    std::vector<u8> after;
+    for (user* u = user_root; u; u = u->next) {
+        u8 rec[81];
+        user_encodeRecord(u, rec);
+        after.insert(after.end(), rec, rec + 81);
+    }
+    for (std::size_t i = 1; i < before.size(); i += 81)
+        before[i] &= u8(~USER_ONLINE);
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

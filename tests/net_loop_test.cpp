@@ -739,11 +739,12 @@ TEST_F(NetLoop, ReflectionTowardOneNetworkIsBounded)
         int addresses;
         double bound;
     } cases[] = {
-        {"one login", 1, 1, 600.0},
-        {"512 logins over 32 addresses", 512, 32, 40.0},
-        {"100 logins toward one address", 100, 1, 150.0},
-        {"512 logins toward one address", 512, 1, 40.0},
-        {"1000 logins toward one address", 1000, 1, 40.0},
+        // README's figures, rounded half a unit of their last digit up.
+        {"one login", 1, 1, 486.5},
+        {"512 logins over 32 addresses", 512, 32, 31.45},
+        {"100 logins toward one address", 100, 1, 120.5},
+        {"512 logins toward one address", 512, 1, 31.6},  // the /24's 32 streams, as above
+        {"1000 logins toward one address", 1000, 1, 16.75},
     };
     for (const Case& c : cases) {
         user_resetForTest();

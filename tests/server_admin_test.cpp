@@ -20,6 +20,11 @@
 namespace {
 
 constexpr u32 START = 0xFFFFF000u;  // close to the wrap of the tick count
+// README's figures, not the code's constants: eight connections, 4,096 bytes
+// of input not yet run, 10 minutes of quiet.
+constexpr int CLIENTS = 8;
+constexpr std::size_t UNRUN_INPUT = 4096;
+constexpr u32 IDLE_MS = 10 * 60 * 1000;
 const std::string HELP_REPLY = std::string("  list <all/online/banned/map/*user*>\n  ban <user>\n");
 
 struct AdminSocket : ::testing::Test {
@@ -125,7 +130,7 @@ TEST_F(AdminSocket, AClientThatNeverReadsHoldsUpNobody)
 TEST_F(AdminSocket, AFullTableMakesRoomByClosingTheQuietestConnection)
 {
     std::vector<int> idle;
-    for (int i = 0; i < ADMIN_CLIENTS; ++i) {
+    for (int i = 0; i < CLIENTS; ++i) {
         idle.push_back(connect());
         sys_tickAdvance(1000);
     }
@@ -134,7 +139,7 @@ TEST_F(AdminSocket, AFullTableMakesRoomByClosingTheQuietestConnection)
     int late = connect();
     say(late, "help\n");
     EXPECT_EQ(replies(serveUntil(late, [](const std::string& s) { return replies(s) == 1; })), 1u);
-    EXPECT_EQ(admin_clientCountForTest(), ADMIN_CLIENTS);
+    EXPECT_EQ(admin_clientCountForTest(), CLIENTS);
     EXPECT_TRUE(isClosed(idle[1]));
     EXPECT_FALSE(isClosed(idle[0]));
     EXPECT_FALSE(isClosed(idle[2]));
@@ -143,15 +148,32 @@ TEST_F(AdminSocket, AFullTableMakesRoomByClosingTheQuietestConnection)
 TEST_F(AdminSocket, AQuietConnectionIsClosedAfterTheIdleTimeOut)
 {
     int fd = connect();
-    sys_tickAdvance(ADMIN_IDLE_TIMEOUT - 1);
+    sys_tickAdvance(IDLE_MS - 1);
     EXPECT_FALSE(isClosed(fd));
     say(fd, "help\n");
     ASSERT_EQ(replies(serveUntil(fd, [](const std::string& s) { return replies(s) == 1; })), 1u);
-    sys_tickAdvance(ADMIN_IDLE_TIMEOUT - 1);
+    sys_tickAdvance(IDLE_MS - 1);
     EXPECT_FALSE(isClosed(fd)) << "the command counted as traffic";
     sys_tickAdvance(1);
     EXPECT_TRUE(isClosed(fd));
     EXPECT_EQ(admin_clientCountForTest(), 0);
+}
+
+// Input that has not run yet is held up to 4,096 bytes; a byte more ends
+// the connection.
+TEST_F(AdminSocket, UnrunInputBeyondTheLimitEndsTheConnection)
+{
+    for (const std::size_t bytes : {UNRUN_INPUT, UNRUN_INPUT + 1}) {
+        SCOPED_TRACE(bytes);
+        int fd = connect();
+        say(fd, std::string(bytes, 'x'));  // no line end: none of it runs
+        EXPECT_EQ(isClosed(fd), bytes > UNRUN_INPUT);
+        sys_localClose(fd);
+        fds.pop_back();
+        for (int i = 0; i < 5 && admin_clientCountForTest() > 0; ++i)
+            admin_serveStep(10);
+        EXPECT_EQ(admin_clientCountForTest(), 0);
+    }
 }
 
 TEST_F(AdminSocket, AClientThatHasFinishedSendingGetsEveryReply)

@@ -198,7 +198,10 @@ TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
         args.insert(args.end(), c.commands.begin(), c.commands.end());
         tools::Result r = client(s.port(), args, s.dir());
         EXPECT_EQ(r.status, c.status) << c.commands[0] << ": " << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (*c.err)
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.commands[0];
     }
 }
 

@@ -208,9 +208,12 @@ const std::string& user_storePath() { return storePath; }
 
 int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg)
 {
-    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK_SIZE]);
-    if (!block)
-        return ENOMEM;
+    // With the memory used up (the state a save matters most in), a small
+    // block on the stack does the same work in more writes.
+    u8 small[64 * USER_RECORD_SIZE];
+    std::unique_ptr<u8[]> heap(new (std::nothrow) u8[BLOCK_SIZE]);
+    u8* const block = heap ? heap.get() : small;
+    const std::size_t blockSize = heap ? BLOCK_SIZE : sizeof small;
     const user* next = nullptr;
     for (bool first = true;; first = false) {
         std::size_t filled = 0;
@@ -223,14 +226,14 @@ int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void
             }
             // Records never move and are never freed, so `next` stays good
             // while `cs` is free.
-            for (; next && filled < BLOCK_SIZE; next = next->next, filled += USER_RECORD_SIZE)
+            for (; next && filled < blockSize; next = next->next, filled += USER_RECORD_SIZE)
                 user_encodeRecord(next, &block[filled]);
         }
         if (filled) {
-            if (const int err = sys_fileWrite(f, block.get(), filled))
+            if (const int err = sys_fileWrite(f, block, filled))
                 return err;
             size += filled;
-            crc = journal_crc32c(crc, block.get(), filled);
+            crc = journal_crc32c(crc, block, filled);
         }
         if (!next)
             return 0;

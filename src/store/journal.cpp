@@ -51,6 +51,7 @@
 
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
+#include "core/events.h"
 #include "core/output.h"
 #include "platform/clock.h"
 #include "platform/terminal.h"
@@ -487,25 +488,4 @@ std::string journal_freeName(const std::string& path, const std::string& suffix)
     return name;
 }
 
-std::string journal_stamp()
-{
-    // Days since 1970 to a civil date (proleptic Gregorian).
-    const long long secs = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    long long days = secs / 86400;
-    const long long rem = secs % 86400;
-    days += 719468;
-    const long long era = days / 146097;
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const long long d = doy - (153 * mp + 2) / 5 + 1;
-    const long long m = mp < 10 ? mp + 3 : mp - 9;
-    const long long y = yoe + era * 400 + (m <= 2);
-    char text[40];
-    std::snprintf(text, sizeof text, "%04lld%02lld%02lld-%02lld%02lld%02lld", y, m, d, rem / 3600, rem / 60 % 60,
-                  rem % 60);
-    return text;
-}
+std::string journal_stamp() { return event_nowForFileName(); }

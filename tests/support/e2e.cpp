@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -327,6 +328,52 @@ void Server::start(bool waitForPrompt)
     pendingCr_ = false;
     if (waitForPrompt && !waitFor("admin> ", 5000))
         throw std::runtime_error("server did not start: " + outText_);
+}
+
+namespace {
+
+// Whether a thread of `pid` waits in the kernel to write to a pipe.
+bool writingToAFullPipe(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "wchan");
+        std::string where;
+        std::getline(in, where);
+        if (where.find("pipe_write") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Server::waitForFullOutputPipe(int ms)
+{
+    // A writer held up by the full pipe waits in the kernel's pipe_write.
+    // Where the kernel does not say where a thread waits: the pipe holding
+    // at least half its capacity (small writes leave parts of its pages
+    // unused) and nothing more coming for 200 ms.
+    const int capacity = fcntl(out_, F_GETPIPE_SZ);
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    int last = -1;
+    auto since = Clock::now();
+    for (;;) {
+        if (writingToAFullPipe(pid_))
+            return true;
+        int held = 0;
+        if (ioctl(out_, FIONREAD, &held) != 0)
+            return false;
+        if (held != last) {
+            last = held;
+            since = Clock::now();
+        } else if (capacity > 0 && held >= capacity / 2 && Clock::now() - since >= std::chrono::milliseconds(200)) {
+            return true;
+        }
+        if (msLeft(deadline) == 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void Server::pump(int ms)

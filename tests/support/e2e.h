@@ -97,6 +97,9 @@ public:
     // Writes `line` and a newline to the console, waits for the next prompt
     // and returns what was printed in between.
     std::string console(const std::string& line, int ms = 3000);
+    // Waits up to `ms`, reading nothing, until the server's writer to the
+    // pipe of standard output is held up by the full pipe.
+    bool waitForFullOutputPipe(int ms = 5000);
     // Writes raw bytes to standard input.
     void input(const std::string& bytes);
     void closeInput();
