@@ -13,14 +13,6 @@ set -eu
 cd "${1:-$(dirname "$0")/..}"
 
 ALLOWED='
-src/accounts/user.cpp world/frequency.h    logging out takes the user off its frequency (user_leave), which belongs beside the frequencies
-src/world/chat.cpp net/packet.h            the chat handlers build their replies; net/ is to build and send every reply
-src/world/chat.cpp net/transport.h         the chat handlers send their replies (net_send)
-src/world/chat.cpp server/status.h         a chat line is noted for the status page (status_noteChat)
-src/world/item.cpp net/packet.h            the item handlers build their replies; net/ is to build and send every reply
-src/world/item.cpp net/transport.h         the item handlers send their replies (net_send)
-src/world/move.cpp net/packet.h            the move handlers build their replies; net/ is to build and send every reply
-src/world/move.cpp net/transport.h         the move handlers send their replies (net_send)
 '
 
 rank() {
@@ -65,6 +57,11 @@ echo "$ALLOWED" | while read -r file inc reason; do
     fi
 done || status=1
 if [ "$status" -eq 0 ]; then
-    echo "check-layers: every include looks down but the $(wc -l <"$found") allowed for now"
+    allowed=$(wc -l <"$found")
+    if [ "$allowed" -eq 0 ]; then
+        echo "check-layers: every include looks down"
+    else
+        echo "check-layers: every include looks down but the $allowed allowed for now"
+    fi
 fi
 exit "$status"

@@ -12,6 +12,7 @@
 #include "server/history.h"
 #include "server/json.h"
 #include "server/status.h"
+#include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
@@ -233,18 +234,18 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
 {
     user* u = placed("talker", 0);
     u8 text[48] = {};
-    for (int i = 0; i < STATUS_RECENT_LINES + 5; ++i) {
+    for (int i = 0; i < CHAT_RECENT_LINES + 5; ++i) {
         std::snprintf(reinterpret_cast<char*>(text), sizeof text, "line %d", i);
         {
             sys_lockGuard lock(cs);
-            status_noteChat(u, text);
+            chat_noteLine(u, text);
         }
     }
     const u8 news[48] = "server restarts soon";
-    status_noteAnnounce(news);
+    chat_noteAnnounce(news);
     status_server s;
     status_takeServer(s);
-    ASSERT_EQ(s.lines.size(), std::size_t(STATUS_RECENT_LINES));
+    ASSERT_EQ(s.lines.size(), std::size_t(CHAT_RECENT_LINES));
     EXPECT_STREQ(reinterpret_cast<const char*>(s.lines.front().text), "line 6");
     EXPECT_TRUE(s.lines.back().announce);
     std::string json = status_serverJson(s);

@@ -7,6 +7,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
@@ -63,7 +64,7 @@ TEST_F(WorldChat, PostIsStoredAndAcknowledged)
     user* u = online(0);
     net_request rq = post(5, "hello");
     std::memcpy(rq.text + 6, "tail", 4);  // bytes after the terminator travel too
-    chat_post(u, rq);
+    net_chat(u, rq);
 
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], ack(5, u->uid));
@@ -77,7 +78,7 @@ TEST_F(WorldChat, PostIsStoredAndAcknowledged)
     EXPECT_EQ(u->chatStamp, 5u);
 
     sent.clear();
-    chat_request(u, ask(0));
+    net_chatRequest(u, ask(0));
     ASSERT_EQ(sent.size(), 1u);
     Bytes expected = Wire{}
                          .w(0x7A6)
@@ -115,7 +116,7 @@ TEST_F(WorldChat, RefusedPostsAreAcknowledgedButNotStored)
         user* u = online(c.userMap);
         if (!c.placed)
             map_removeUser(c.userMap, u);
-        chat_post(u, c.rq);
+        net_chat(u, c.rq);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0], ack(c.rq.stamp, u->uid));
         EXPECT_EQ(chat_total, 0u);
@@ -129,8 +130,8 @@ TEST_F(WorldChat, RefusedPostsAreAcknowledgedButNotStored)
 TEST_F(WorldChat, RepeatedStampIsAcknowledgedTwiceAndStoredOnce)
 {
     user* u = online(1);
-    chat_post(u, post(9, "once", 1));
-    chat_post(u, post(9, "again", 1));
+    net_chat(u, post(9, "once", 1));
+    net_chat(u, post(9, "again", 1));
     EXPECT_EQ(sent.size(), 2u);
     EXPECT_EQ(chat_total, 1u);
     EXPECT_EQ(u->frequency->chatIndex, 1);
@@ -141,7 +142,7 @@ TEST_F(WorldChat, SeventhMessageOverwritesTheFirst)
 {
     user* u = online(0);
     for (u32 i = 1; i <= 7; ++i)
-        chat_post(u, post(i, "m"));
+        net_chat(u, post(i, "m"));
     const frequency* f = u->frequency;
     EXPECT_EQ(f->chatIndex, 1);
     const i32 ids[FREQ_CHATS] = {6, 1, 2, 3, 4, 5};
@@ -149,9 +150,9 @@ TEST_F(WorldChat, SeventhMessageOverwritesTheFirst)
         EXPECT_EQ(f->chatCid[s], ids[s]);
 
     sent.clear();
-    chat_request(u, ask(0));
+    net_chatRequest(u, ask(0));
     EXPECT_TRUE(sent.empty());
-    chat_request(u, ask(6));
+    net_chatRequest(u, ask(6));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(le32_read(sent[0].data() + 72), 6u);
 }
@@ -160,15 +161,15 @@ TEST_F(WorldChat, FrequenciesShareTheIdCounter)
 {
     user* a = online(0);
     user* b = online(1);
-    chat_post(a, post(1, "a", 0));
-    chat_post(b, post(1, "b", 1));
-    chat_post(a, post(2, "a", 0));
+    net_chat(a, post(1, "a", 0));
+    net_chat(b, post(1, "b", 1));
+    net_chat(a, post(2, "a", 0));
     EXPECT_EQ(a->frequency->chatCid[0], 0);
     EXPECT_EQ(a->frequency->chatCid[1], 2);
     EXPECT_EQ(b->frequency->chatCid[0], 1);
 
     sent.clear();
-    chat_request(a, ask(1));  // another frequency's message
+    net_chatRequest(a, ask(1));  // another frequency's message
     EXPECT_TRUE(sent.empty());
 }
 
@@ -178,9 +179,9 @@ TEST_F(WorldChat, RequestForMinusOneMatchesANeverUsedSlot)
 {
     user* u = online(0);
     for (u32 i = 1; i <= 5; ++i)
-        chat_post(u, post(i, "m"));
+        net_chat(u, post(i, "m"));
     sent.clear();
-    chat_request(u, ask(0xFFFFFFFFu));
+    net_chatRequest(u, ask(0xFFFFFFFFu));
     ASSERT_EQ(sent.size(), 1u);
     const u8 zeros[48] = {};
     Bytes expected = Wire{}
@@ -195,18 +196,18 @@ TEST_F(WorldChat, RequestForMinusOneMatchesANeverUsedSlot)
                          .b;
     EXPECT_EQ(sent[0], expected);
 
-    chat_post(u, post(6, "m"));
+    net_chat(u, post(6, "m"));
     sent.clear();
-    chat_request(u, ask(0xFFFFFFFFu));
+    net_chatRequest(u, ask(0xFFFFFFFFu));
     EXPECT_TRUE(sent.empty());
 }
 
 TEST_F(WorldChat, RequestFromAUserInNoFrequencyGetsNoReply)
 {
     user* u = online(0);
-    chat_post(u, post(1, "m"));
+    net_chat(u, post(1, "m"));
     map_removeUser(0, u);
     sent.clear();
-    chat_request(u, ask(0));
+    net_chatRequest(u, ask(0));
     EXPECT_TRUE(sent.empty());
 }

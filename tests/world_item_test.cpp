@@ -8,6 +8,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
@@ -35,6 +36,7 @@ void flatGrid(symMap& m, u16 w, u16 h, u8 elevation)
 void setCell(symMap& m, int i, int j, u8 elevation) { m.grid[std::size_t(j) * m.width + i] = elevation; }
 
 struct WorldItem : wire::WorldTest {
+    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     static constexpr u32 T0 = 50000;
     void SetUp() override
     {
@@ -81,10 +83,10 @@ TEST_F(WorldItem, DropFillsTheLowestFreeSlotOncePerStamp)
 {
     user* u = online(0);
     frequency* f = u->frequency;
-    item_drop(u, drop(0));  // login left itemStamp at 0
+    net_drop(u, drop(0));  // login left itemStamp at 0
     EXPECT_EQ(f->itemCount, 0u);
 
-    item_drop(u, drop(1, 1, 0, -7.25f, 1e30f));
+    net_drop(u, drop(1, 1, 0, -7.25f, 1e30f));
     ASSERT_EQ(f->itemCount, 1u);
     const item& it = f->items[0];
     EXPECT_EQ(it.active, 1);
@@ -97,16 +99,16 @@ TEST_F(WorldItem, DropFillsTheLowestFreeSlotOncePerStamp)
     EXPECT_EQ(u->itemStamp, 1u);
     EXPECT_EQ(item_total, 1u);
 
-    item_drop(u, drop(1));
+    net_drop(u, drop(1));
     EXPECT_EQ(f->itemCount, 1u);
-    item_drop(u, drop(2));
-    item_drop(u, drop(3));
+    net_drop(u, drop(2));
+    net_drop(u, drop(3));
     EXPECT_EQ(f->itemCount, 3u);
     EXPECT_TRUE(sent.empty());  // drops are never answered
 
     f->items[1] = item{0, 0, -1, 0.0f, 0.0f, 0, 0};
     --f->itemCount;
-    item_drop(u, drop(4));
+    net_drop(u, drop(4));
     EXPECT_EQ(f->items[1].active, 1);
     EXPECT_EQ(f->items[1].id, 3);
 }
@@ -135,7 +137,7 @@ TEST_F(WorldItem, RefusedDrops)
         frequency* f = u->frequency;
         c.prepare(u);
         const u32 stampBefore = u->itemStamp;
-        item_drop(u, c.rq);
+        net_drop(u, c.rq);
         EXPECT_EQ(f->itemCount, 0u);
         EXPECT_EQ(f->items[0].active, 0);
         EXPECT_EQ(u->itemStamp, stampBefore);
@@ -148,16 +150,16 @@ TEST_F(WorldItem, FullFrequencyRefusesAndTheSameDropIsTakenOnceASlotFrees)
     user* u = online(0);
     frequency* f = u->frequency;
     for (u32 s = 1; s <= 20; ++s)
-        item_drop(u, drop(s, 2));
+        net_drop(u, drop(s, 2));
     ASSERT_EQ(f->itemCount, 20u);
-    item_drop(u, drop(21));
+    net_drop(u, drop(21));
     EXPECT_EQ(u->itemStamp, 20u);
     EXPECT_EQ(item_total, 20u);
 
     sys_tickAdvance(4001);
     item_advanceTime(f);  // bursts dropped at phase 2 are freed
     EXPECT_EQ(f->itemCount, 0u);
-    item_drop(u, drop(21));
+    net_drop(u, drop(21));
     EXPECT_EQ(f->itemCount, 1u);
     EXPECT_EQ(f->items[0].id, 20);
 }
@@ -175,9 +177,9 @@ TEST_F(WorldItem, PhasesAdvanceStrictlyAfter4000Ms)
         sys_tickSet(start);
         user* u = online(0);
         frequency* f = u->frequency;
-        item_drop(u, drop(1, 1));
-        item_drop(u, drop(2, 0));  // inert
-        item_drop(u, drop(3, 7));  // inert
+        net_drop(u, drop(1, 1));
+        net_drop(u, drop(2, 0));  // inert
+        net_drop(u, drop(3, 7));  // inert
 
         sys_tickSet(start + 4000);
         item_advanceTime(f);
@@ -222,7 +224,7 @@ TEST_F(WorldItem, PhasesAdvanceStrictlyAfter4000Ms)
 TEST_F(WorldItem, BurstIsNotFreedInTheSameStep)
 {
     user* u = online(0);
-    item_drop(u, drop(1, 1));
+    net_drop(u, drop(1, 1));
     sys_tickAdvance(100000);
     item_advanceTime(u->frequency);
     EXPECT_EQ(u->frequency->items[0].active, 1);
@@ -233,8 +235,8 @@ TEST_F(WorldItem, IdsComeFromOneServerWideCounter)
 {
     user* a = online(0);
     user* b = online(1);
-    item_drop(a, drop(1, 1, 0));
-    item_drop(b, drop(1, 1, 1));
+    net_drop(a, drop(1, 1, 0));
+    net_drop(b, drop(1, 1, 1));
     EXPECT_EQ(a->frequency->items[0].id, 0);
     EXPECT_EQ(b->frequency->items[0].id, 1);
     sys_tickAdvance(4001);
@@ -246,8 +248,8 @@ TEST_F(WorldItem, ItemRequestAnswersForAnActiveItemOfTheOwnFrequency)
 {
     user* u = online(1);
     user* other = online(0);
-    item_drop(u, drop(1, 1, 1, 4.5f, -2.0f));
-    item_request(u, ask(0));
+    net_drop(u, drop(1, 1, 1, 4.5f, -2.0f));
+    net_itemRequest(u, ask(0));
     Bytes lit = Wire{}
                     .w(0x1234)
                     .w(0x99)
@@ -268,11 +270,11 @@ TEST_F(WorldItem, ItemRequestAnswersForAnActiveItemOfTheOwnFrequency)
     sys_tickAdvance(4001);
     item_advanceTime(u->frequency);
     sent.clear();
-    item_request(u, ask(0));      // the id before the burst
-    item_request(u, ask(5));      // never given
-    item_request(other, ask(1));  // another frequency's item
+    net_itemRequest(u, ask(0));      // the id before the burst
+    net_itemRequest(u, ask(5));      // never given
+    net_itemRequest(other, ask(1));  // another frequency's item
     EXPECT_TRUE(sent.empty());
-    item_request(u, ask(1));
+    net_itemRequest(u, ask(1));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(le32_read(sent[0].data() + 32), 1u);
     EXPECT_EQ(le32_read(sent[0].data() + 36), 2u);
@@ -280,11 +282,11 @@ TEST_F(WorldItem, ItemRequestAnswersForAnActiveItemOfTheOwnFrequency)
     // A frozen or stunned requester is answered all the same.
     u->flags |= USER_FROZEN;
     u->state |= USER_STATE_HIT;
-    item_request(u, ask(1));
+    net_itemRequest(u, ask(1));
     EXPECT_EQ(sent.size(), 2u);
 
     map_removeUser(1, u);
-    item_request(u, ask(1));
+    net_itemRequest(u, ask(1));
     EXPECT_EQ(sent.size(), 2u);
 }
 

@@ -29,6 +29,7 @@ using wire::sentTo;
 using wire::Wire;
 
 struct WorldMove : wire::WorldTest {
+    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     void SetUp() override
     {
         startWorld(3, 20000);
@@ -71,12 +72,12 @@ TEST_F(WorldMove, StoresThePositionAsReported)
     user* u = online(0);
     u->x = u->y = 3.0f;
     u->seq = 9;
-    move_handle(u, move(0, 250.5f, -40.0f, 0xBEEF));
+    net_move(u, move(0, 250.5f, -40.0f, 0xBEEF));
     EXPECT_EQ(u->x, 250.5f);  // neither the grid nor the bounds are consulted
     EXPECT_EQ(u->y, -40.0f);
     EXPECT_EQ(u->seq, 0xBEEF);
     EXPECT_TRUE(user_isDirty());
-    move_handle(u, move(0, 0.0f, 0.0f));  // the defaults of absent fields
+    net_move(u, move(0, 0.0f, 0.0f));  // the defaults of absent fields
     EXPECT_EQ(u->x, 0.0f);
     EXPECT_EQ(u->seq, 0);
     EXPECT_TRUE(sent.empty());
@@ -131,7 +132,7 @@ TEST_F(WorldMove, DroppedMoves)
         user* u = online(c.userMap);
         u->flags = c.flags;
         u->x = u->y = 1.5f;
-        move_handle(u, c.rq);
+        net_move(u, c.rq);
         EXPECT_EQ(u->x, 1.5f);
         EXPECT_EQ(u->seq, 0);
     }
@@ -148,17 +149,17 @@ TEST_F(WorldMove, StunLastsMoreThan4000Ms)
         u->hitTime = hitAt;
         u->x = 1.5f;
         sys_tickSet(hitAt - 4000);  // as long before the hit: also too soon
-        move_handle(u, move(1, 5.0f, 5.0f));
+        net_move(u, move(1, 5.0f, 5.0f));
         sys_tickSet(hitAt + 4000);
-        move_handle(u, move(1, 5.0f, 5.0f));
+        net_move(u, move(1, 5.0f, 5.0f));
         EXPECT_EQ(u->x, 1.5f);
         EXPECT_EQ(u->state, 0x8001);
 
         sys_tickSet(hitAt + 4001);
-        move_handle(u, move(0, 6.0f, 6.0f));
+        net_move(u, move(0, 6.0f, 6.0f));
         EXPECT_EQ(u->state, 0x8000);
         EXPECT_EQ(u->x, 1.5f);
-        move_handle(u, move(1, 6.0f, 6.0f));
+        net_move(u, move(1, 6.0f, 6.0f));
         EXPECT_EQ(u->x, 6.0f);
     }
 }
@@ -177,7 +178,7 @@ TEST_F(WorldMove, MoveIntoABurstHitsAndStunsAgainAfterTheStun)
     f->items[4] = item{1, sys_tick(), 9, 10.5f, 10.5f, 2, owner->uid};
     f->itemCount = 1;
 
-    move_handle(victim, move(1, 10.5f, 12.5f));
+    net_move(victim, move(1, 10.5f, 12.5f));
     EXPECT_EQ(victim->exp, 4);
     EXPECT_EQ(owner->exp, 4);
     EXPECT_EQ(victim->state & USER_STATE_HIT, USER_STATE_HIT);
@@ -185,7 +186,7 @@ TEST_F(WorldMove, MoveIntoABurstHitsAndStunsAgainAfterTheStun)
 
     const u32 hitAt = sys_tick();
     sys_tickAdvance(4001);
-    move_handle(victim, move(1, 10.5f, 10.5f));
+    net_move(victim, move(1, 10.5f, 10.5f));
     EXPECT_EQ(victim->exp, 3);
     EXPECT_EQ(owner->exp, 8);
     EXPECT_EQ(victim->hitTime, hitAt + 4001);
@@ -211,7 +212,7 @@ TEST_F(WorldMove, WarpSquareIsClosedAndOnlyKindOneFires)
         net_request rq = move(0, 0.0f, 0.0f);
         rq.x = c.x;
         rq.y = c.y;
-        move_handle(u, rq);
+        net_move(u, rq);
         EXPECT_EQ(u->map, c.warps ? 1u : 0u);
         EXPECT_TRUE(seated(u, u->map));
         if (c.warps) {
@@ -238,7 +239,7 @@ TEST_F(WorldMove, WarpChainFollowsTheTableOrder)
         setWarps(0, c.table);
         setWarps(1, {{1, 10, 10, 0, 1.5f, 1.5f}});  // the target map's own table plays no part
         user* u = online(0);
-        move_handle(u, move(0, 1.5f, 1.5f));
+        net_move(u, move(0, 1.5f, 1.5f));
         EXPECT_EQ(u->map, c.map);
         EXPECT_EQ(u->x, c.x);
         EXPECT_EQ(u->y, c.y);
@@ -258,7 +259,7 @@ TEST_F(WorldMove, WarpToTheOwnMapReseatsTheUser)
     ASSERT_NE(u->frequency, first);
     map_removeUser(0, crowd[2]);
     setWarps(0, {{1, 0, 0, 0, 30.0f, 30.0f}});
-    move_handle(u, move(0, 0.5f, 0.5f));
+    net_move(u, move(0, 0.5f, 0.5f));
     EXPECT_EQ(u->frequency, first);
     EXPECT_EQ(first->users[2], u);
     EXPECT_EQ(first->next->userCount, 0u);
@@ -270,12 +271,12 @@ TEST_F(WorldMove, WarpToAMissingMapLeavesTheUserInNoFrequency)
 {
     setWarps(0, {{1, 0, 0, 99, 1.0f, 1.0f}});
     user* u = online(0);
-    move_handle(u, move(0, 0.5f, 0.5f));
+    net_move(u, move(0, 0.5f, 0.5f));
     EXPECT_EQ(u->map, 99u);
     EXPECT_EQ(u->frequency, nullptr);
     EXPECT_EQ(game_map[0].frequencyHead->userCount, 0u);
     for (u32 m : {0u, 1u, 2u})
-        move_handle(u, move(m, 7.0f, 7.0f));
+        net_move(u, move(m, 7.0f, 7.0f));
     EXPECT_EQ(u->x, 1.0f);
 }
 
@@ -283,11 +284,11 @@ TEST_F(WorldMove, ClientMustFollowTheWarpToItsNewMap)
 {
     setWarps(0, {{1, 0, 0, 1, 8.0f, 8.0f}});
     user* u = online(0);
-    move_handle(u, move(0, 0.5f, 0.5f));
+    net_move(u, move(0, 0.5f, 0.5f));
     ASSERT_EQ(u->map, 1u);
-    move_handle(u, move(0, 4.0f, 4.0f));
+    net_move(u, move(0, 4.0f, 4.0f));
     EXPECT_EQ(u->x, 8.0f);
-    move_handle(u, move(1, 4.0f, 4.0f));
+    net_move(u, move(1, 4.0f, 4.0f));
     EXPECT_EQ(u->x, 4.0f);
 }
 
@@ -307,7 +308,7 @@ TEST_F(WorldMove, UserInfoAnswersForAnyExistingUser)
     rq.tag = 0xA1;
     rq.stamp = 0xB2;
     rq.uidField = other->uid;
-    move_userInfo(asker, rq);
+    net_userInfo(asker, rq);
     ASSERT_EQ(sent.size(), 1u);
     Bytes expected = Wire{}
                          .w(0xA1)
@@ -329,8 +330,8 @@ TEST_F(WorldMove, UserInfoAnswersForAnyExistingUser)
     EXPECT_NE(sentTo[0], asker->addr);
 
     rq.uidField = other->uid + 1;
-    move_userInfo(asker, rq);
+    net_userInfo(asker, rq);
     rq.uidField = NET_NO_USER;  // no UID field
-    move_userInfo(asker, rq);
+    net_userInfo(asker, rq);
     EXPECT_EQ(sent.size(), 1u);
 }

@@ -24,7 +24,6 @@
 #include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
-#include "world/frequency.h"
 
 u32 user_total = 0;
 user* user_root = nullptr;
@@ -567,14 +566,6 @@ std::vector<user*>& user_onlineList()
         onlineJoining.clear();
     }
     return onlineUsers;
-}
-
-void user_leave(user* u)
-{
-    if (!u || !(u->flags & USER_ONLINE))
-        return;
-    u->flags &= u8(~USER_ONLINE);
-    map_removeUser(u->map, u);
 }
 
 std::size_t user_memoryBytes() { return bytesHeld; }

@@ -17,6 +17,8 @@ enum : u8 {
     USER_FROZEN = 4,
 };
 enum : u16 { USER_STATE_HIT = 1 };
+// The uid that names no user: an announcement's poster, a request without one.
+constexpr u32 USER_NONE = 0xFFFFFFFFu;
 
 // Fashion values 0 to 9; value 1 is 8 bits wide and kept in the low byte.
 using fashion_t = std::array<u16, 10>;
@@ -88,16 +90,15 @@ void user_setName(user* u, const u8 name[16]);
 // Called after the fields of a freshly added record have been filled (the
 // name above all), to enter it into the name index.
 void user_indexName(user* u);
-void user_leave(user* u);
 
 // Login: sets the online bit and enters the user into the online list.
 void user_setOnline(user* u);
 // The online list, for the world tick: every user entered by user_setOnline
 // and not dropped since, in uid order (the order of the user list). Users who
-// went offline since (user_leave) are still in it; the caller drops them,
-// clearing their `listed`, so that a later login enters them again. Logins
-// since the last call are merged in first, so a login costs no more than an
-// append however many users are online.
+// went offline since (the world's user_leave) are still in it; the caller
+// drops them, clearing their `listed`, so that a later login enters them
+// again. Logins since the last call are merged in first, so a login costs no
+// more than an append however many users are online.
 std::vector<user*>& user_onlineList();
 
 treeNode* tree_add(u32 key);

@@ -1,10 +1,11 @@
-// The network loop: a pass of the world tick when one is due, then at most one
-// datagram, checked, parsed and handed to the handler of its type. The loop
-// holds `cs` for each datagram and each pass, so console commands and saves
-// never interleave with network work.
+// The network loop: a pass of the world tick (net/tick.cpp) when one is due,
+// then at most one datagram, checked, parsed and handed to the handler of its
+// type. Registration and login are decided here; for the other requests the
+// world decides and the handlers here encode the reply. The loop holds `cs`
+// for each datagram and each pass, so console commands and saves never
+// interleave with network work.
 #include "net/loop.h"
 
-#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -19,34 +20,29 @@
 #include "net/packet.h"
 #include "net/sender.h"
 #include "net/session.h"
+#include "net/tick.h"
 #include "net/throttle.h"
 #include "net/transport.h"
-#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
-#include "world/map.h"
 #include "world/move.h"
 
-u32 tick_lastPass;
-i32 tick_passCount;
-u32 tick_lastCost;
-u32 tick_mapsVisited;
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
-constexpr u32 TICK_PERIOD = 100;       // a pass is due once this many ms have gone by
-constexpr u32 IDLE_PERIOD = 1000;      // the same while nobody is online
-constexpr u32 IDLE_TIMEOUT = 10000;    // ms without a checked request before logout
-constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
+constexpr u32 IDLE_PERIOD = 1000;  // a pass is due this often while nobody is online
+
+// The reply built in net_packet goes back to where the request came from.
+void sendReply() { net_send(server, net_packet, net_packetOffset, net_replyAddr); }
 
 void reply(const net_request& rq, u32 uid, u32 type)
 {
     metrics_reply(type);
     game_packetHeader(rq.tag, rq.stamp, uid, type);
-    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+    sendReply();
 }
 
 std::size_t textLength(const u8* field, std::size_t size)
@@ -64,76 +60,6 @@ void makeSessionToken(user* u, const u8 r[8])
         u->sessionHash[i] = u8(u->passHash[i] ^ r[i]);
 }
 
-void sendItemList(const user* u, const frequency* f, u32 now)
-{
-    game_packetHeader(0, now, u->uid, TYPE_LISTITEM);
-    u8* p = game_packetListItem();
-    for (int i = 0; i < FREQ_ITEMS; ++i)
-        le32_write(p + 4 * i, f->items[i].active ? u32(f->items[i].id) : 0xFFFFFFFFu);
-    net_send(server, net_packet, net_packetOffset, u->addr);
-}
-
-// Oldest slot first: the list starts one past the slot the next message takes.
-void sendChatList(const user* u, const frequency* f, u32 now)
-{
-    game_packetHeader(0, now, u->uid, TYPE_LISTCHAT);
-    u8* p = game_packetListChat();
-    for (int i = 0; i < FREQ_CHATS; ++i)
-        le32_write(p + 4 * i, u32(f->chatCid[(f->chatIndex + 1 + i) % FREQ_CHATS]));
-    net_send(server, net_packet, net_packetOffset, u->addr);
-}
-
-void sendPersonaList(const user* u, const frequency* f, u32 now)
-{
-    game_packetHeader(0, now, u->uid, TYPE_LISTPERSONA);
-    game_packetMap(u->map);
-    u8* p = game_packetListPersona();
-    for (int i = 0; i < FREQ_USERS; ++i, p += 20) {
-        const user* o = f->users[i];
-        le32_write(p, o ? o->uid : 0xFFFFFFFFu);
-        le32_write(p + 4, o ? f32_bits(o->x) : 0);
-        le32_write(p + 8, o ? f32_bits(o->y) : 0);
-        le32_write(p + 12, o ? (u32(o->state) << 16) | o->seq : 0);
-        le32_write(p + 16, o ? u32(o->exp) : 0);
-    }
-    net_send(server, net_packet, net_packetOffset, u->addr);
-}
-// The tick packets of one user: item list, chat list (not on every
-// sixteenth pass) and persona list. They are the same for every member of a
-// frequency but for the uid in their header, so the first member's are
-// built and the others' copied from them.
-void sendTickPackets(const user* u, frequency* f, u32 now, u32 mark)
-{
-    int count = (tick_passCount & 15) ? 3 : 2;
-    if (f->passMark == mark && u->map == f->map) {
-        net_passRepeat(f->passFirst, count, NET_UID_AT, u->uid, u->addr);
-        return;
-    }
-    std::size_t first = net_passSize();
-    sendItemList(u, f, now);
-    if (count == 3)
-        sendChatList(u, f, now);
-    sendPersonaList(u, f, now);
-    bool kept = first != NET_PASS_NOT_KEPT && net_passSize() == first + std::size_t(count);
-    f->passMark = kept && u->map == f->map ? mark : 0;
-    f->passFirst = u32(first);
-}
-
-// Ends the sessions of users whose address a send found can never be
-// reached: every later send toward it would fail too.
-void endRefusedSessions()
-{
-    static std::vector<sys_addr> refused;
-    net_takeRefused(refused);
-    if (refused.empty())
-        return;
-    for (user* u : user_onlineList())
-        if ((u->flags & USER_ONLINE) && std::find(refused.begin(), refused.end(), u->addr) != refused.end()) {
-            event_note("logged out %s: its address cannot be sent to", event_userText(u).c_str());
-            user_leave(u);
-        }
-    refused.clear();
-}
 }  // namespace
 
 void net_loopStart(u32 now)
@@ -154,98 +80,6 @@ bool net_tickIfDue(u32 now)
         return false;
     tick_pass(now);
     return true;
-}
-
-void tick_pass(u32 now)
-{
-    cs_assertHeld();
-    tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
-    tick_lastPass = now;
-    // The pass before has left by now (it had a tick's time to); what its
-    // sends and the replies since met is reported first.
-    net_passWait();
-    net_sendReport(now);
-    endRefusedSessions();
-    tick_mapsVisited = 0;
-    for (u32 m : game_mapsInUse()) {
-        ++tick_mapsVisited;
-        if (symMap* map = game_mapAt(m))
-            for (frequency* f = map->frequencyHead; f; f = f->next)
-                item_advanceTime(f);
-    }
-
-    // The online users in list order. The list is compacted on the way:
-    // users who went offline since the last pass, and users who time out
-    // now, are dropped from it. Should a send throw (out of memory), the
-    // users not reached yet stay listed.
-    net_passBegin();
-    static u32 passMark = 0;
-    u32 mark = ++passMark ? passMark : ++passMark;  // 0 marks no frequency
-    struct compaction {
-        std::vector<user*>& list;
-        std::size_t kept = 0, next = 0;
-        ~compaction()
-        {
-            std::move(list.begin() + std::ptrdiff_t(next), list.end(), list.begin() + std::ptrdiff_t(kept));
-            list.resize(kept + (list.size() - next));
-        }
-    } online{user_onlineList()};
-    // A pass's time-outs: a few get a line each, more fold into one line
-    // with the count and the first names (50 bots that stop at once).
-    struct timeOuts {
-        std::size_t count = 0;
-        std::string first[TIMEOUT_LINES];
-        ~timeOuts()
-        {
-            try {
-                if (count <= TIMEOUT_LINES) {
-                    for (std::size_t i = 0; i < count; ++i)
-                        event_note("time-out %s: nothing heard for %u s, logged out", first[i].c_str(),
-                                   unsigned(IDLE_TIMEOUT / 1000));
-                    return;
-                }
-                std::string names;
-                for (const std::string& n : first)
-                    names += (names.empty() ? "" : ", ") + n;
-                event_note("time-out of %zu users: nothing heard for %u s, logged out: %s and %zu more", count,
-                           unsigned(IDLE_TIMEOUT / 1000), names.c_str(), count - TIMEOUT_LINES);
-            } catch (...) {  // out of memory: the lines are lost, the pass is not
-            }
-        }
-    } timedOut;
-    u64 held = 0;
-    while (online.next < online.list.size()) {
-        user* u = online.list[online.next++];
-        if (!(u->flags & USER_ONLINE)) {  // kicked or banned since
-            session_end(u);
-            u->listed = 0;
-            continue;
-        }
-        if (sys_elapsed(now, u->lastTime) > IDLE_TIMEOUT) {
-            if (u->frequency)
-                u->frequency->passMark = 0;  // its packets change for those after
-            if (event_enabled() && timedOut.count < TIMEOUT_LINES)
-                timedOut.first[timedOut.count] = event_userText(u);
-            ++timedOut.count;
-            user_leave(u);
-            session_end(u);
-            u->listed = 0;
-            continue;
-        }
-        online.list[online.kept++] = u;
-        frequency* f = u->frequency;
-        if (!f)
-            continue;
-        if (session_isHeld(u))
-            ++held;
-        if (!session_takesPass(u))
-            continue;
-        sendTickPackets(u, f, now, mark);
-    }
-    net_passEnd();
-    metrics.heldSessions.store(held, std::memory_order_relaxed);
-    server_announce[0] = 0;
-    throttle_sweep(now);
 }
 
 bool net_sessionCheck(user* u, const net_request& rq)
@@ -343,7 +177,56 @@ void net_login(const net_request& rq, const sys_addr& from)
     game_packetFashion(u->fashion);
     game_packetMap(u->map);
     game_packetPosition(u->x, u->y);
-    net_send(server, net_packet, net_packetOffset, net_replyAddr);
+    sendReply();
+}
+
+// Every post is acknowledged, stored or not.
+void net_chat(user* u, const net_request& rq)
+{
+    chat_post(u, rq.map, rq.stamp, rq.hasText ? rq.text : nullptr);
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATACK);
+    sendReply();
+}
+
+void net_chatRequest(user* u, const net_request& rq)
+{
+    chat_message m;
+    if (!chat_find(u, rq.cid, m))
+        return;
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_CHATMESSAGE);
+    game_packetUID(m.uid);
+    game_packetText(m.text);
+    game_packetCID(m.cid);
+    sendReply();
+}
+
+void net_drop(user* u, const net_request& rq) { item_drop(u, rq.map, rq.stamp, rq.x, rq.y, rq.item); }
+
+void net_itemRequest(user* u, const net_request& rq)
+{
+    const item* it = item_find(u, rq.item);
+    if (!it)
+        return;
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_ITEM);
+    game_packetMap(u->map);
+    game_packetPosition(it->x, it->y);
+    game_packetItem(u32(it->id));
+    game_packetCID(u32(it->phase));
+    sendReply();
+}
+
+void net_move(user* u, const net_request& rq) { move_handle(u, rq.map, rq.x, rq.y, rq.seq); }
+
+void net_userInfo(user* u, const net_request& rq)
+{
+    const user* o = move_userInfo(rq.uidField);
+    if (!o)
+        return;
+    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_USERINFOREPLY);
+    game_packetUID(o->uid);
+    game_packetName(o->name);
+    game_packetFashion(o->fashion);
+    sendReply();
 }
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
@@ -363,27 +246,27 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     case TYPE_LOGIN: net_login(rq, from); break;
     case TYPE_DROP:
         if (net_sessionCheck(sender, rq))
-            item_drop(sender, rq);
+            net_drop(sender, rq);
         break;
     case TYPE_MOVE:
         if (net_sessionCheck(sender, rq))
-            move_handle(sender, rq);
+            net_move(sender, rq);
         break;
     case TYPE_CHAT:
         if (net_sessionCheck(sender, rq))
-            chat_post(sender, rq);
+            net_chat(sender, rq);
         break;
     case TYPE_USERINFO:
         if (net_sessionCheck(sender, rq))
-            move_userInfo(sender, rq);
+            net_userInfo(sender, rq);
         break;
     case TYPE_CHATREQUEST:
         if (net_sessionCheck(sender, rq))
-            chat_request(sender, rq);
+            net_chatRequest(sender, rq);
         break;
     case TYPE_ITEMREQUEST:
         if (net_sessionCheck(sender, rq))
-            item_request(sender, rq);
+            net_itemRequest(sender, rq);
         break;
     default: metrics_drop(DROP_UNKNOWN_TYPE); break;
     }

@@ -4,16 +4,12 @@
 #include <atomic>
 
 #include "net/packet.h"
+#include "net/tick.h"
 #include "platform/types.h"
 #include "platform/udp.h"
 
 struct user;
 
-// State of the loop, owned by the network thread.
-extern u32 tick_lastPass;   // tick count of the last pass
-extern i32 tick_passCount;  // passes so far
-extern u32 tick_lastCost;   // microseconds the last pass took
-extern u32 tick_mapsVisited;  // maps whose frequencies the last pass visited
 extern std::atomic<bool> net_stopRequested;
 
 // The network thread's body; returns only once a stop was requested.
@@ -26,9 +22,6 @@ void net_loopStart(u32 now);
 // pass before has left.
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
-// Runs one pass of the world tick with time `now`; checks that the caller
-// holds `cs`.
-void tick_pass(u32 now);
 // Handles one received datagram of `len` bytes from `from`; checks that the
 // caller holds `cs`.
 void net_handleDatagram(const u8* data, int len, const sys_addr& from);
@@ -40,3 +33,12 @@ bool net_sessionCheck(user* u, const net_request& rq);
 
 void net_register(const net_request& rq, const sys_addr& from);
 void net_login(const net_request& rq, const sys_addr& from);
+
+// The handlers of the requests a checked session may make: the world decides
+// what each does, these encode and send the reply (the caller holds `cs`).
+void net_chat(user* u, const net_request& rq);         // type 9, always 240
+void net_chatRequest(user* u, const net_request& rq);  // type 12, 232 or nothing
+void net_drop(user* u, const net_request& rq);         // type 4, never a reply
+void net_itemRequest(user* u, const net_request& rq);  // type 13, 245 or nothing
+void net_move(user* u, const net_request& rq);         // type 8, never a reply
+void net_userInfo(user* u, const net_request& rq);     // type 11, 246 or nothing

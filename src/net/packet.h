@@ -55,7 +55,10 @@ enum : u32 {
 constexpr int NET_HEADER_SIZE = 20;
 constexpr std::size_t NET_UID_AT = 8;  // the header's uid word
 constexpr int NET_MAX_DATAGRAM = 256;
-constexpr u32 NET_NO_USER = 0xFFFFFFFFu;
+constexpr u32 NET_NO_USER = USER_NONE;
+// One entry of the persona list, eight to a list: five words, uid, x, y,
+// state << 16 | seq, experience.
+constexpr int NET_PERSONA_ENTRY = 20;
 
 // Size of a field by its bit; 0 for the bits that name no field and for the
 // three lists, which the parse gives no bytes.

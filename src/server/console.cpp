@@ -18,7 +18,6 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/console_hint.h"
-#include "server/status.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 
@@ -188,7 +187,7 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
     if (std::strcmp(cmd, "announce") == 0) {
         std::memcpy(server_announce, copy + 9, sizeof server_announce);
         server_announce[sizeof server_announce - 1] = 0;
-        status_noteAnnounce(server_announce);
+        chat_noteAnnounce(server_announce);
         int reached = chat_announce(server_announce);
         if (server_announce[0])
             event_note("announce \"%s\" posted to the chat of %d %s",

@@ -2,8 +2,6 @@
 #include "server/status.h"
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstring>
 
 #include "store/database.h"
@@ -13,6 +11,7 @@
 #include "platform/system.h"
 #include "server/json.h"
 #include "tarnwick_version.h"
+#include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
@@ -21,28 +20,6 @@ const char* const status_version = TARNWICK_VERSION;
 namespace {
 
 const u64 startMicros = sys_micros();
-
-// The ring of recent lines, under `cs`.
-std::array<status_line, STATUS_RECENT_LINES> recent;
-int recentNext = 0;
-int recentCount = 0;
-
-u64 unixMillis()
-{
-    using namespace std::chrono;
-    return u64(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
-}
-
-status_line& nextLine()
-{
-    status_line& l = recent[std::size_t(recentNext)];
-    recentNext = (recentNext + 1) % STATUS_RECENT_LINES;
-    if (recentCount < STATUS_RECENT_LINES)
-        ++recentCount;
-    l = status_line{};
-    l.unixMs = unixMillis();
-    return l;
-}
 
 status_player playerOf(const user* u, u32 frequency)
 {
@@ -110,26 +87,6 @@ status_mapSummary summaryOf(u32 m)
 
 }  // namespace
 
-void status_noteChat(const user* u, const u8 text[48])
-{
-    cs_assertHeld();
-    status_line& l = nextLine();
-    l.uid = u->uid;
-    std::memcpy(l.name, u->name, sizeof l.name);
-    l.map = u->map;
-    l.frequency = u->frequency ? u->frequency->position : 0;
-    std::memcpy(l.text, text, sizeof l.text);
-    l.text[47] = 0;
-}
-
-void status_noteAnnounce(const u8 text[48])
-{
-    status_line& l = nextLine();
-    l.announce = true;
-    std::memcpy(l.text, text, sizeof l.text);
-    l.text[47] = 0;
-}
-
 void status_takeServer(status_server& out)
 {
     out.maps.clear();
@@ -165,8 +122,7 @@ void status_takeServer(status_server& out)
         if (s.users > 0)
             out.maps.push_back(s);
     }
-    for (int i = 0; i < recentCount; ++i)
-        out.lines.push_back(recent[std::size_t((recentNext - recentCount + i + STATUS_RECENT_LINES) % STATUS_RECENT_LINES)]);
+    chat_takeRecent(out.lines);
 }
 
 bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequencies)
@@ -263,7 +219,7 @@ std::string status_serverJson(const status_server& s)
     mapList(out, s.maps);
     json_key(out, "lines");
     out += "[";
-    for (const status_line& l : s.lines) {
+    for (const chat_line& l : s.lines) {
         json_next(out);
         out += "{";
         json_field(out, "timeMs", l.unixMs);
@@ -377,8 +333,4 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     return out;
 }
 
-void status_resetForTest()
-{
-    recentNext = 0;
-    recentCount = 0;
-}
+void status_resetForTest() { chat_resetRecentForTest(); }

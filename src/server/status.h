@@ -8,25 +8,9 @@
 
 #include "platform/types.h"
 #include "server/metrics_text.h"
+#include "world/chat.h"
 
 struct user;
-
-// Recent chat lines and announcements, oldest dropped first.
-constexpr int STATUS_RECENT_LINES = 32;
-
-struct status_line {
-    u64 unixMs;
-    bool announce;  // an operator's announcement (no user)
-    u32 uid;
-    u8 name[16];
-    u32 map;
-    u32 frequency;  // position in the map's list
-    u8 text[48];
-};
-
-// Checks that the caller holds `cs`.
-void status_noteChat(const user* u, const u8 text[48]);
-void status_noteAnnounce(const u8 text[48]);
 
 struct status_mapSummary {
     u32 map;
@@ -54,7 +38,7 @@ struct status_server {
     double uptimeSeconds;
     u16 port;
     std::vector<status_mapSummary> maps;
-    std::vector<status_line> lines;  // oldest first
+    std::vector<chat_line> lines;  // recent chat lines, oldest first
 };
 
 struct status_player {

@@ -119,6 +119,14 @@ void map_removeUser(u32, user* u)
     u->frequency = nullptr;
 }
 
+void user_leave(user* u)
+{
+    if (!u || !(u->flags & USER_ONLINE))
+        return;
+    u->flags &= u8(~USER_ONLINE);
+    map_removeUser(u->map, u);
+}
+
 void map_list(u32 map, std::FILE* out, bool escape)
 {
     std::fprintf(out, "  Map: %d\n", int(map));

@@ -46,6 +46,10 @@ struct frequency {
 frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot);
 void map_addUser(u32 map, user* u);
 void map_removeUser(u32 map, user* u);
+// Logout: clears the online bit and frees the user's seat (nothing for a
+// user who is not online). The user stays in the online list until the next
+// pass drops it.
+void user_leave(user* u);
 // The console's map lists; with `escape` (output to a terminal), names show
 // control bytes as \xNN.
 void map_list(u32 map, std::FILE* out, bool escape);

@@ -12,8 +12,6 @@
 #include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
-#include "net/packet.h"
-#include "net/transport.h"
 #include "platform/clock.h"
 #include "world/frequency.h"
 #include "world/map.h"
@@ -37,31 +35,31 @@ constexpr int ARM_LENGTH = 3;
 // Refusals in order: frozen, stunned, another map, no frequency, a full
 // frequency, the stamp of the last accepted drop, no free slot. A refused drop
 // records nothing.
-void item_drop(user* u, const net_request& rq)
+void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase)
 {
     if (u->flags & USER_FROZEN)
         return;
     if (u->state & USER_STATE_HIT)
         return;
-    if (u->map != rq.map)
+    if (u->map != map)
         return;
     frequency* f = u->frequency;
     if (!f)
         return;
     if (f->itemCount >= u32(FREQ_ITEMS))
         return;
-    if (rq.stamp == u->itemStamp)
+    if (stamp == u->itemStamp)
         return;
     for (item& it : f->items) {
         if (it.active)
             continue;
-        u->itemStamp = rq.stamp;
+        u->itemStamp = stamp;
         it.active = 1;
         it.time = sys_tick();
         it.id = i32(item_total);
-        it.x = rq.x;
-        it.y = rq.y;
-        it.phase = i32(rq.item);
+        it.x = x;
+        it.y = y;
+        it.phase = i32(phase);
         it.owner = u->uid;
         ++item_total;
         ++f->itemCount;
@@ -69,24 +67,16 @@ void item_drop(user* u, const net_request& rq)
     }
 }
 
-// Answers with the first active slot of the requester's frequency that holds
-// the asked id.
-void item_request(user* u, const net_request& rq)
+// The first active slot of the asker's frequency that holds the asked id.
+const item* item_find(const user* u, u32 id)
 {
     const frequency* f = u->frequency;
     if (!f || f->itemCount == 0)
-        return;
-    for (const item& it : f->items) {
-        if (!it.active || it.id != i32(rq.item))
-            continue;
-        game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_ITEM);
-        game_packetMap(u->map);
-        game_packetPosition(it.x, it.y);
-        game_packetItem(u32(it.id));
-        game_packetCID(u32(it.phase));
-        net_send(server, net_packet, net_packetOffset, net_replyAddr);
-        return;
-    }
+        return nullptr;
+    for (const item& it : f->items)
+        if (it.active && it.id == i32(id))
+            return &it;
+    return nullptr;
 }
 
 // One step of every slot, at one reading of the clock; a slot moves on by at

@@ -1,4 +1,5 @@
-// Items: drops (type 4), item requests (type 13), the timer step and blasts.
+// Items: drops (type 4), item requests (type 13), the timer step and blasts;
+// net/ encodes the replies.
 #pragma once
 #include "platform/types.h"
 
@@ -6,12 +7,14 @@ struct user;
 struct frequency;
 struct item;
 struct symMap;
-struct net_request;
 
 extern u32 item_total;
 
-void item_drop(user* u, const net_request& rq);
-void item_request(user* u, const net_request& rq);
+// A drop by `u` for `map` with `stamp` at (x, y), lit (phase 1), burst (2)
+// or inert (anything else); no reply either way.
+void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase);
+// The item with id `id` in the asker's frequency, or nullptr (no reply then).
+const item* item_find(const user* u, u32 id);
 void item_advanceTime(frequency* f);
 void item_isHit(frequency* f, user* u);
 int symMap_colCheck(const symMap* map, const item* it, f32 x, f32 y);

@@ -1,12 +1,10 @@
 // Movement: a move ends an expired stun, stores the reported position, runs
 // the hit test and carries the user through the warps it stands on. The user
-// info request answers with any user's name and fashion.
+// info request is answered with any user's name and fashion.
 #include "world/move.h"
 
 #include "store/journal.h"
 #include "accounts/user.h"
-#include "net/packet.h"
-#include "net/transport.h"
 #include "platform/clock.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -48,7 +46,7 @@ void takeWarps(user* u)
 
 // Dropped whole while frozen or stunned; a move more than 4000 ms after the
 // hit clears the hit bit even when its map is not the user's.
-void move_handle(user* u, const net_request& rq)
+void move_handle(user* u, u32 map, f32 x, f32 y, u16 seq)
 {
     if (u->flags & USER_FROZEN)
         return;
@@ -58,25 +56,15 @@ void move_handle(user* u, const net_request& rq)
         u->state &= u16(~USER_STATE_HIT);
         journal_mark(u);
     }
-    if (u->map != rq.map)
+    if (u->map != map)
         return;
-    u->x = rq.x;
-    u->y = rq.y;
-    u->seq = rq.seq;
+    u->x = x;
+    u->y = y;
+    u->seq = seq;
     journal_mark(u);
     item_isHit(u->frequency, u);
     takeWarps(u);
 }
 
 // Answered for any existing user, online or not, on any map.
-void move_userInfo(user* u, const net_request& rq)
-{
-    const user* o = user_find(rq.uidField);
-    if (!o)
-        return;
-    game_packetHeader(rq.tag, rq.stamp, u->uid, TYPE_USERINFOREPLY);
-    game_packetUID(o->uid);
-    game_packetName(o->name);
-    game_packetFashion(o->fashion);
-    net_send(server, net_packet, net_packetOffset, net_replyAddr);
-}
+const user* move_userInfo(u32 uid) { return user_find(uid); }
