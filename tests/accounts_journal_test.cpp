@@ -65,6 +65,7 @@ struct Journal : ::testing::Test {
     }
     void TearDown() override
     {
+        store_holdOwnSavesForTest(false);
         journal_close();
         user_resetForTest();
         std::error_code ec;
@@ -391,6 +392,9 @@ TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
 {
     writeDb(1);
     restart();
+    // The writer would act on the ask itself as soon as a flush finds the
+    // journal past its limit; here the test asks and saves.
+    store_holdOwnSavesForTest(true);
     const u32 now = 5000;
     EXPECT_FALSE(journal_compactionDue(now));
     for (int i = 0; i < 100000; ++i)  // 8.5 MB of records

@@ -124,3 +124,6 @@ void store_waitForHeldLineForTest();
 // once its checkpoint is appended and before the new contents are renamed
 // into place (nullptr: none).
 void store_atCheckpointForTest(void (*hook)());
+// Test hook: while held, the writer saves only when asked (no autosave and
+// no save for the journal's size of its own).
+void store_holdOwnSavesForTest(bool hold);

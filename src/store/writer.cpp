@@ -170,6 +170,7 @@ std::atomic<bool> refused{false};  // the journal could not be read: saves refus
 std::string refusedWhy;             // written while the writer is stopped
 
 std::atomic<bool> autosaveOn{false};  // between journal_open and journal_close
+std::atomic<bool> ownSavesHeld{false};  // a test asks for every save itself
 std::atomic<bool> backgroundQueued{false};
 std::mutex holdLock;
 std::condition_variable holdChanged;
@@ -548,7 +549,7 @@ void onKick()
 {
     flushNow();
     const u32 now = sys_tick();
-    if (autosaveOn.load() && (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now)))
+    if (autosaveOn.load() && !ownSavesHeld.load() && (user_saveDue(now, AUTOSAVE_DELAY) || journal_compactionDue(now)))
         saveNow(user_storePath());
     schedule();
 }
@@ -994,6 +995,8 @@ void store_holdLinesForTest(bool hold)
 void store_setCompactionFloorForTest(u64 bytes) { compactionFloor = bytes; }
 
 void store_atCheckpointForTest(void (*hook)()) { atCheckpoint = hook; }
+
+void store_holdOwnSavesForTest(bool hold) { ownSavesHeld = hold; }
 
 void store_holdSyncsForTest(bool hold)
 {
