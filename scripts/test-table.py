@@ -71,8 +71,8 @@ def main():
                 failed_names.append("%s: exit status %d" % (name, status))
             continue
         passed = skips = fails = 0
-        for spec in files:
-            first, _, again = spec.partition(" retry=")
+        for entry in files:
+            first, _, again = entry.partition(" retry=")
             tests = cases(first)
             rerun = cases(again) if again else {}
             for test, (outcome, why) in sorted(tests.items()):

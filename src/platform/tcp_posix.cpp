@@ -110,23 +110,10 @@ int sys_tcpConnect(const std::string& host, u16 port, std::string& reason)
     });
 }
 
-long sys_tcpRecv(int fd, void* buf, std::size_t size)
-{
-    ssize_t n = recv(fd, buf, size, 0);
-    if (n > 0)
-        return long(n);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-        return -1;
-    return 0;
-}
+// TCP and local stream sockets are both descriptors here: one pair of calls.
+long sys_tcpRecv(int fd, void* buf, std::size_t size) { return sys_localRecv(fd, buf, size); }
 
-long sys_tcpSend(int fd, const void* data, std::size_t len)
-{
-    ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-    if (n >= 0)
-        return long(n);
-    return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-}
+long sys_tcpSend(int fd, const void* data, std::size_t len) { return sys_localSend(fd, data, len); }
 
 void sys_tcpClose(int fd)
 {

@@ -37,29 +37,27 @@ void json_string(std::string& out, const std::string& s)
     json_bytes(out, reinterpret_cast<const u8*>(s.data()), s.size());
 }
 
-void json_number(std::string& out, double v)
+namespace {
+
+// The shortest text that reads back as the same value; null for what JSON
+// cannot hold.
+template <typename T>
+void shortestNumber(std::string& out, T v)
 {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
-    // The shortest text that reads back as the same double.
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, r.ptr);
 }
 
-void json_number(std::string& out, float v)
-{
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    // The shortest text that reads back as the same float.
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+}  // namespace
+
+void json_number(std::string& out, double v) { shortestNumber(out, v); }
+
+void json_number(std::string& out, float v) { shortestNumber(out, v); }
 
 void json_number(std::string& out, u64 v) { out += std::to_string(v); }
 void json_number(std::string& out, i64 v) { out += std::to_string(v); }
