@@ -10,6 +10,7 @@
 
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/pg.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
@@ -87,6 +88,7 @@ void requestStop()
 {
     net_listen();
     notify_send("STOPPING=1");
+    pg_close();  // what is queued for the database, then the leases go
     journal_flush();  // should the save fail, the journal holds everything
     const bool saved = user_save();
     journal_close();
@@ -138,11 +140,20 @@ int serve()
     }
     game_mapLoadAll();
     report_maps();
-    user_load();
+    if (!server_options.store.empty()) {
+        // The database holds the accounts; server.db and the journal stay
+        // this server's local copy.
+        net_wakeFd = sys_wakeOpen();
+        if (!pg_open(server_options.store, net_wakeFd))
+            return 1;
+    } else {
+        user_load();
+    }
     report_accounts();
     std::atexit(saveAtExit);
 
-    net_wakeFd = sys_wakeOpen();
+    if (net_wakeFd < 0)
+        net_wakeFd = sys_wakeOpen();
     // Stops are taken from here on: the busy port's prompt below waits for
     // the operator, who may stop instead. The writers of standard output and
     // of events and the HTTP threads start later, with the signals blocked.

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "server/http.h"
+#include "store/pg.h"
 #include "tarnwick_version.h"
 
 serverOptions server_options;
@@ -69,6 +70,15 @@ const optionRow OPTIONS[] = {
              why = "not off, N or N:R (numbers from 1 to 1000000)";
              return false;
          }
+         return true;
+     }},
+    {nullptr, "--store", "URI",
+     "keep the accounts in PostgreSQL (a libpq URI, postgresql://HOST/DB; the password from ~/.pgpass, "
+     "PGPASSFILE, a service file or PGPASSWORD, never the URI), shared with every server started on it",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!pg_checkUri(v, why))
+             return false;
+         o.store = v;
          return true;
      }},
 };

@@ -59,6 +59,7 @@
 #include "core/output.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/pg.h"
 
 namespace {
 
@@ -794,6 +795,7 @@ void journal_mark(user* u)
 {
     cs_assertHeld();
     user_markDirty();
+    pg_mark(u);
     bool first = false;
     {
         std::lock_guard<std::mutex> g(q.lock);
