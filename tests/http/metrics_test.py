@@ -280,7 +280,7 @@ if __name__ == "__main__":
         sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
     try:
         import prometheus_client.parser  # noqa: F401
+        missing = None
     except ImportError:
-        print("skipped: python3-prometheus-client is not installed (scripts/setup.sh installs it)")
-        sys.exit(harness.SKIP)
-    unittest.main()
+        missing = "python3-prometheus-client is not installed (scripts/setup.sh installs it)"
+    harness.main(missing)
