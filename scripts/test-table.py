@@ -52,7 +52,8 @@ def reason(text, case):
         return m.group(1).strip()
     skipped = case.find("skipped")
     message = skipped.get("message", "") if skipped is not None else ""
-    return message or "no reason given"
+    # GoogleTest's own XML puts "file:line" on a line before the reason.
+    return message.strip().splitlines()[-1] if message.strip() else "no reason given"
 
 
 def duration(seconds):

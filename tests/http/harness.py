@@ -53,9 +53,10 @@ def map_file(width, height, cells, warps=()):
 
 
 class Server:
-    """tarnwick-server in a new directory; `http` is the endpoint's base URL."""
+    """tarnwick-server in a new directory; `http` is the endpoint's base URL.
+    Map 0 is `size` (width, height) cells, all `cells` or flat."""
 
-    def __init__(self, binary, client, http=True, cells=None, maps=1, args=()):
+    def __init__(self, binary, client, http=True, cells=None, maps=1, args=(), size=(16, 16)):
         self.binary, self.client = binary, client
         self.dir = tempfile.mkdtemp(prefix="tarnwick-http-")
         self.port = free_port(socket.SOCK_DGRAM)
@@ -65,7 +66,7 @@ class Server:
         with open(os.path.join(self.dir, "server.dat"), "wb") as f:
             f.write(struct.pack("<HII", self.port, 1, maps))
         with open(os.path.join(self.dir, "map", "0.esm"), "wb") as f:
-            f.write(map_file(16, 16, cells if cells is not None else bytes(256)))
+            f.write(map_file(size[0], size[1], cells if cells is not None else bytes(size[0] * size[1])))
         args = command(binary) + (["--http", "127.0.0.1:%d" % self.http_port] if http else []) + list(args)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
