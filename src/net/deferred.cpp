@@ -28,6 +28,7 @@ struct parked {
     sys_addr from;
 };
 std::unordered_map<u64, parked> waiting;
+std::unordered_map<u32, u64> loginOf;  // uid -> the ticket of its parked login
 
 void replyTo(const parked& p, u32 type)
 {
@@ -150,7 +151,16 @@ void net_deferLogin(user* u, const net_request& rq, const sys_addr& from)
 {
     if (!pg_takesLogins())
         return;  // cut off from the database: no new logins that need it
-    park(pg_login(u->uid), PG_LOGIN, rq, from);
+    // A login asked again while the first waits: one lease, and the answer
+    // goes to the latest request (one session, one token).
+    auto it = loginOf.find(u->uid);
+    if (it != loginOf.end() && waiting.count(it->second)) {
+        waiting[it->second] = parked{PG_LOGIN, rq, from};
+        return;
+    }
+    const u64 ticket = pg_login(u->uid);
+    park(ticket, PG_LOGIN, rq, from);
+    loginOf[u->uid] = ticket;
 }
 
 void net_deferLookup(const net_request& rq, const sys_addr& from)
@@ -191,6 +201,8 @@ void net_deferredDrain()
             continue;
         const parked p = it->second;
         waiting.erase(it);
+        if (a.kind == PG_LOGIN)
+            loginOf.erase(a.uid);
         switch (a.kind) {
         case PG_REGISTER: answerRegister(p, a); break;
         case PG_LOGIN: answerLogin(p, a); break;

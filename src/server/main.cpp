@@ -8,8 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "store/database.h"
-#include "store/journal.h"
+#include "store/store.h"
 #include "store/pg.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -144,6 +143,8 @@ int serve()
         // The database holds the accounts; server.db and the journal stay
         // this server's local copy.
         net_wakeFd = sys_wakeOpen();
+        const u32 leaseMs = server_options.leaseSeconds * 1000;
+        pg_setLease(leaseMs, leaseMs / 6 < 500 ? 500 : leaseMs / 6);
         if (!pg_open(server_options.store, net_wakeFd))
             return 1;
     } else {

@@ -3,6 +3,7 @@
 #include "server/options.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -79,6 +80,19 @@ const optionRow OPTIONS[] = {
          if (!pg_checkUri(v, why))
              return false;
          o.store = v;
+         return true;
+     }},
+    {nullptr, "--lease-seconds", "N",
+     "with --store: a login holds its account for N seconds (1 to 3600, default 30), renewed while online; a "
+     "server that dies lets its players log in elsewhere after that",
+     [](serverOptions& o, const char* v, std::string& why) {
+         char* end = nullptr;
+         const unsigned long n = std::strtoul(v, &end, 10);
+         if (!*v || *end || n < 1 || n > 3600) {
+             why = "not a number of seconds from 1 to 3600";
+             return false;
+         }
+         o.leaseSeconds = u32(n);
          return true;
      }},
 };

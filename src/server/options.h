@@ -22,6 +22,9 @@ struct serverOptions {
     // --store: the accounts in PostgreSQL (a libpq URI without a password);
     // empty: server.db and its journal alone.
     std::string store;
+    // --lease-seconds: how long a login's lease on an account lasts without
+    // renewal (a dead server's players log in elsewhere after it).
+    u32 leaseSeconds = 30;
 };
 
 // What the command line asked for; filled once by main before start-up.

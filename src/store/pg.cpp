@@ -175,7 +175,7 @@ const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
 void takeWork(round& r, u64 now)
 {
     std::lock_guard<std::mutex> g(lock);
-    bool changesDue = stopping.load();
+    bool changesDue = stopping.load() || !releases.empty();  // a lease let go is due at once
     for (const auto& [uid, c] : changes)
         if (now >= c.markedAt + CHANGE_DELAY_MS) {
             changesDue = true;
@@ -305,6 +305,8 @@ void handleNotifies()
     }
 }
 
+void answerOverdue();
+
 // Waits for the next result of the pipeline, answering overdue requests
 // meanwhile. nullptr when the connection failed or the round gave up.
 PGresult* nextResult(u64 started)
@@ -317,6 +319,7 @@ PGresult* nextResult(u64 started)
             return nullptr;
         if (now > started + 2000)
             reachable.store(false);
+        answerOverdue();
         PQflush(conn);
         sys_udpWait(PQsocket(conn), -1, 50);
         if (PQconsumeInput(conn) == 0)
@@ -356,8 +359,8 @@ void readChanges(round& r, PGresult* res)
         if (applied.count(uid))
             continue;
         ++fenced;
-        sys_printError("Store:Error - The database refused the change of uid %u: another server holds the account "
-                       "now (generation %llu is no longer its own)\n",
+        sys_printError("Store:Error - The change of uid %u was fenced: the database refused it, another server "
+                       "holds the account now (generation %llu is no longer this server's)\n",
                        uid, static_cast<unsigned long long>(genOf(uid)));
         post({PG_KICK, PG_HELD, 0, uid, {}});
     }
@@ -544,6 +547,10 @@ void answerOverdue()
             answers.push_back(a);
         if (!leased.empty() && leasesGoodUntil != 0 && now >= leasesGoodUntil && !leasesLostSent) {
             leasesLostSent = true;
+            // Let go in the database too, where nobody took them meanwhile:
+            // this server's renewal would otherwise keep them.
+            for (const auto& [uid, gen] : leased)
+                releases.insert(uid);
             leased.clear();
             answers.push_back({PG_LEASES_LOST, PG_DOWN, 0, 0, {}});
             late.push_back({});
@@ -561,7 +568,7 @@ bool hasWork(u64 now)
     for (const auto& [uid, c] : changes)
         if (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load())
             return true;
-    return !releases.empty() && stopping.load();
+    return !releases.empty();
 }
 
 void workerMain()
@@ -824,7 +831,7 @@ pg_figures pg_figuresNow()
     return f;
 }
 
-void pg_setLeaseForTest(u32 lease, u32 renew)
+void pg_setLease(u32 lease, u32 renew)
 {
     leaseMs = lease;
     renewMs = renew;

@@ -100,5 +100,6 @@ struct pg_figures {
 };
 pg_figures pg_figuresNow();
 
-// Test hooks: the lease time and its renewal period, in milliseconds.
-void pg_setLeaseForTest(u32 leaseMs, u32 renewMs);
+// The lease's length and how often it is renewed, in milliseconds (before
+// pg_open).
+void pg_setLease(u32 leaseMs, u32 renewMs);

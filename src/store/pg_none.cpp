@@ -21,4 +21,4 @@ u64 pg_login(u32) { return 0; }
 u64 pg_lookup(const u8*) { return 0; }
 void pg_take(std::vector<pg_answer>& out) { out.clear(); }
 pg_figures pg_figuresNow() { return {}; }
-void pg_setLeaseForTest(u32, u32) {}
+void pg_setLease(u32, u32) {}
