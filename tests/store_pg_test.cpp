@@ -181,7 +181,7 @@ TEST_F(PgStore, LeaseMovesBetweenServersAndFencesTheOldHolder)
     // Someone else takes the account: B's next change is fenced.
     pg->sql("UPDATE tarnwick_accounts SET lease_gen = lease_gen + 1");
     cb.send(cb.request(8).map(0).position(5.0f, 6.0f).seq(1));
-    EXPECT_TRUE(eventually([&] { return b->stderrText().find("The change of uid 0 was fenced") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return b->stderrText().find("refused the change of uid 0 (fenced)") != std::string::npos; }))
         << b->stderrText();
 }
 

@@ -359,8 +359,8 @@ void readChanges(round& r, PGresult* res)
         if (applied.count(uid))
             continue;
         ++fenced;
-        sys_printError("Store:Error - The change of uid %u was fenced: the database refused it, another server "
-                       "holds the account now (generation %llu is no longer this server's)\n",
+        sys_printError("Store:Error - The database refused the change of uid %u (fenced): another server holds "
+                       "the account now (generation %llu is no longer this server's)\n",
                        uid, static_cast<unsigned long long>(genOf(uid)));
         post({PG_KICK, PG_HELD, 0, uid, {}});
     }
