@@ -10,6 +10,10 @@
 #include "core/events.h"
 #include "platform/types.h"
 
+// After server.dat is read: a line when there is none (the defaults serve)
+// or when it is shorter than its 10 bytes (the fields it lacks keep theirs).
+void report_config(const char* path);
+
 // After the maps are loaded: how many, which files are missing, and a
 // warning for each file that is short, has bytes after its warps, has no
 // cells or warps that lead nowhere.

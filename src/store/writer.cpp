@@ -709,7 +709,7 @@ bool openJournal(const std::string& db)
         return refuse("could not be read: " + appendFile_errorText(err));
     journal_scan s;
     if (f) {
-        journal_progress progress = journal_progressStart("Journal: replaying");
+        journal_progress progress = journal_progressStart("tarnwick-server: journal: replaying");
         s = journal_scanOpen(f, dbSize, dbCrc, &progress);
         if (!s.readable || s.outOfMemory) {
             appendFile_close(f);
@@ -741,7 +741,7 @@ bool openJournal(const std::string& db)
                          jf.shown.c_str(), static_cast<unsigned long long>(s.bytesKept),
                          static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
         else if (s.entriesApplied > 0 && s.damaged == 0)
-            sys_printError("Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+            sys_printError("tarnwick-server: journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
                          s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s",
                          db.c_str());
     }
@@ -775,7 +775,7 @@ bool openJournal(const std::string& db)
             q.active = false;
             return refuse("could not be copied aside before its damage is cut off");
         }
-        sys_printError("Journal: %s as it was is kept in %s\n", jf.shown.c_str(),
+        sys_printError("tarnwick-server: journal: %s as it was is kept in %s\n", jf.shown.c_str(),
                      (jf.shown + copy.substr(jf.path.size())).c_str());
         jf.file = f;
         jf.behind = true;
