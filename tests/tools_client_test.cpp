@@ -192,6 +192,9 @@ TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
         {{"lsit all"}, 1, "hint: unknown command 'lsit'"},
         {{"Save"}, 1, "case-sensitive: save"},
         {{"setSeq"}, 0, "hint: setSeq needs more words"},
+        {{"lst all"}, 1, "tarnwick-client: hint: unknown command 'lst'; 'help' lists the commands; did you mean list?\n"},
+        {{"save"}, 0, "tarnwick-client: saved 0 accounts to "},
+        {{"freeze nobody"}, 1, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"admin"};
@@ -203,6 +206,14 @@ TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
         else
             EXPECT_EQ(r.err, "") << c.commands[0];
     }
+    // A save that fails fails the command, and says why on standard error.
+    std::filesystem::create_directory(s.dir() + "/server.db.tmp");
+    tools::Result r = client(s.port(), {"admin", "save"}, s.dir());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tarnwick-client: error: the save failed ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("server.db keeps its previous contents\n"), std::string::npos) << r.err;
+    std::filesystem::remove(s.dir() + "/server.db.tmp");
 }
 
 // The demo world in a fresh directory, on a free port.
@@ -237,9 +248,10 @@ TEST_F(ClientToolTest, AdminHintsComeFromTheServer)
     const struct {
         const char* command;
         int status;
-        const char* err;  // "" for no hint
+        const char* err;  // "" for nothing on standard error
     } cases[] = {
-        {"setMap alice 2", 0, ""},
+        {"setMap alice 2", 0, "tarnwick-client: setMap alice (uid 0): map 2\n"},
+        {"list alice", 0, ""},
         {"setMap alice 3", 0, "hint: map 3 is beyond the map total 3 (maps 0 to 2)"},
         {"list *user*", 1, "*user* stands for a user's name or #uid"},  // and no such user
     };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "store/database.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -166,6 +167,14 @@ void report_accounts()
     else
         report_line("copied %s as it was to %s before any save replaces it", absolutePath(path).c_str(),
                     absolutePath(copy).c_str());
+}
+
+std::string report_saveNote(bool ok)
+{
+    const std::string path = absolutePath(user_storePath());
+    if (ok)
+        return "saved " + report_count(user_total, "account", "accounts") + " to " + path;
+    return "error: the save failed (" + user_saveFailure() + "); " + path + " keeps its previous contents";
 }
 
 void report_saved(bool ok)

@@ -29,3 +29,6 @@ void report_accounts();
 
 // The exit save: how many accounts, and the file.
 void report_saved(bool ok);
+// A save the operator asked for, for the console's confirmation: "saved N
+// accounts to FILE", or, beginning with "error: ", why it failed.
+std::string report_saveNote(bool ok);

@@ -79,6 +79,9 @@ void journal_flush();
 // output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
+// Why the last save that failed failed (the text after "Could not save
+// server.db: "); empty before any failure.
+std::string user_saveFailure();
 // The autosave: the same save, asked of the writer without waiting. False
 // when one asked for before has not run yet. `path`: tests only.
 bool user_saveInBackground(const char* path = nullptr);

@@ -444,12 +444,19 @@ void flushNow()
 
 // ---- saves ----
 
+std::mutex failureLock;
+std::string lastFailure;  // under failureLock
+
 void reportSaveFailure(int err)
 {
     const std::string reason = database_loadIncomplete() ? std::string("it was not read completely at start-up")
                                : refused.load()          ? refusedWhy
                                                          : sys_fileErrorText(err);
     sys_print("UserSave:Error - Could not save server.db: %s\n", reason.c_str());
+    {
+        std::lock_guard<std::mutex> g(failureLock);
+        lastFailure = reason;
+    }
     dirtySince = sys_tick();  // the next autosave a full delay later
 }
 
@@ -907,6 +914,12 @@ void journal_flush()
 bool user_save()
 {
     return onWriter([] { return saveNow(user_storePath()); });
+}
+
+std::string user_saveFailure()
+{
+    std::lock_guard<std::mutex> g(failureLock);
+    return lastFailure;
 }
 
 bool user_saveTo(const char* path)

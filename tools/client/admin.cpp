@@ -152,8 +152,16 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
 // fails; the server's hint for the line goes to standard error.
 bool client_adminSucceeded(const std::string& hint, const std::string& answer)
 {
-    if (!hint.empty())
-        std::fprintf(stderr, "%s: %s\n", tool_name, hint.c_str());
-    bool unknown = hint.rfind("hint: unknown command", 0) == 0;
-    return !unknown && answer.find(":Error - ") == std::string::npos;
+    bool failed = answer.find(":Error - ") != std::string::npos;
+    for (std::size_t at = 0; at < hint.size();) {
+        std::size_t end = hint.find('\n', at);
+        if (end == std::string::npos)
+            end = hint.size();
+        const std::string line = hint.substr(at, end - at);
+        std::fprintf(stderr, "%s: %s\n", tool_name, line.c_str());
+        if (line.rfind("hint: unknown command", 0) == 0 || line.rfind("error: ", 0) == 0)
+            failed = true;
+        at = end + 1;
+    }
+    return !failed;
 }
