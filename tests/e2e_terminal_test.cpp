@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.h"
@@ -162,20 +163,23 @@ struct TerminalServer {
     // Waits up to 10 s for the exit; the status as from waitpid, or -1.
     int wait()
     {
-        for (int waited = 0; waited < 10000; waited += 10) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                waitFor("<the end>");  // what is left on the terminal
-                return status;
-            }
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
             pollfd p{master, POLLIN, 0};
             if (poll(&p, 1, 10) > 0) {
                 char buf[4096];
                 ssize_t n = read(master, buf, sizeof buf);
-                if (n > 0)
+                if (n > 0) {
                     shown.append(buf, std::size_t(n));
+                    continue;
+                }
             }
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return -1;
     }
@@ -260,6 +264,7 @@ TEST(TerminalOutput, AdminEditsItsLinesAndCtrlCEndsOnAFreshLine)
     ASSERT_TRUE(t.waitFor("admin> ")) << t.shown;
     t.type("list all\r");
     ASSERT_TRUE(t.waitFor("  Total users: 1")) << t.shown;
+    ASSERT_TRUE(t.waitFor("admin> ", t.shown.find("  Total users: 1"))) << t.shown;
     const std::size_t first = t.shown.size();
     t.type("\x1b[A");  // Up: the last line again
     ASSERT_TRUE(t.waitFor("list all", first)) << t.shown;

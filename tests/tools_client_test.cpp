@@ -4,8 +4,12 @@
 #ifdef TARNWICK_TOOLS
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.h"
@@ -86,10 +90,53 @@ TEST_F(ClientToolTest, MistakesAndASilentServerGetOneLine)
     expectOneErrorLine(client(nobody, {"register", "abcdefghijklmnop", "x"}), 2, "longer than 15");
     expectOneErrorLine(client(nobody, {"walk"}), 2, "unknown command 'walk'");
     expectOneErrorLine(client(nobody, {"bots", "0"}), 2, "bots takes a number of bots");
+    // The bots say so too, after their figures, once their tries are spent.
+    tools::Result bots = client(nobody, {"bots", "3", "--seconds", "30"});
+    EXPECT_EQ(bots.status, 1);
+    EXPECT_NE(bots.out.find("not clean: 3 of 3 bots never logged in"), std::string::npos) << bots.out;
+    EXPECT_NE(bots.err.find("tarnwick-client: no reply from 127.0.0.1:" + std::to_string(nobody) +
+                            " (is the server running there?)\n"),
+              std::string::npos)
+        << bots.err;
     expectOneErrorLine(tools::run("tarnwick-client", {"--port", "0", "login", "a", "b"}), 2, "--port");
     tools::Result help = tools::run("tarnwick-client", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("bots N [--seconds S] [--map M]"), std::string::npos);
+}
+
+// `watch ... | head`: once the reader has gone, watch ends quietly at its
+// next view, with status 0, also where the broken pipe's signal is ignored.
+TEST_F(ClientToolTest, WatchEndsQuietlyWhenItsReaderHasGone)
+{
+    E2E_SKIP_ON_WINDOWS("a shell pipeline with the signal ignored");
+    e2e::Server s;
+    s.start();
+    e2e::Client bob(s.port());
+    ASSERT_EQ(bob.registerUser("bob", "secret"), 252u);
+    ASSERT_TRUE(bob.login("bob", "secret"));
+    const std::string err = s.dir() + "/watch.err";
+    const std::string cmd = "bash -c 'trap \"\" PIPE; set -o pipefail; " + tools::path("tarnwick-client") +
+                            " --port " + std::to_string(s.port()) +
+                            " watch bob secret --seconds 20 --interval 100 2>" + err + " | head -2; echo status=$?'";
+    std::atomic<bool> done{false};
+    std::thread changes([&] {  // a new view whenever exp changes
+        for (int exp = 1; !done && exp < 200; ++exp) {
+            s.console("setExp bob " + std::to_string(exp));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::string out;
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    done = true;
+    changes.join();
+    EXPECT_NE(out.find("\nstatus=0\n"), std::string::npos) << out;
+    const e2e::Bytes said = e2e::readFile(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "");
 }
 
 // The blocks that watch prints into a pipe, one a view.
