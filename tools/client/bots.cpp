@@ -516,7 +516,7 @@ int client_bots(const clientOptions& o, const botOptions& b)
             }
         }
         // Nobody answers: the bots' own tries are spent, the run says so.
-        if (!r.heard && sys_elapsed(now, start) > u32(LOGIN_TRIES) * REPLY_WAIT_MS)
+        if (!r.heard && sys_elapsed(now, start) > u32(LOGIN_TRIES) * u32(o.timeoutMs))
             break;
         for (std::size_t i = 0; i < r.bots.size(); ++i)
             r.run(i, now);
