@@ -124,6 +124,34 @@ class Page(unittest.TestCase):
             self.assertRegex(dom, r'<span id="no-frequency">1</span>\s*<span id="no-frequency-names" class="quiet">'
                                   r'&lt;b&gt;x&lt;/b&gt; \(map 9\)</span>')
 
+    def test_the_map_tool_shades_as_the_page(self):
+        """tarnwick-map render draws each cell in the colour the page draws it."""
+        cells = bytes(255 if (x * 7 + y * 3) % 11 == 0 else (x + 16 * y) % 40 for y in range(16) for x in range(16))
+        with harness.Server(SERVER, CLIENT, cells=cells) as srv:
+            srv.run_client("register", "alice", "secret")
+            srv.start_client("watch", "alice", "secret", "--seconds", "40")
+            srv.wait_for(lambda: srv.json("/api/status")["online"] == 1, "alice online")
+            me = srv.json("/api/map/0/frequency/0")["players"][0]
+            shot = os.path.join(srv.dir, "solo.png")
+            chromium("--screenshot=" + shot, "%s/#watch=0.0&solo" % srv.http)
+            _, _, page = png_pixels(shot)
+            drawn = os.path.join(srv.dir, "render.png")
+            tool = os.path.join(os.path.dirname(CLIENT), "tarnwick-map")
+            subprocess.run([tool, "render", os.path.join(srv.dir, "map", "0.esm"), drawn, "--scale", "32"],
+                           check=True, timeout=30)
+            _, _, rendered = png_pixels(drawn)
+        compared = 0
+        for y in range(16):
+            for x in range(16):
+                if abs(x - int(me["x"])) <= 3 and -2 <= y - int(me["y"]) <= 1:
+                    continue  # the player and its name
+                centre = (y * 32 + 16, x * 32 + 16)
+                a, b = page[centre[0]][centre[1]], rendered[centre[0]][centre[1]]
+                self.assertTrue(max(abs(a[k] - b[k]) for k in range(3)) <= 2,
+                                "cell (%d, %d), elevation %d: page %r, tarnwick-map %r" % (x, y, cells[y * 16 + x], a, b))
+                compared += 1
+        self.assertGreater(compared, 200)
+
 
 if __name__ == "__main__":
     if not SERVER or not CLIENT:
