@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +33,8 @@ using ServerPtr = std::unique_ptr<e2e::Server>;
 const std::string& serverHelp()
 {
     static const std::string help = [] {
-        std::string line = std::string(TARNWICK_SERVER_PATH) + " --help 2>&1";
+        const char* other = std::getenv("TARNWICK_SERVER");  // another binary, as for the other tests
+        std::string line = std::string(other && *other ? other : TARNWICK_SERVER_PATH) + " --help 2>&1";
         FILE* p = popen(line.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -144,14 +146,27 @@ protected:
         return bed::freshDatabase("case_" + name);
     }
 
-    static ServerPtr on(const std::string& host, const std::vector<std::string>& args)
+    // A server on `host`, kept until the case has ended, so that a failed
+    // case can show what each server said.
+    e2e::Server& on(const std::string& host, const std::vector<std::string>& args)
     {
-        return bed::startServer(bed::host(host), args);
+        servers_.emplace_back(host, bed::startServer(bed::host(host), args));
+        return *servers_.back().second;
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            return;
+        for (auto& [host, server] : servers_)
+            std::printf("---- standard error of the server on %s:\n%s\n", host.c_str(), server->stderrText().c_str());
     }
     static std::unique_ptr<Player> player(const std::string& from, const std::string& server, const e2e::Server& s)
     {
         return std::make_unique<Player>(bed::host(from), bed::host(server).addr, s.port());
     }
+
+private:
+    std::vector<std::pair<std::string, ServerPtr>> servers_;
 };
 
 #define NEED_STORE()                                                                                  \
@@ -164,10 +179,10 @@ protected:
 // takes the delay and jitter set on it, a partition drops and heals.
 TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 {
-    ServerPtr s1 = on("s1", {});
-    ServerPtr s2 = on("s2", {});
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", {});
+    e2e::Server& s2 = on("s2", {});
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("walker", "secret", 1);
     ASSERT_EQ(p1->registrationReply(3000), 252u);
     ASSERT_EQ(p1->login("walker", "secret")->type, 247u);
@@ -195,7 +210,7 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 
     bed::command({"link", "s1", "20+10"});
     std::string summary;
-    EXPECT_TRUE(botsClean("b2", "s1", *s1, 20, 3, &summary)) << "bots through 20 +- 10 ms:\n" << summary;
+    EXPECT_TRUE(botsClean("b2", "s1", s1, 20, 3, &summary)) << "bots through 20 +- 10 ms:\n" << summary;
     bed::command({"link", "s1", "0"});
 
     bed::command({"partition", "b1", "s1"});
@@ -213,10 +228,10 @@ TEST_F(Cluster, OneNameOnTwoServersAtOnce)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     bed::command({"link", "s1", "3+3"});
     bed::command({"link", "s2", "3+3"});
     constexpr int NAMES = 20;
@@ -250,10 +265,10 @@ TEST_F(Cluster, PlayerMovesBetweenServers)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("mover", "secret", 1);
     ASSERT_EQ(p1->registrationReply(5000), 252u);
     ASSERT_EQ(p1->login("mover", "secret")->type, 247u);
@@ -278,12 +293,12 @@ TEST_F(Cluster, ServerKilledWithPlayersOnline)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
     constexpr int PLAYERS = 4;
     std::vector<std::unique_ptr<Player>> on1;
     for (int k = 0; k < PLAYERS; ++k) {
-        on1.push_back(player("b1", "s1", *s1));
+        on1.push_back(player("b1", "s1", s1));
         std::string name = "killed" + std::to_string(k);
         on1.back()->sendRegistration(name, "secret", 1);
         ASSERT_EQ(on1.back()->registrationReply(5000), 252u) << name;
@@ -292,12 +307,12 @@ TEST_F(Cluster, ServerKilledWithPlayersOnline)
     }
     auto lastChange = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, PROMISE_MS - msSince(lastChange))));
-    ASSERT_EQ(kill(s1->pid(), SIGKILL), 0);
-    EXPECT_EQ(s1->wait(5000) & 0x7f, SIGKILL);
+    ASSERT_EQ(kill(s1.pid(), SIGKILL), 0);
+    EXPECT_EQ(s1.wait(5000) & 0x7f, SIGKILL);
     auto killed = Clock::now();
 
     for (int k = 0; k < PLAYERS; ++k) {
-        auto p = player("b2", "s2", *s2);
+        auto p = player("b2", "s2", s2);
         std::string name = "killed" + std::to_string(k);
         auto r = loginWithin(*p, name, "secret", takeOverMs());
         ASSERT_TRUE(r) << name << " logs in on s2 once s1's lease has expired";
@@ -317,10 +332,10 @@ TEST_F(Cluster, PartitionLongerThanALease)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto taken = player("b1", "s1", *s1);
-    auto kept = player("b1", "s1", *s1);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto taken = player("b1", "s1", s1);
+    auto kept = player("b1", "s1", s1);
     taken->sendRegistration("taken", "secret", 1);
     ASSERT_EQ(taken->registrationReply(5000), 252u);
     kept->sendRegistration("kept", "secret", 2);
@@ -335,7 +350,7 @@ TEST_F(Cluster, PartitionLongerThanALease)
     ASSERT_TRUE(taken->moveTo(8.5f, 8.5f)) << "the game goes on without the database";
     ASSERT_TRUE(kept->moveTo(10.5f, 11.5f));
 
-    auto there = player("b2", "s2", *s2);
+    auto there = player("b2", "s2", s2);
     auto r = loginWithin(*there, "taken", "secret", takeOverMs());
     ASSERT_TRUE(r) << "s2 takes the account once s1's lease has expired";
     EXPECT_EQ(positionOf(*r), std::make_pair(3.5f, 3.5f)) << "what reached the database before the cut";
@@ -348,18 +363,18 @@ TEST_F(Cluster, PartitionLongerThanALease)
     // late one is refused by the fence and said so.
     bool reported = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(20); !reported && Clock::now() < deadline;) {
-        std::string err = s1->stderrText();
+        std::string err = s1.stderrText();
         reported = err.find("refused the change") != std::string::npos;
         if (!reported)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1->stderrText();
+    EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1.stderrText();
 
-    auto check = player("b2", "s2", *s2);
+    auto check = player("b2", "s2", s2);
     r = loginWithin(*check, "kept", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(10.5f, 11.5f)) << "s1's change made while cut off reached the database";
-    auto back = player("b1", "s1", *s1);
+    auto back = player("b1", "s1", s1);
     r = loginWithin(*back, "taken", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(12.5f, 1.5f)) << "s2's change stands; s1's late one was fenced";
@@ -371,10 +386,10 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("during1", "secret", 1);
     ASSERT_EQ(p1->registrationReply(5000), 252u);
     p2->sendRegistration("during2", "secret", 1);
@@ -385,10 +400,10 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     // Bots play on s1 throughout, from before the restart to after it.
     std::string botSummary;
     bool botsWereClean = false;
-    std::jthread bots([&] { botsWereClean = botsClean("b1", "s1", *s1, 10, 12, &botSummary); });
+    std::jthread bots([&] { botsWereClean = botsClean("b1", "s1", s1, 10, 12, &botSummary); });
     bool botsIn = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(10); !botsIn && Clock::now() < deadline;) {
-        botsIn = s1->stderrText().find("login bots10009") != std::string::npos;
+        botsIn = s1.stderrText().find("login bots10009") != std::string::npos;
         if (!botsIn)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -425,7 +440,7 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     std::printf("database restart: %d probes, slowest reply %d ms\n", probes, worst);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
-    auto check = player("b2", "s2", *s2);
+    auto check = player("b2", "s2", s2);
     auto r = loginWithin(*check, "during1", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(x, 2.5f)) << "the last move, made while the database was away";
