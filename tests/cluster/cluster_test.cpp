@@ -394,6 +394,11 @@ TEST_F(Cluster, PartitionLongerThanALease)
     EXPECT_TRUE(taken->ticksStop(1000, 1500)) << "s1 ended the session whose lease it lost";
     ASSERT_TRUE(there->moveTo(12.5f, 1.5f));
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
+    {
+        auto late = player("b1", "s1", s1);
+        auto r = late->login("taken", "secret", 2000);
+        EXPECT_FALSE(r && r->type == 247) << "s1, cut off, took a login that needs the database";
+    }
 
     bed::command({"heal", "s1"});
     // s1 writes what it kept in its journal: kept's move goes in, taken's
