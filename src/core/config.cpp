@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/bytes.h"
+#include "tarnwick_version.h"
 
 u16 server_port = 10101;
 u32 server_version = server_defaultVersion;
@@ -48,4 +49,10 @@ void server_resetConfigForTest()
     server_mapTotal = 1;
     for (u8& c : server_announce)
         c = 0;
+}
+
+void server_printVersion(const char* program, std::FILE* out)
+{
+    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
+                 unsigned(server_defaultVersion));
 }

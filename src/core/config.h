@@ -1,11 +1,17 @@
 // Configuration read once from server.dat, fixed after start-up, and the
 // process-wide state shared by the two threads.
 #pragma once
+#include <cstdio>
+
 #include "platform/system.h"
 #include "platform/types.h"
 
 // The protocol version a login must carry when server.dat names none.
 constexpr u32 server_defaultVersion = 1;
+
+// "<program> <project version> (protocol version <n> by default)": the same
+// line for the server and every tool.
+void server_printVersion(const char* program, std::FILE* out);
 
 extern u16 server_port;       // UDP port
 extern u32 server_version;    // protocol version a login must carry
