@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "platform/clock.h"
 #include "server/console.h"
+#include "accounts/accounts_testing.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/core_testing.h"
+#include "core/metrics.h"
 #include "platform/bytes.h"
 #include "tarnwick_version.h"
 
@@ -41,7 +43,7 @@ void server_loadConfig(const char* path)
         server_mapTotal = le32_read(b + 6);
 }
 
-void server_resetConfigForTest()
+void core_resetForTest()
 {
     server_port = 10101;
     server_version = server_defaultVersion;
@@ -49,6 +51,7 @@ void server_resetConfigForTest()
     server_mapTotal = 1;
     for (u8& c : server_announce)
         c = 0;
+    metrics_resetForTest();
 }
 
 void server_printVersion(const char* program, std::FILE* out)

@@ -52,6 +52,5 @@ inline void cs_assertNotHeld([[maybe_unused]] const char* function = __builtin_F
 
 // Reads server.dat from the working directory; missing fields keep defaults.
 void server_loadConfig(const char* path);
-void server_resetConfigForTest();
 
 extern const char* const server_webAddress;

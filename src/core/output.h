@@ -34,7 +34,3 @@ void sys_printError(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 bool sys_outputFlush(int timeoutMs);
 // The same for standard error alone.
 bool sys_errorFlush(int timeoutMs);
-
-// Test hook: what goes to standard error goes to `to` instead (nullptr:
-// standard error again).
-void sys_errorRedirectForTest(std::FILE* to);
