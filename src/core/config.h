@@ -1,5 +1,5 @@
 // Configuration read once from server.dat, fixed after start-up, and the
-// process-wide state shared by the two threads.
+// process-wide state every thread shares: the lock `cs` and its checks.
 #pragma once
 #include <cstdio>
 
@@ -21,8 +21,10 @@ extern u8 server_announce[48];
 // local address (the default; --bind names one).
 extern u32 server_bindIp;
 
-// Serialises the console thread and the network thread. The order of the
-// locks is in docs/architecture.md ("The lock").
+// Serialises the threads that touch the world: the network thread, the
+// console and admin lines, the store's writer as it copies records, the
+// HTTP snapshots and the history. The order of the locks is in
+// docs/architecture.md ("The lock").
 extern sys_lock cs;
 
 // Ends the process with a line naming `function`, which was called with

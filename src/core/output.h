@@ -2,8 +2,10 @@
 // worker of its own (core/worker.h), so that a stream nobody reads (a full
 // pipe, a terminal stopped with Ctrl+S) holds up only its writer: never the
 // network thread, never a thread that holds `cs`, never the exit. Every line
-// for the operator leaves this way: the console's text on standard output;
-// event lines, start-up lines and warnings on standard error.
+// the running server has for the operator leaves this way: the console's text
+// on standard output; event lines, start-up lines, the store writer's lines
+// and warnings on standard error. Only the service commands, which run
+// alone, and a failed lock check, which ends the process, write directly.
 #pragma once
 #include <cstddef>
 #include <cstdio>
