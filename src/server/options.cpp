@@ -9,7 +9,6 @@
 #include "core/config.h"
 #include "platform/service.h"
 #include "server/http.h"
-#include "tarnwick_version.h"
 
 serverOptions server_options;
 
@@ -136,12 +135,6 @@ void options_printUsage(std::FILE* to)
                      "        removes it\n");
 }
 
-void options_printVersion(const char* program, std::FILE* out)
-{
-    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
-                 unsigned(server_defaultVersion));
-}
-
 bool options_parseIpv4(const char* text, u32& ip)
 {
     u8 bytes[4];
@@ -225,7 +218,7 @@ int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::
         return 0;
     }
     if (o.version) {
-        options_printVersion("tarnwick-server", out);
+        server_printVersion("tarnwick-server", out);
         return 0;
     }
     return -1;
