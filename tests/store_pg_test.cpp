@@ -201,7 +201,11 @@ TEST_F(PgStore, DatabaseStoppedAndBack)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
     Client other(a->port());
     EXPECT_EQ(answer(other, registration("bob"), 1000), 0u);  // no answer while it does not answer
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("The database is not answering") != std::string::npos; }));
+    c.send(c.request(9).map(0).text("meanwhile"));
+    EXPECT_TRUE(c.recvType(240, 500));
     pg->signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("the database answers again") != std::string::npos; }));
     EXPECT_TRUE(eventually(
         [&] { return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = 0") ==
                      "0000104100001041"; },
@@ -211,6 +215,8 @@ TEST_F(PgStore, DatabaseStoppedAndBack)
     c.send(c.request(9).map(0).text("still here"));
     EXPECT_TRUE(c.recvType(240, 500));
     pg->up();
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("connected to the database again") != std::string::npos; }, 8000))
+        << a->stderrText();
     Client late(a->port());
     EXPECT_TRUE(eventually([&] { return answer(late, registration("carol"), 1000) == 252u; }, 10000));
 }

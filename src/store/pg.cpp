@@ -317,8 +317,9 @@ PGresult* nextResult(u64 started)
         const u64 now = nowMs();
         if (now > started + ROUND_GIVE_UP_MS)
             return nullptr;
-        if (now > started + 2000)
-            reachable.store(false);
+        if (now > started + 2000 && reachable.exchange(false))
+            sys_printError("Store:Error - The database is not answering (a batch has waited 2 s); the game goes "
+                           "on, changes wait for it\n");
         answerOverdue();
         PQflush(conn);
         sys_udpWait(PQsocket(conn), -1, 50);
@@ -498,8 +499,14 @@ bool readRound(round& r, u64 started)
 
 void disconnect()
 {
-    if (conn)
+    if (conn) {
+        std::string why = PQerrorMessage(conn);
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        sys_printError("Store:Error - Lost the connection to the database%s%s; trying again every second\n",
+                       why.empty() ? "" : ": ", why.c_str());
         PQfinish(conn);
+    }
     conn = nullptr;
     reachable.store(false);
     reconnectAt = nowMs() + 1000;
@@ -524,6 +531,10 @@ bool connect()
     }
     PQsetnonblocking(conn, 1);
     PQenterPipelineMode(conn);
+    static bool before = false;
+    if (before)
+        sys_printError("Store: connected to the database again\n");
+    before = true;
     reachable.store(true);
     return true;
 }
@@ -586,7 +597,8 @@ void workerMain()
             roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
-                reachable.store(true);
+                if (!reachable.exchange(true))
+                    sys_printError("Store: the database answers again\n");
             } else {
                 putBack(r);
                 disconnect();
