@@ -79,6 +79,9 @@ void journal_flush();
 // output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
+// Why the last save that failed failed (the text after "Could not save
+// server.db: "); empty before any failure.
+std::string user_saveFailure();
 
 // True when the journal has grown past its size limit (a fraction of
 // server.db, at least a few MiB) and a full save should fold it in. Answers
