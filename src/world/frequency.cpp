@@ -10,6 +10,7 @@
 #include "core/output.h"
 #include "store/pg.h"
 #include "world/map.h"
+#include "world/world_testing.h"
 
 namespace {
 
