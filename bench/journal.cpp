@@ -26,6 +26,7 @@
 #include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
@@ -55,7 +56,7 @@ void discard(const u8*, int, const sys_addr&) {}
 
 void handle(const u8* data, int len, const sys_addr& from)
 {
-    sys_lockGuard lock(cs);
+    world_runPosted();
     net_handleDatagram(data, len, from);
 }
 
@@ -155,7 +156,7 @@ void tickPhase(u32 seconds, figures& out)
         moveSeconds += secondsSince(m);
         const auto p = clock_type::now();
         {
-            sys_lockGuard lock(cs);
+            world_runPosted();
             const double cpu = threadCpuMicros();
             tick_pass(now);
             passCpu += threadCpuMicros() - cpu;

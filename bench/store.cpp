@@ -1,9 +1,10 @@
-// How long a save of server.db keeps the network thread from `cs`: a million
-// accounts in process, a probe thread that takes `cs` the way the network
-// thread does for each datagram (every 100 µs), and three writers: the
-// console's "save", the autosave and a plain save. Prints, per writer, the
-// longest and the 99th-percentile wait of the probe for `cs`, and how long
-// the writer took. Usage: tarnwick-bench-store [accounts] [runs]
+// How long a save of server.db keeps the network thread from its datagrams:
+// a million accounts in process, a probe thread that owns the world and runs
+// its posted jobs the way the network loop does between datagrams (every
+// 100 µs), and three writers: the console's "save", the autosave and a plain
+// save. Prints, per writer, the longest and the 99th-percentile time the
+// probe spent in the save's jobs before its next datagram, and how long the
+// writer took. Usage: tarnwick-bench-store [accounts] [runs]
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "store/database.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/system.h"
 #include "server/console.h"
 
@@ -53,27 +55,35 @@ struct Result {
     std::size_t probes;
 };
 
-// Runs `writer` while the probe takes `cs` every 100 µs and changes a record
-// under it, as a datagram would.
+// Runs `writer` while the probe, a loop that owns the world as the network
+// thread does, runs the jobs posted to it and changes a record every 100 µs,
+// as a datagram would. A wait is how long the posted jobs kept the probe
+// from its next datagram.
 Result measure(const std::function<void()>& writer)
 {
     std::atomic<bool> done{false};
     std::vector<double> waits;
     waits.reserve(1 << 20);
+    std::atomic<bool> claimed{false};
     std::thread probe([&] {
+        world_claim();
+        world_setWake([] {});
+        claimed = true;
         u32 k = 0;
         while (!done.load()) {
             const auto t = clock_type::now();
-            {
-                sys_lockGuard held(cs);
-                waits.push_back(msSince(t));
-                user* u = user_find(k++ % user_total);
-                u->x += 1.0f;
-                user_markDirty();
-            }
+            world_runPosted();
+            waits.push_back(msSince(t));
+            user* u = user_find(k++ % user_total);
+            u->x += 1.0f;
+            user_markDirty();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        world_runPosted();
+        world_setWake(nullptr);
     });
+    while (!claimed.load())
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto t = clock_type::now();
     writer();
@@ -81,6 +91,7 @@ Result measure(const std::function<void()>& writer)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     done = true;
     probe.join();
+    world_claim();
     std::sort(waits.begin(), waits.end());
     Result r{};
     r.probes = waits.size();
@@ -117,8 +128,8 @@ int main(int argc, char** argv)
          }},
         {"user_save", [] { user_save(); }},
     };
-    std::printf("%u accounts, %d runs; waits of a probe taking cs every 100 us\n", accounts, runs);
-    std::printf("| writer | longest wait for cs (ms) | p99 wait (ms) | writer took (ms) | probes |\n");
+    std::printf("%u accounts, %d runs; jobs run by a probe loop every 100 us\n", accounts, runs);
+    std::printf("| writer | longest hold of the loop (ms) | p99 wait (ms) | writer took (ms) | probes |\n");
     std::printf("|---|---|---|---|---|\n");
     for (const Writer& w : writers) {
         for (int i = 0; i < runs; ++i) {

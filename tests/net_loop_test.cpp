@@ -115,7 +115,6 @@ struct NetLoop : ::testing::Test {
     {
         sent.clear();
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), from);
         }
         std::vector<Sent> out;
@@ -172,7 +171,6 @@ struct NetLoop : ::testing::Test {
     {
         sent.clear();
         {
-            sys_lockGuard lock(cs);
             tick_pass(sys_tick());
         }
         std::vector<Sent> out;
@@ -402,7 +400,6 @@ TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
     for (const Case& c : cases) {
         net_loopStart(c.last);
         {
-            sys_lockGuard lock(cs);
             EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
         }
         EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
@@ -491,7 +488,6 @@ TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
         sys_tickAdvance(100);
         handle(request(a, TYPE_MOVE));  // stays online
         sent.clear();
-        sys_lockGuard lock(cs);
         ASSERT_TRUE(net_tickIfDue(sys_tick()));
         std::vector<u32> types;
         for (const Sent& s : sent)

@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/output.h"
 
 namespace {
@@ -89,7 +90,7 @@ void event_warning(const char* fmt, ...)
 
 void event_flush(int ms)
 {
-    cs_assertNotHeld();
+    world_assertNotLoop();
     sys_errorFlush(ms);
 }
 

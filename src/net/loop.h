@@ -23,7 +23,7 @@ void net_loopStart(u32 now);
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
 // Handles one received datagram of `len` bytes from `from`; checks that the
-// caller holds `cs`.
+// caller owns the world.
 void net_handleDatagram(const u8* data, int len, const sys_addr& from);
 
 // The session check: known user, Hash equal to its token, user online.
@@ -35,7 +35,7 @@ void net_register(const net_request& rq, const sys_addr& from);
 void net_login(const net_request& rq, const sys_addr& from);
 
 // The handlers of the requests a checked session may make: the world decides
-// what each does, these encode and send the reply (the caller holds `cs`).
+// what each does, these encode and send the reply (on the world's owner).
 void net_chat(user* u, const net_request& rq);         // type 9, always 240
 void net_chatRequest(user* u, const net_request& rq);  // type 12, 232 or nothing
 void net_drop(user* u, const net_request& rq);         // type 4, never a reply

@@ -10,6 +10,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "net/packet.h"
@@ -106,7 +107,7 @@ void endRefusedSessions()
 
 void tick_pass(u32 now)
 {
-    cs_assertHeld();
+    world_assertOwner();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its

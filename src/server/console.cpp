@@ -1,5 +1,5 @@
 // The administrator console: a prompt, one line of at most 255 characters,
-// split into words at spaces, and one command run under `cs`.
+// split into words at spaces, and one command run on the world's owner.
 #include "server/console.h"
 
 #include <climits>
@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
+#include "core/owner.h"
 #include "platform/memfile.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
@@ -278,23 +279,25 @@ void console_execute(const char* line, std::FILE* out, bool escape)
         words[count++] = w;
     if (count == 0)
         return;
-    // A save takes `cs` for a moment at a time itself, so that a save of many
-    // accounts does not keep the network thread waiting.
+    // A save runs on the calling thread: it waits for the store's writer,
+    // which copies the records in short jobs on the world's owner, so that a
+    // save of many accounts does not keep the network thread waiting.
     if (std::strcmp(words[0], "save") == 0) {
         user_save();
         return;
     }
 
-    sys_lockGuard lock(cs);
-    runCommand(words, copy, out, escape);
-    std::fflush(out);
+    world_run([&] {
+        runCommand(words, copy, out, escape);
+        std::fflush(out);
+    });
 }
 
 namespace {
 
-// Runs one line with its output gathered in memory under `cs` and written
-// once `cs` is free, so a standard output that nobody reads stalls the
-// console alone, never the network thread.
+// Runs one line with its output gathered in memory on the world's owner and
+// written from the console's own thread, so a standard output that nobody
+// reads stalls the console alone, never the network thread.
 void runLine(const char* line, bool escape)
 {
     sys_memFile m;

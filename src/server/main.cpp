@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
+#include "core/owner.h"
 #include "net/loop.h"
 #include "net/throttle.h"
 #include "net/transport.h"
@@ -71,6 +72,9 @@ void requestStop()
     {
         std::lock_guard<std::mutex> lock(startUp);
         if (!serving) {
+            // The start-up thread, the world's owner so far, is parked in a
+            // prompt or binding the socket: the world is this thread's now.
+            world_claim();
             const bool saved = user_save();
             report_saved(saved);
             sys_terminalRestore();
@@ -173,6 +177,9 @@ int serve()
     }
     if (admin_open("admin.sock"))
         std::thread(admin_serve).detach();
+    // The world passes to the network thread: what the console, the admin
+    // socket and the HTTP threads ask for from here on waits for its loop.
+    world_release();
     std::thread network(networkThread);
     serving = true;
     starting.unlock();

@@ -55,6 +55,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/metrics.h"
 #include "core/output.h"
 #include "store/database.h"
@@ -68,7 +69,7 @@ constexpr std::size_t ENTRY_TAIL = JOURNAL_ENTRY_TAIL;
 constexpr std::size_t CHUNK_IMAGES = 768;  // 65,280 bytes a chunk
 constexpr std::size_t CHUNK_BYTES = CHUNK_IMAGES * IMAGE_SIZE;
 constexpr std::size_t SPARE_CHUNKS = 64;
-constexpr std::size_t IMAGES_PER_HOLD = 2048;  // records copied under one hold of cs
+constexpr std::size_t IMAGES_PER_HOLD = 2048;  // records copied by one job on the owner
 constexpr u32 AUTOSAVE_DELAY = 60000;          // ms after the first unsaved change
 constexpr int FLUSH_PERIOD = 200;              // ms from a first mark to its flush
 constexpr u32 REPORT_INTERVAL = 60000;         // ms between two failure lines
@@ -328,15 +329,16 @@ bool rewrite()
     std::size_t count = 0;
     for (std::size_t from = 0; from < uids.size(); from += IMAGES_PER_HOLD) {
         const std::size_t end = std::min(uids.size(), from + IMAGES_PER_HOLD);
-        sys_lockGuard held(cs);
-        const u64 since = sys_micros();
-        for (std::size_t i = from; i < end; ++i)
-            if (const user* u = user_find(uids[i])) {
-                u8* at = &body[ENTRY_HEAD + count++ * IMAGE_SIZE];
-                le32_write(at, u->uid);
-                user_encodeRecord(u, at + 4);
-            }
-        const u64 took = sys_micros() - since;
+        const u64 took = world_run([&] {
+            const u64 since = sys_micros();
+            for (std::size_t i = from; i < end; ++i)
+                if (const user* u = user_find(uids[i])) {
+                    u8* at = &body[ENTRY_HEAD + count++ * IMAGE_SIZE];
+                    le32_write(at, u->uid);
+                    user_encodeRecord(u, at + 4);
+                }
+            return sys_micros() - since;
+        });
         heldMicros += took;
         if (took > longestHold.load())
             longestHold = took;
@@ -460,7 +462,7 @@ struct cutState {
     u64 gen = 0;
 };
 
-// Under cs, just before the first block of records is copied.
+// On the world's owner, just before the first block of records is copied.
 void atCut(void* arg)
 {
     cutState& c = *static_cast<cutState*>(arg);
@@ -518,13 +520,14 @@ bool saveNow(const std::string& path)
         countLive();
         rewrite();
     }
-    sys_lockGuard held(cs);
-    if (changes.load() == c.before) {
-        dirty = false;
-    } else {
-        dirtySince = sys_tick();
-        dirty = true;
-    }
+    world_run([&] {
+        if (changes.load() == c.before) {
+            dirty = false;
+        } else {
+            dirtySince = sys_tick();
+            dirty = true;
+        }
+    });
     return true;
 }
 
@@ -556,10 +559,12 @@ void onKick()
 
 void ensureWriter() { worker_start(writer, "store", onKick); }
 
-// Runs `job` on the writer and waits for its answer. Never under cs.
+// Runs `job` on the writer and waits for its answer. Never on the running
+// loop; the world's owner (start-up, the exit, tests) runs the writer's jobs
+// for the world while it waits.
 bool onWriter(const std::function<bool()>& job, const char* caller = __builtin_FUNCTION())
 {
-    cs_assertNotHeld(caller);
+    world_assertNotLoop(caller);
     if (worker_isSelf(writer))
         return job();
     ensureWriter();
@@ -572,8 +577,11 @@ bool onWriter(const std::function<bool()>& job, const char* caller = __builtin_F
                 reportNoMemory();
                 done.set_value(false);
             }
+            world_nudge();
         }))
         return false;
+    if (world_isOwner())
+        world_waitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return answer.get();
 }
 
@@ -792,7 +800,7 @@ bool openJournal(const std::string& db)
 
 void journal_mark(user* u)
 {
-    cs_assertHeld();
+    world_assertOwner();
     user_markDirty();
     bool first = false;
     {
@@ -943,7 +951,13 @@ bool user_saveInBackground(const char* path)
 
 void user_waitForSaves()
 {
-    while (!worker_idle(writer, 60000)) {
+    // The world's owner runs the saves' jobs meanwhile.
+    const int step = world_isOwner() ? 1 : 60000;
+    for (;;) {
+        if (world_isOwner())
+            world_runPosted();
+        if (worker_idle(writer, step))
+            return;
     }
 }
 

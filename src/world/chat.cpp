@@ -9,6 +9,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "world/frequency.h"
 #include "world/map.h"
 
@@ -54,6 +55,7 @@ void storeMessage(frequency* f, u32 uid, const u8* text)
 // acknowledgement does not tell the client which.
 bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
 {
+    world_assertOwner();
     frequency* f = u->frequency;
     if (!text || u->map != map || !f || stamp == u->chatStamp)
         return false;
@@ -67,6 +69,7 @@ bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
 // the ring gets no reply.
 bool chat_find(const user* u, u32 cid, chat_message& out)
 {
+    world_assertOwner();
     const frequency* f = u->frequency;
     if (!f)
         return false;
@@ -83,7 +86,7 @@ bool chat_find(const user* u, u32 cid, chat_message& out)
 
 int chat_announce(const u8 text[48])
 {
-    cs_assertHeld();
+    world_assertOwner();
     if (!text[0])
         return 0;
     u8 message[48];
@@ -103,7 +106,7 @@ int chat_announce(const u8 text[48])
 
 void chat_noteLine(const user* u, const u8 text[48])
 {
-    cs_assertHeld();
+    world_assertOwner();
     chat_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);
@@ -123,6 +126,7 @@ void chat_noteAnnounce(const u8 text[48])
 
 void chat_takeRecent(std::vector<chat_line>& out)
 {
+    world_assertOwner();
     for (int i = 0; i < recentCount; ++i)
         out.push_back(recent[std::size_t((recentNext - recentCount + i + CHAT_RECENT_LINES) % CHAT_RECENT_LINES)]);
 }

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/owner.h"
 
 u32 item_total = 0;
 
@@ -37,6 +38,7 @@ constexpr int ARM_LENGTH = 3;
 // records nothing.
 void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase)
 {
+    world_assertOwner();
     if (u->flags & USER_FROZEN)
         return;
     if (u->state & USER_STATE_HIT)
@@ -70,6 +72,7 @@ void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase)
 // The first active slot of the asker's frequency that holds the asked id.
 const item* item_find(const user* u, u32 id)
 {
+    world_assertOwner();
     const frequency* f = u->frequency;
     if (!f || f->itemCount == 0)
         return nullptr;
@@ -83,6 +86,7 @@ const item* item_find(const user* u, u32 id)
 // most one phase per step. Inert phases never change.
 void item_advanceTime(frequency* f)
 {
+    world_assertOwner();
     u32 now = sys_tick();
     for (item& it : f->items) {
         if (!it.active || sys_elapsed(now, it.time) <= PHASE_TIME)
