@@ -6,6 +6,7 @@
 // jobs it runs between datagrams, so they never interleave with network work.
 #include "net/loop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -35,7 +36,6 @@
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
-constexpr u32 IDLE_PERIOD = 1000;  // a pass is due this often while nobody is online
 
 // A job posted for the world wakes the loop's wait.
 void wakeLoop() { sys_wakeSignal(net_wakeFd); }
@@ -72,9 +72,23 @@ void net_loopStart(u32 now)
     tick_lastPass = now;
     tick_passCount = 0;
     tick_lastCost = 0;
+    tick_itemDueIn = ITEM_NONE_DUE;
     throttle_reset();
     session_reset();
     net_sendReportReset();
+}
+
+int net_passDueIn(u32 now, bool nobodyOnline)
+{
+    // While nobody is online passes come at the idle pace, or sooner when an
+    // item is due to change phase: the idle pace never stretches a phase.
+    u32 period = TICK_PERIOD;
+    if (nobodyOnline)
+        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick_itemDueIn));
+    const u32 since = sys_elapsed(now, tick_lastPass);
+    if (since < period)
+        return int(period - since);
+    return net_passBusy() ? net_passLeavingWaitMs() : 0;
 }
 
 bool net_tickIfDue(u32 now)
@@ -314,9 +328,7 @@ void net_listen()
             net_passEnd();
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
-        u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        u32 period = nobodyOnline ? IDLE_PERIOD : TICK_PERIOD;
-        int wait = since < period ? int(period - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
+        int wait = net_passDueIn(sys_tick(), nobodyOnline);
         if (world_hasPosted())
             wait = 0;
         sys_addr from{};

@@ -18,6 +18,13 @@ void net_listen();
 // Resets the loop state as at the start of the thread, the login throttle
 // and the unconfirmed sessions included (tests, fuzzing).
 void net_loopStart(u32 now);
+// A pass is due this often while nobody is online (the idle pace).
+constexpr u32 IDLE_PERIOD = 1000;
+// Milliseconds from `now` until the next pass is due: the tick's period
+// after the last pass, or with `nobodyOnline` the idle pace, shortened to the
+// next item's phase change; while a due pass waits for the one before to
+// leave, how long to wait for it. 0: due now.
+int net_passDueIn(u32 now, bool nobodyOnline);
 // One turn without receiving: runs a pass when one is due at `now` and the
 // pass before has left.
 // Returns true when it ran a pass.

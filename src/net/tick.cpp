@@ -28,6 +28,7 @@ u32 tick_lastPass;
 i32 tick_passCount;
 u32 tick_lastCost;
 u32 tick_mapsVisited;
+u32 tick_itemDueIn = ITEM_NONE_DUE;
 
 namespace {
 constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
@@ -116,11 +117,12 @@ void tick_pass(u32 now)
     net_sendReport(now);
     endRefusedSessions();
     tick_mapsVisited = 0;
+    tick_itemDueIn = ITEM_NONE_DUE;
     for (u32 m : game_mapsInUse()) {
         ++tick_mapsVisited;
         if (symMap* map = game_mapAt(m))
             for (frequency* f = map->frequencyHead; f; f = f->next)
-                item_advanceTime(f);
+                tick_itemDueIn = std::min(tick_itemDueIn, item_advanceTime(f));
     }
 
     // The online users in list order. The list is compacted on the way:
