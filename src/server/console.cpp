@@ -234,35 +234,57 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 
 }  // namespace
 
+namespace {
+
+constexpr int LIST_SLICE = 2048;  // users listed by one job on the world's owner
+
+// Visits every user in list order, LIST_SLICE of them a job on the world's
+// owner, so that listing a million accounts never keeps the network loop
+// for more than a moment. Records never move and are never freed, so the
+// place reached stays good between two jobs. Returns how many it visited.
+template <class F>
+int walkUsers(F visit)
+{
+    const user* next = nullptr;
+    bool started = false;
+    int total = 0;
+    do {
+        world_run([&] {
+            if (!started) {
+                next = user_root;
+                started = true;
+            }
+            for (int n = 0; next && n < LIST_SLICE; ++n, next = next->next, ++total)
+                visit(next);
+        });
+    } while (next);
+    return total;
+}
+
+// The users whose flags hold `flag`, and the count line.
+void listFlagged(std::FILE* out, bool escape, u8 flag, const char* what)
+{
+    int shown = 0;
+    const int total = walkUsers([&](const user* u) {
+        if (u->flags & flag) {
+            printUserLine(u, out, escape);
+            ++shown;
+        }
+    });
+    std::fprintf(out, "  Total users %s: %d/%d\n", what, shown, total);
+}
+
+}  // namespace
+
 void user_listAll(std::FILE* out, bool escape)
 {
-    int total = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        printUserLine(u, out, escape);
+    const int total = walkUsers([&](const user* u) { printUserLine(u, out, escape); });
     std::fprintf(out, "  Total users: %d\n", total);
 }
 
-void user_listOnline(std::FILE* out, bool escape)
-{
-    int total = 0, shown = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        if (u->flags & USER_ONLINE) {
-            printUserLine(u, out, escape);
-            ++shown;
-        }
-    std::fprintf(out, "  Total users online: %d/%d\n", shown, total);
-}
+void user_listOnline(std::FILE* out, bool escape) { listFlagged(out, escape, USER_ONLINE, "online"); }
 
-void user_listBanned(std::FILE* out, bool escape)
-{
-    int total = 0, shown = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        if (u->flags & USER_BANNED) {
-            printUserLine(u, out, escape);
-            ++shown;
-        }
-    std::fprintf(out, "  Total users banned: %d/%d\n", shown, total);
-}
+void user_listBanned(std::FILE* out, bool escape) { listFlagged(out, escape, USER_BANNED, "banned"); }
 
 void console_execute(const char* line, std::FILE* out, bool escape)
 {
@@ -287,6 +309,14 @@ void console_execute(const char* line, std::FILE* out, bool escape)
         return;
     }
 
+    // The lists of users walk the registry a slice a job themselves.
+    if (std::strcmp(words[0], "list") == 0 && words[1] &&
+        (std::strcmp(words[1], "all") == 0 || std::strcmp(words[1], "online") == 0 ||
+         std::strcmp(words[1], "banned") == 0)) {
+        runCommand(words, copy, out, escape);
+        std::fflush(out);
+        return;
+    }
     world_run([&] {
         runCommand(words, copy, out, escape);
         std::fflush(out);
