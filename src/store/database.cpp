@@ -25,9 +25,9 @@
 // writes a temporary file beside server.db, syncs it and renames it over the
 // old one, so a failed or interrupted save never loses the previous contents.
 //
-// Saves and `cs`: a save takes the records a block at a time, each block
-// under `cs` for well under a millisecond, and writes each block with `cs`
-// free, so a save of a million accounts never keeps the network thread
+// Saves and the loop: a save takes the records a block at a time, each
+// block copied by a job on the world's owner in well under a millisecond,
+// and writes each block from its own thread, so a save of a million accounts never keeps the network thread
 // waiting. Every record is written as it stood at one moment, and every
 // change made before the save began is in it; a change made while it runs
 // may or may not be, and keeps the state unsaved, so the next save has it.

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "store/journal.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"
