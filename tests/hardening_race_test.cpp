@@ -1,9 +1,9 @@
 // The console thread against the network thread, in-process: one thread runs
 // console commands (lists, setMap, kick, ban, freeze, setExp, announce, save)
 // without pause while another logs users in, moves them through a warp,
-// drops items, chats and runs the world tick, holding `cs` for each datagram
-// and each pass as the network loop does. Built with ThreadSanitizer this
-// shows any access that escapes the lock; in every build the registry and the
+// drops items, chats and runs the world tick as the network loop does, and
+// runs the console's jobs between datagrams, as the world's owner. Built with
+// ThreadSanitizer this shows any access that escapes the owner; in every build the registry and the
 // frequencies must agree with each other afterwards, and the last save must
 // load back as the registry stood.
 #include <gtest/gtest.h>

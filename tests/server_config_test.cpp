@@ -1,5 +1,6 @@
 // server.dat: each field the file holds in full is taken, the rest keep their
-// defaults. `cs` knows which thread holds it.
+// defaults. The world knows which thread owns it and runs other threads'
+// jobs there.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 // process: journals that cannot be read, damaged entries, set-aside files,
 // temporary files and links, a full disk at start-up, growth while saves
 // fail, and a writer stuck in a sync or on standard error that holds up
-// nobody who holds `cs`.
+// no mark on the world's owner.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Event lines and start-up lines, queued for standard error (core/output.h):
-// a caller holding `cs` never waits for a reader.
+// the network loop never waits for a reader.
 #include "core/events.h"
 
 #include <atomic>

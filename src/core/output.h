@@ -1,7 +1,7 @@
 // Standard output and standard error through queues, each written by a
 // worker of its own (core/worker.h), so that a stream nobody reads (a full
 // pipe, a terminal stopped with Ctrl+S) holds up only its writer: never the
-// network thread, never a thread that holds `cs`, never the exit. Every line
+// network thread, never a job it runs for another thread, never the exit. Every line
 // for the operator leaves this way: the console's text on standard output;
 // event lines, start-up lines and warnings on standard error.
 #pragma once

@@ -1,7 +1,7 @@
 // The world tick's pass: the timer step of every item, the online list
 // compacted on the way (users gone offline or timed out dropped), and the tick
 // packets of every user who takes the pass, read from the world and handed to
-// the pass sender. The network thread runs it holding `cs`.
+// the pass sender. The network thread, the world's owner, runs it.
 #include "net/tick.h"
 
 #include <algorithm>

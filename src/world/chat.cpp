@@ -17,7 +17,7 @@ u32 chat_total = 0;
 
 namespace {
 
-// The ring of recent lines, under `cs`.
+// The ring of recent lines, the world's.
 std::array<chat_line, CHAT_RECENT_LINES> recent;
 int recentNext = 0;
 int recentCount = 0;
