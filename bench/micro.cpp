@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/owner.h"
 #include "net/loop.h"
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/clock.h"
 #include "platform/udp.h"

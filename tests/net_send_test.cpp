@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/owner.h"
 #include "net/loop.h"
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -139,7 +140,7 @@ TEST_F(NetSend, EachCauseIsPrintedAtOnceThenOnceASecondWithItsCount)
     for (const Step& s : steps) {
         testing::internal::CaptureStdout();
         for (int r : s.sends)
-            EXPECT_EQ(net_reportSend(r, 20), r > 0 ? r : -1);
+            EXPECT_EQ(net_reportSend(r, 20, sys_addrLoopback(9)), r > 0 ? r : -1);
         net_sendReport(s.at);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "at " << s.at;
     }
