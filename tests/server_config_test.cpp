@@ -13,6 +13,7 @@
 #include "core/owner.h"
 #include "accounts/user.h"
 #include "support/temp.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
                 std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
             std::fclose(f);
         }
-        server_resetConfigForTest();
+        core_resetForTest();
         server_loadConfig(path.c_str());
         EXPECT_EQ(server_port, c.port) << c.what;
         EXPECT_EQ(server_version, c.version) << c.what;
@@ -58,7 +59,7 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
     }
     std::remove(path.c_str());
     std::filesystem::remove(dir);
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 // The world has one owner at a time; a job posted from another thread runs

@@ -24,6 +24,7 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "core/owner.h"
+#include "accounts/accounts_testing.h"
 
 u32 user_total = 0;
 user* user_root = nullptr;

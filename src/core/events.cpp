@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/owner.h"
 #include "core/output.h"
+#include "core/core_testing.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The owner's identity and its queue of posted jobs.
 #include "core/owner.h"
+#include "core/core_testing.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -69,6 +69,3 @@ void world_nudge();
 
 // How posting wakes the owner's loop (its wake handle); nullptr: no loop.
 void world_setWake(void (*wake)());
-
-// Forgets the jobs posted and makes the caller the owner (tests).
-void world_resetForTest();

@@ -308,8 +308,9 @@ void net_listen()
     // With nobody online after a pass, and no datagram since, the next pass
     // has nobody to send to, so the loop sleeps until a datagram comes,
     // running a pass once a second for what passes keep up besides (the
-    // login throttle's sweep); the first datagram after such a sleep finds
-    // a pass due.
+    // items' phases, which the next item's phase change brings forward, the
+    // login throttle's sweep; the autosave is the store writer's own); the
+    // first datagram after such a sleep finds a pass due.
     bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         world_runPosted();

@@ -55,6 +55,7 @@
 #include "store/store_testing.h"
 #include "store/writer.h"
 #include "core/owner.h"
+#include "accounts/accounts_testing.h"
 
 worker& writer_thread = *new worker;
 store_hooks& store_testHooks = *new store_hooks;

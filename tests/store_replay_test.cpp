@@ -50,7 +50,7 @@ Bytes registryImage()
     return out;
 }
 
-struct Journal : ::testing::Test {
+struct StoreReplay : ::testing::Test {
     std::string dir, db, path;
     void SetUp() override
     {
@@ -114,7 +114,7 @@ struct Journal : ::testing::Test {
     }
 };
 
-TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
+TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 {
     writeDb(3);
     EXPECT_EQ(restart(), "");
@@ -146,7 +146,7 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 // Every length from the start of the last entry to one byte short of its
 // end, and every byte of it flipped: the earlier entry is applied, the last
 // one not, and one line says what was kept.
-TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
+TEST_F(StoreReplay, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 {
     writeDb(2);
     restart();
@@ -201,7 +201,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 // A corrupt entry in the middle, whatever byte of it is wrong: the entries
 // before and after it are applied, it is not; one line says what was
 // skipped, and the file as it was is copied aside.
-TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
+TEST_F(StoreReplay, CorruptMiddleEntryIsSkippedAndTheRestKept)
 {
     writeDb(2);
     restart();
@@ -239,7 +239,7 @@ TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
 
 // A journal that cannot be made (its temporary name is a directory): every
 // flush tries again, one line says so at most once a minute.
-TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
+TEST_F(StoreReplay, UnwritableJournalIsReportedOnceAMinute)
 {
     writeDb(1);
     fs::create_directories(path + ".tmp/x");
@@ -273,7 +273,7 @@ TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
 // the journal while the file is written. Whether a crash leaves the old
 // server.db or the new one in place, the journal continues it.
 struct AtCheckpoint {
-    static inline Journal* test = nullptr;
+    static inline StoreReplay* test = nullptr;
     static inline Bytes newDb, journalFile, expected;
     static void hook()
     {
@@ -284,7 +284,7 @@ struct AtCheckpoint {
     }
 };
 
-TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
+TEST_F(StoreReplay, ChangesAfterTheSavesCutSurviveWithEitherFile)
 {
     writeDb(2);
     restart();
@@ -314,7 +314,7 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     EXPECT_EQ(registryImage(), AtCheckpoint::expected);
 }
 
-TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
+TEST_F(StoreReplay, SaveFoldsTheJournalInAndStartsItAfresh)
 {
     writeDb(2);
     restart();
@@ -333,7 +333,7 @@ TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
 
 // An old server.db put back (a backup restored) with the journal of a later
 // one beside it: the journal is moved aside, nothing of it applied.
-TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
+TEST_F(StoreReplay, JournalOfAnotherServerDbIsNotApplied)
 {
     writeDb(2);
     const Bytes backup = readFile(db);
@@ -362,7 +362,7 @@ TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
     EXPECT_EQ(user_total, 2u);
 }
 
-TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
+TEST_F(StoreReplay, ScanReportsEntriesAndWhetherTheyApply)
 {
     writeDb(1);
     restart();
@@ -390,7 +390,7 @@ TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
 
 // Past its limit (8 MiB for a small server.db) the journal asks for a save,
 // once a minute at most, and the save brings it back to a header.
-TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
+TEST_F(StoreReplay, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
 {
     writeDb(1);
     restart();
@@ -414,7 +414,7 @@ TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
     EXPECT_EQ(registryImage(), expected);
 }
 
-TEST_F(Journal, Crc32cKnownAnswers)
+TEST_F(StoreReplay, Crc32cKnownAnswers)
 {
     // The check value of CRC-32C, and the same in pieces.
     const char* text = "123456789";
