@@ -1,8 +1,8 @@
 // How long a save of server.db keeps the network thread from its datagrams:
 // a million accounts in process, a probe thread that owns the world and runs
 // its posted jobs the way the network loop does between datagrams (every
-// 100 µs), and three writers: the console's "save", the autosave and a plain
-// save. Prints, per writer, the longest and the 99th-percentile time the
+// 100 µs), and four writers: the console's "save", the autosave, a plain
+// save and the console's "list all". Prints, per writer, the longest and the 99th-percentile time the
 // probe spent in the save's jobs before its next datagram, and how long the
 // writer took. Usage: tarnwick-bench-store [accounts] [runs]
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -29,6 +30,13 @@
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double msSince(clock_type::time_point t)
 {
@@ -52,7 +60,7 @@ void fill(u32 n)
 }
 
 struct Result {
-    double maxWaitMs, p99WaitMs, writerMs;
+    double maxWaitMs, p99WaitMs, maxCpuMs, writerMs;
     std::size_t probes;
 };
 
@@ -65,6 +73,7 @@ Result measure(const std::function<void()>& writer)
     std::atomic<bool> done{false};
     std::vector<double> waits;
     waits.reserve(1 << 20);
+    double maxCpu = 0;  // the probe thread's own CPU time in one turn's jobs
     std::atomic<bool> claimed{false};
     std::thread probe([&] {
         world_claim();
@@ -73,8 +82,10 @@ Result measure(const std::function<void()>& writer)
         u32 k = 0;
         while (!done.load()) {
             const auto t = clock_type::now();
+            const double cpu = threadCpuMs();
             world_runPosted();
             waits.push_back(msSince(t));
+            maxCpu = std::max(maxCpu, threadCpuMs() - cpu);
             user* u = user_find(k++ % user_total);
             u->x += 1.0f;
             user_markDirty();
@@ -101,6 +112,7 @@ Result measure(const std::function<void()>& writer)
         r.p99WaitMs = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
     }
     r.writerMs = writerMs;
+    r.maxCpuMs = maxCpu;
     return r;
 }
 
@@ -128,14 +140,16 @@ int main(int argc, char** argv)
              user_waitForSaves();
          }},
         {"user_save", [] { user_save(); }},
+        {"console list all", [&] { console_execute("list all", sink); }},
     };
     std::printf("%u accounts, %d runs; jobs run by a probe loop every 100 us\n", accounts, runs);
-    std::printf("| writer | longest hold of the loop (ms) | p99 wait (ms) | writer took (ms) | probes |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| writer | longest hold of the loop (ms) | p99 (ms) | its longest CPU time (ms) | writer took (ms) | probes |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Writer& w : writers) {
         for (int i = 0; i < runs; ++i) {
             const Result r = measure(w.run);
-            std::printf("| %s | %.2f | %.3f | %.0f | %zu |\n", w.name, r.maxWaitMs, r.p99WaitMs, r.writerMs, r.probes);
+            std::printf("| %s | %.2f | %.3f | %.2f | %.0f | %zu |\n", w.name, r.maxWaitMs, r.p99WaitMs, r.maxCpuMs,
+                        r.writerMs, r.probes);
             std::fflush(stdout);
         }
     }

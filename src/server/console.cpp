@@ -44,13 +44,6 @@ const char* const HELP_TEXT =
     "  save\n"
     "  help\n";
 
-// Prints a name up to its first NUL and never past its 16 bytes; with
-// `escape` (a terminal), its control bytes as \xNN.
-void printUserLine(const user* u, std::FILE* out, bool escape)
-{
-    std::fprintf(out, "  %d: %s:%08X\n", i32(u->uid), user_nameText(u, escape).c_str(), u->ip);
-}
-
 // Reads a signed decimal number: white space skipped, an optional sign, the
 // digits up to the first non-digit. No digit gives 0. A number beyond the
 // signed 32-bit range gives the nearest end of that range.
@@ -235,27 +228,50 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 
 namespace {
 
-constexpr int LIST_SLICE = 2048;  // users listed by one job on the world's owner
+constexpr int LIST_SLICE = 1024;  // users listed by one job on the world's owner
 
-// Visits every user in list order, LIST_SLICE of them a job on the world's
-// owner, so that listing a million accounts never keeps the network loop
-// for more than a moment. Records never move and are never freed, so the
-// place reached stays good between two jobs. Returns how many it visited.
+// The line of one user in a listing, appended to `to`: the name up to its
+// first NUL and never past its 16 bytes; with `escape` (a terminal), its
+// control bytes as \xNN.
+void appendUserLine(std::string& to, const user* u, bool escape)
+{
+    char line[64];
+    const std::string name = user_nameText(u, escape);
+    const int n = std::snprintf(line, sizeof line, "  %d: ", i32(u->uid));
+    to.append(line, std::size_t(n));
+    to += name;
+    to.append(line, std::size_t(std::snprintf(line, sizeof line, ":%08X\n", u->ip)));
+}
+
+// Lists, in list order, every user for whom `shown` says so, LIST_SLICE
+// users a job on the world's owner: each job formats its slice into memory
+// and the calling thread writes it to `out`, so that listing a million
+// accounts never keeps the network loop for more than a moment. Records
+// never move and are never freed, so the place reached stays good between
+// two jobs. Returns how many users there are; `count` gets how many were
+// listed.
 template <class F>
-int walkUsers(F visit)
+int listUsers(std::FILE* out, bool escape, F shown, int& count)
 {
     const user* next = nullptr;
     bool started = false;
     int total = 0;
+    count = 0;
+    std::string slice;
     do {
+        slice.clear();
         world_run([&] {
             if (!started) {
                 next = user_root;
                 started = true;
             }
             for (int n = 0; next && n < LIST_SLICE; ++n, next = next->next, ++total)
-                visit(next);
+                if (shown(next)) {
+                    appendUserLine(slice, next, escape);
+                    ++count;
+                }
         });
+        std::fwrite(slice.data(), 1, slice.size(), out);
     } while (next);
     return total;
 }
@@ -264,12 +280,7 @@ int walkUsers(F visit)
 void listFlagged(std::FILE* out, bool escape, u8 flag, const char* what)
 {
     int shown = 0;
-    const int total = walkUsers([&](const user* u) {
-        if (u->flags & flag) {
-            printUserLine(u, out, escape);
-            ++shown;
-        }
-    });
+    const int total = listUsers(out, escape, [flag](const user* u) { return (u->flags & flag) != 0; }, shown);
     std::fprintf(out, "  Total users %s: %d/%d\n", what, shown, total);
 }
 
@@ -277,7 +288,8 @@ void listFlagged(std::FILE* out, bool escape, u8 flag, const char* what)
 
 void user_listAll(std::FILE* out, bool escape)
 {
-    const int total = walkUsers([&](const user* u) { printUserLine(u, out, escape); });
+    int shown = 0;
+    const int total = listUsers(out, escape, [](const user*) { return true; }, shown);
     std::fprintf(out, "  Total users: %d\n", total);
 }
 
