@@ -12,6 +12,7 @@
 #include "core/owner.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "world/world_testing.h"
 
 u32 chat_total = 0;
 

@@ -10,6 +10,7 @@
 #include "core/output.h"
 #include "world/map.h"
 #include "core/owner.h"
+#include "world/world_testing.h"
 
 namespace {
 
