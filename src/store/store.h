@@ -95,3 +95,10 @@ bool journal_compactionDue(u32 now);
 // without locking a running server out. Returns 0, or an error with
 // `problem` saying what went wrong.
 int store_backup(const char* dbPath, const char* out, std::string& problem);
+
+// ---- figures (the metrics exposition) ----
+
+// Bytes written to the journal since the process started, and its size now.
+// Safe from any thread.
+u64 journal_bytesWritten();
+u64 journal_fileSize();

@@ -98,6 +98,9 @@ class Metrics(unittest.TestCase):
             self.assertEqual(value(m, "tarnwick_saves_total", result="failed"), 0)
             self.assertGreater(value(m, "tarnwick_last_save_timestamp_seconds"), time.time() - 60)
             self.assertEqual(value(m, "tarnwick_unsaved_changes"), 0)
+            # The journal, emptied by the save: its 32-byte header at least.
+            self.assertGreaterEqual(value(m, "tarnwick_journal_bytes"), 32)
+            self.assertGreaterEqual(value(m, "tarnwick_journal_written_bytes_total"), value(m, "tarnwick_journal_bytes"))
             self.assertEqual(value(m, "tarnwick_accounts"), 1)
             self.assertEqual(value(m, "tarnwick_users_online"), 1)
             self.assertEqual(value(m, "tarnwick_frequencies"), 1)
