@@ -14,6 +14,7 @@
 #include "store/database.h"
 #include "store/pg.h"
 #include "store/writer.h"
+#include "core/owner.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ void writer_recycle(writer_batch& b)
 
 void journal_mark(user* u)
 {
-    cs_assertHeld();
+    world_assertOwner();
     user_markDirty();
     pg_mark(u);  // the database's copy, when the accounts live there
     writer_queue& q = writer_q;
