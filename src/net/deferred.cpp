@@ -8,6 +8,7 @@
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
@@ -172,7 +173,7 @@ void net_deferLookup(const net_request& rq, const sys_addr& from)
 
 void net_deferredDrain()
 {
-    cs_assertHeld();
+    world_assertOwner();
     static std::vector<pg_answer> answers;
     pg_take(answers);
     for (const pg_answer& a : answers) {

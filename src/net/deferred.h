@@ -13,7 +13,7 @@ void net_deferLogin(user* u, const net_request& rq, const sys_addr& from);
 void net_deferLookup(const net_request& rq, const sys_addr& from);
 // Answers every parked request whose answer came, and applies the store's
 // notices (accounts registered elsewhere, sessions another server wants,
-// leases lost). Network thread, under `cs`.
+// leases lost). On the world's owner, the network thread.
 void net_deferredDrain();
 // Requests parked now (figures, tests).
 std::size_t net_deferredCount();

@@ -346,10 +346,8 @@ void net_listen()
             wait = 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
-        if (pg_enabled()) {  // the database's answers: deferred replies
-            sys_lockGuard lock(cs);
+        if (pg_enabled())  // the database's answers: deferred replies
             net_deferredDrain();
-        }
         if (n < NET_HEADER_SIZE) {
             if (n > 0)
                 metrics_drop(DROP_TOO_SHORT);

@@ -35,7 +35,7 @@ bool pg_enabled();
 // leases and stops the worker.
 void pg_close();
 
-// ---- from the network thread (under `cs`) ----
+// ---- from the network thread (the world's owner) ----
 
 // A stored field of `u` changed: its record goes to the database within a
 // second, with the generation this server holds or last saw.
