@@ -38,6 +38,7 @@ u32 leaseMs = 30000;   // a lease's length
 u32 renewMs = 5000;    // how often this server renews its leases
 constexpr u64 CHANGE_DELAY_MS = 200;    // a change waits this long for others to join its batch
 constexpr u64 ANSWER_WITHIN_MS = 3000;  // a request unanswered this long is answered PG_DOWN
+
 constexpr u64 ROUND_GIVE_UP_MS = 15000; // a round unanswered this long drops the connection
 constexpr u64 LOGIN_RETRY_MS = 200;     // a login that meets a held lease asks again this often
 
@@ -57,6 +58,15 @@ struct request {
     u64 at;       // when it was asked for
     u64 retryAt;  // not before
 };
+// How long a request waits for its answer: a login that meets a lease held
+// elsewhere asks again until that lease has had time to expire (the holder
+// is dead or cut off), so the player's latest attempt is answered as soon
+// as the account is free.
+u64 answerWithin(const request& q)
+{
+    return q.kind == PG_LOGIN && q.retryAt ? u64(leaseMs) + 2000 : ANSWER_WITHIN_MS;
+}
+
 struct change {
     u8 record[USER_RECORD_SIZE];
     u64 changed;   // wall-clock microseconds of the change
@@ -483,7 +493,7 @@ bool readRound(round& r, u64 started)
         if (r.granted[j])
             continue;
         request q = r.logins[j];
-        if (now >= q.at + ANSWER_WITHIN_MS) {
+        if (now >= q.at + answerWithin(q)) {
             answers.push_back({PG_LOGIN, PG_HELD, q.ticket, q.uid, {}});
             continue;
         }
@@ -548,7 +558,7 @@ void answerOverdue()
         std::lock_guard<std::mutex> g(lock);
         std::vector<request> keep;
         for (const request& q : requests) {
-            if (now >= q.at + ANSWER_WITHIN_MS)
+            if (now >= q.at + answerWithin(q))
                 late.push_back({q.kind, q.kind == PG_LOGIN && q.retryAt ? PG_HELD : PG_DOWN, q.ticket, q.uid, {}});
             else
                 keep.push_back(q);
@@ -574,8 +584,11 @@ void answerOverdue()
 bool hasWork(u64 now)
 {
     std::lock_guard<std::mutex> g(lock);
-    if (!requests.empty() || !fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
+    if (!fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
         return true;
+    for (const request& q : requests)
+        if (q.retryAt <= now)
+            return true;
     for (const auto& [uid, c] : changes)
         if (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load())
             return true;
