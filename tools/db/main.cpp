@@ -38,7 +38,10 @@ Commands:
                 writes OUT, atomically: one consistent server.db made of
                 FILE (server.db in the working directory when not given)
                 with its journal applied, whole records only; safe to run
-                beside a running server, which it never holds up
+                beside a running server, which it never holds up. FILE
+                comes first, as for every command; an OUT that is FILE or
+                its journal (through any name or link) is refused, and so
+                is a backup when neither FILE nor its journal exists
   dat show FILE the fields of a server.dat: port, protocol version, map
                 total (a field the file does not hold shows its default)
   dat set FILE [--port P] [--version V] [--maps N]
