@@ -292,48 +292,75 @@ TEST(StoreTest, TwoDirectoriesLinkingOneStoreFileNeverShareIt)
 
 namespace {
 
-// One whole entry followed by 100 MB of zeros (a sparse file), under an
-// 80 MB data limit: the replay streams it in a fixed buffer, the account in
-// the entry is there, the journal is copied aside rather than thrown away,
+// One whole entry followed by 100 MB of zeros (a sparse file), or by 100 MB
+// of entries of no records, under an 80 MB data limit: the replay streams it
+// in a fixed buffer and keeps nothing per entry, the account in the first
+// entry is there, a damaged journal is copied aside rather than thrown away,
 // and the accounts are saved at the end.
 TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
 {
     E2E_SKIP_ON_WINDOWS("no data limit there");
-    ServerOptions o;
-    o.dir = e2e::makeTempDir();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> grow;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"zeros", [](const std::string& j) { fs::resize_file(j, fs::file_size(j) + (100u << 20)); }, true},
+        {"empty entries",
+         [](const std::string& j) {
+             constexpr std::size_t ENTRY = JOURNAL_ENTRY_HEAD + JOURNAL_ENTRY_TAIL;
+             std::vector<u8> block(ENTRY * 37449);  // about 1 MiB of them
+             for (std::size_t at = 0; at < block.size(); at += ENTRY)
+                 journal_sealEntry(&block[at], ENTRY, 1, JOURNAL_KIND_RECORDS, 0);
+             FILE* f = std::fopen(j.c_str(), "ab");
+             ASSERT_NE(f, nullptr);
+             for (int i = 0; i < 100; ++i)
+                 ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), f), block.size());
+             std::fclose(f);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions o;
+        o.dir = e2e::makeTempDir();
 #ifndef TARNWICK_SANITIZED
-    o.dataLimit = 80L << 20;
+        o.dataLimit = 80L << 20;
 #endif
-    const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
-    user_resetForTest();
-    ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
-    user_loadFrom(db.c_str());
-    ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
-    {
-        sys_lockGuard held(cs);
-        u32 uid;
-        user* u = user_add(&uid);
-        std::strcpy(reinterpret_cast<char*>(u->name), "alice");
-        u->ip = 0x0100007F;
-        user_indexName(u);
-        journal_mark(u);
-    }
-    journal_close();
-    user_resetForTest();
-    const auto whole = fs::file_size(journal);
-    fs::resize_file(journal, whole + (100u << 20));
+        const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
+        user_resetForTest();
+        ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
+        user_loadFrom(db.c_str());
+        ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
+        {
+            sys_lockGuard held(cs);
+            u32 uid;
+            user* u = user_add(&uid);
+            std::strcpy(reinterpret_cast<char*>(u->name), "alice");
+            u->ip = 0x0100007F;
+            user_indexName(u);
+            journal_mark(u);
+        }
+        journal_close();
+        user_resetForTest();
+        c.grow(journal);
+        const auto grown = fs::file_size(journal);
 
-    Server s(o);
-    s.start();
-    EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
-    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
-    EXPECT_EQ(s.stderrText().find("Out of memory"), std::string::npos) << s.stderrText();
-    bool copied = false;
-    for (const auto& e : fs::directory_iterator(o.dir))
-        copied |= e.path().filename().string().rfind("server.journal.corrupt-", 0) == 0 &&
-                  fs::file_size(e.path()) == whole + (100u << 20);
-    EXPECT_TRUE(copied);
-    EXPECT_EQ(e2e::readFile(db).size(), 81u) << "saved at the stop";
+        Server s(o);
+        s.keepDir = false;
+        s.start();
+        EXPECT_EQ(s.console("list all"), "  0: alice:0100007F\n  Total users: 1\n");
+        EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+        EXPECT_EQ(s.stderrText().find("Out of memory"), std::string::npos) << s.stderrText();
+        EXPECT_EQ(s.stderrText().find("saves are refused"), std::string::npos) << s.stderrText();
+        bool copied = false;
+        for (const auto& e : fs::directory_iterator(o.dir))
+            copied |= e.path().filename().string().rfind("server.journal.corrupt-", 0) == 0 &&
+                      fs::file_size(e.path()) == grown;
+        EXPECT_EQ(copied, c.damaged);
+        EXPECT_EQ(e2e::readFile(db).size(), 81u) << "saved at the stop";
+    }
 }
 
 }  // namespace
