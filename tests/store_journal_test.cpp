@@ -215,6 +215,44 @@ TEST_F(StoreJournal, DamagedEntryIsCopiedAsideAndTheEntriesAfterItApply)
     EXPECT_EQ(namesIn(dir, "server.journal.stale").size(), 2u);
 }
 
+// A damaged entry that held a registration: the users registered after it
+// keep their uids (the lost one's place is held by a banned placeholder with
+// no name), and so does every later start, the rewrite holding them all.
+TEST_F(StoreJournal, UsersAfterALostRegistrationKeepTheirUids)
+{
+    for (int i = 0; i < 3; ++i)
+        addUser("u" + std::to_string(i));
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    restart();
+    addUser("lost");
+    journal_flush();
+    addUser("later");
+    setExp(2, 88);
+    journal_flush();
+    Bytes file = readFile(path);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's record
+    writeFile(path, file);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const std::string said = restart();
+        ASSERT_EQ(user_total, 5u) << said;
+        const user* held = user_find(3);
+        EXPECT_EQ(held->flags, USER_BANNED);
+        EXPECT_EQ(held->name[0], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(user_find(4)->name)), "later");
+        EXPECT_EQ(expOf(2), 88);
+        if (start == 0)
+            EXPECT_NE(said.find("Journal:Warning - The journal names user 4 of 3: 1 user from uid 3, lost with "
+                                "damaged bytes, is kept as a banned placeholder"),
+                      std::string::npos)
+                << said;
+        else
+            EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+    }
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 5u * 81);
+}
+
 // The rewrite's temporary file is made afresh, owner only, never through a
 // link left in its place; a linked journal keeps its link.
 TEST_F(StoreJournal, TemporaryFileIsNewAndPrivateAndALinkedJournalKeepsItsLink)

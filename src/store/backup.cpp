@@ -133,12 +133,17 @@ int store_backup(const char* dbPath, const char* out, std::string& problem)
                 if (const int e = sys_fileWrite(f, block.get(), records * USER_RECORD_SIZE))
                     return e;
             }
-            // Accounts the journal added after server.db's, in order; a gap
-            // ends them, as it ends the server's replay.
-            for (; next < images.size() && images[next].uid == uid; ++next, ++uid) {
+            // Accounts the journal added after server.db's, in order; a uid
+            // it skips (lost with damaged bytes) is held by a placeholder,
+            // as in the server's replay.
+            for (; next < images.size(); ++uid) {
                 u8 whole[81];
-                std::memcpy(whole, images[next].record, 81);
-                whole[1] &= u8(~USER_ONLINE);
+                if (images[next].uid == uid) {
+                    std::memcpy(whole, images[next++].record, 81);
+                    whole[1] &= u8(~USER_ONLINE);
+                } else {
+                    journal_placeholder(whole);
+                }
                 if (const int e = sys_fileWrite(f, whole, 81))
                     return e;
             }

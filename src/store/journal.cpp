@@ -49,6 +49,7 @@
 #include <memory>
 #include <new>
 
+#include "accounts/user.h"
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
 #include "core/events.h"
@@ -292,6 +293,13 @@ std::vector<u8> journal_checkpointEntry(u64 gen, u64 size, u32 crc)
     return entry;
 }
 
+void journal_placeholder(u8 out[81])
+{
+    std::memset(out, 0, 81);
+    out[0] = USER_RECORD_MARKER;
+    out[1] = USER_BANNED;  // nobody logs in to it
+}
+
 u32 journal_crc32c(u32 crc, const void* data, std::size_t len)
 {
     const u8* p = static_cast<const u8*>(data);
@@ -443,7 +451,7 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
                         const u32 uid = le32_read(p);
                         if (uid >= gens.size()) {
                             if (uid > std::max<u64>(dbUsers, gens.size()) + e.count)
-                                continue;  // far beyond any account: the replay stops before it anyway
+                                continue;  // far beyond any account: left out, so it cannot claim memory
                             gens.resize(std::size_t(uid) + 1, 0);
                             latest.resize(std::size_t(uid) + 1);
                         }
