@@ -300,31 +300,82 @@ TEST_F(StoreJournal, ValidJournalIsAppendedToWhenNoRewriteIsPossible)
 }
 
 // While saves fail the journal is compacted in place: it never grows past
-// about twice the records of the accounts changed, and loses nothing.
+// about twice the records of the accounts changed (plus a slack), and loses
+// nothing. A compaction that cannot rewrite (a read-only folder: here its
+// temporary file's name is taken) stops the growth, the registry keeping the
+// images until a rewrite works. After a full disk the slack is gone, and the
+// first rewrite that works is followed by a save nobody asked for.
 TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
 {
-    for (int i = 0; i < 10; ++i)
-        addUser("u" + std::to_string(i));
-    ASSERT_TRUE(user_saveTo(db.c_str()));
-    restart();
-    store_testHooks.compactionFloor = 4096;
-    const std::string nowhere = dir + "/gone/server.db";
-    testing::internal::CaptureStdout();
-    u64 largest = 0;
-    for (int round = 1; round <= 300; ++round) {
-        for (u32 uid = 0; uid < 10; ++uid)
-            setExp(uid, round);
-        journal_flush();
-        if (round % 50 == 0) {
-            EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+    constexpr u64 NEED = 32 + 24 + 10 * 85 + 4, ENTRY = 10 * 85 + 28;
+    struct Case {
+        const char* what;
+        u64 slack;                       // the compaction's floor
+        std::function<void(int)> round;  // before each round's flush
+        u64 bound;
+        std::function<void()> after;     // before the restart
+    };
+    const std::string temp = path + ".tmp";
+    Bytes savedAlone;
+    const Case cases[] = {
+        {"saves failing", 4096, [](int) {}, 2 * NEED + 4096 + ENTRY, {}},
+        {"no rewrite possible",
+         4096,
+         [&](int round) {
+             if (round == 1)
+                 fs::create_directory(temp);
+         },
+         2 * NEED + 4096 + ENTRY, [&] { fs::remove(temp); }},
+        {"after a full disk",
+         u64(4) << 20,
+         [&](int round) {
+             store_testHooks.failWrites = round == 1 ? ENOSPC : 0;
+             if (round == 5) {
+                 user_waitForSaves();
+                 savedAlone = readFile(db);
+             }
+         },
+         2 * NEED + 2 * ENTRY, [&] {
+             ASSERT_EQ(savedAlone.size(), 10u * 81) << "the writer saved on its own";
+             EXPECT_GE(savedAlone[75], 1) << "with the changes of round 1";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal_close();
+        store_resetForTest();
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (int i = 0; i < 10; ++i)
+            addUser("u" + std::to_string(i));
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        restart();
+        store_testHooks.compactionFloor = c.slack;
+        const std::string nowhere = dir + "/gone/server.db";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        u64 largest = 0;
+        for (int round = 1; round <= 300; ++round) {
+            for (u32 uid = 0; uid < 10; ++uid)
+                setExp(uid, round);
+            c.round(round);
+            journal_flush();
+            if (round % 50 == 0) {
+                EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+            }
+            if (round > 2)  // the rewrite after the full disk
+                largest = std::max<u64>(largest, fs::file_size(path));
         }
-        largest = std::max<u64>(largest, fs::file_size(path));
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        store_testHooks.failWrites = 0;
+        EXPECT_LE(largest, c.bound);
+        if (c.after)
+            c.after();
+        restart();
+        for (u32 uid = 0; uid < 10; ++uid)
+            EXPECT_EQ(expOf(uid), 300);
     }
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(largest, 2 * (32 + 24 + 10 * 85 + 4) + 4096 + 10 * 85 + 28);
-    restart();
-    for (u32 uid = 0; uid < 10; ++uid)
-        EXPECT_EQ(expOf(uid), 300);
 }
 
 // The writer stuck in a sync (a slow disk) or on a standard error nobody

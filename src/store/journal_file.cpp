@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "core/config.h"
 #include "core/output.h"
+#include "core/worker.h"
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr u32 REPORT_INTERVAL = 60000;   // ms between two failure lines
 constexpr u32 COMPACTION_RETRY = 60000;  // ms before asking for a save again
+constexpr u32 STARVED_SAVE_GAP = 5000;   // ms between two saves a rewrite asks for
 
 }  // namespace
 
@@ -120,6 +122,7 @@ bool writer_append(const writer_spans& parts)
     const int err = writeAll(writer_jf.file, parts, bytes);
     if (err) {
         journalFailure("write", err);
+        writer_noteFailure(err);
         appendFile_truncate(writer_jf.file, writer_jf.goodSize);
         writer_jf.behind = true;
         writer_noteSize();
@@ -129,6 +132,14 @@ bool writer_append(const writer_spans& parts)
     writer_state.bytesWritten += bytes;
     writer_noteSize();
     return true;
+}
+
+void writer_noteFailure(int err)
+{
+    if (!appendFile_noSpace(err))
+        return;
+    writer_jf.starved = true;
+    writer_jf.saveAfterRewrite = true;
 }
 
 void writer_noteChanged(u32 uid, u64 gen)
@@ -155,6 +166,16 @@ void writer_countLive()
 // appended to from then on.
 bool writer_rewrite()
 {
+    // The file first: a rewrite that cannot make it (a read-only folder,
+    // tried again at every flush) costs no copy of the records.
+    const std::string temp = writer_jf.path + ".tmp";
+    int err = 0;
+    appendFile* f = appendFile_create(temp.c_str(), &err);
+    if (!f) {
+        journalFailure("create", err);
+        writer_noteFailure(err);
+        return false;
+    }
     std::vector<u32> uids;
     std::vector<u8> body;
     try {
@@ -163,6 +184,8 @@ bool writer_rewrite()
                 uids.push_back(u32(uid));
         body.resize(JOURNAL_ENTRY_HEAD + uids.size() * JOURNAL_IMAGE_SIZE + JOURNAL_ENTRY_TAIL);
     } catch (const std::bad_alloc&) {
+        appendFile_close(f);
+        appendFile_remove(temp.c_str());
         writer_reportNoMemory();
         return false;
     }
@@ -187,13 +210,6 @@ bool writer_rewrite()
     u8 head[JOURNAL_HEADER_SIZE];
     journal_writeHeader(head, writer_jf.dbNow.gen, writer_jf.dbNow.size, writer_jf.dbNow.crc);
 
-    const std::string temp = writer_jf.path + ".tmp";
-    int err = 0;
-    appendFile* f = appendFile_create(temp.c_str(), &err);
-    if (!f) {
-        journalFailure("create", err);
-        return false;
-    }
     writer_spans parts{{head, sizeof head}};
     if (count)
         parts.emplace_back(body.data(), body.size());
@@ -209,6 +225,7 @@ bool writer_rewrite()
         appendFile_close(f);
         appendFile_remove(temp.c_str());
         journalFailure("write", err);
+        writer_noteFailure(err);
         int again = 0;
         if (hadFile)
             writer_jf.file = appendFile_openExisting(writer_jf.path.c_str(), true, &again);  // as it was
@@ -226,6 +243,15 @@ bool writer_rewrite()
     writer_state.compactionLimit = std::max(WRITER_COMPACTION_MIN, writer_jf.dbNow.size / 2);
     writer_state.compactionAsked = false;
     writer_noteSize();
+    // The disk had room for this one: the first such rewrite after a full
+    // disk asks for a save while the room lasts.
+    const u32 now = sys_tick();
+    if (writer_jf.saveAfterRewrite && sys_elapsed(now, writer_jf.saveAskedAt) >= STARVED_SAVE_GAP) {
+        writer_jf.saveAfterRewrite = false;
+        writer_jf.saveAskedAt = now;
+        writer_state.saveAsked = true;
+        worker_kick(writer_thread);
+    }
     return true;
 }
 
@@ -265,14 +291,18 @@ void writer_writeBatch(writer_batch& b)
 namespace {
 
 // A full save is asked for past the larger limit; a compaction in place
-// whenever the file is more than twice what its live images need.
+// whenever the file is more than twice what its live images need (plus a
+// slack, none once the disk was found full). A compaction that cannot
+// rewrite leaves the journal behind: it grows no more, the registry keeps
+// the images, and every flush tries the rewrite again.
 void compactIfBloated()
 {
     if (!writer_jf.file || writer_jf.behind)
         return;
     const u64 need = JOURNAL_HEADER_SIZE + JOURNAL_ENTRY_HEAD + writer_jf.live * JOURNAL_IMAGE_SIZE + JOURNAL_ENTRY_TAIL;
-    if (appendFile_size(writer_jf.file) > 2 * need + store_testHooks.compactionFloor.load())
-        writer_rewrite();
+    const u64 slack = writer_jf.starved ? 0 : store_testHooks.compactionFloor.load();
+    if (appendFile_size(writer_jf.file) > 2 * need + slack && !writer_rewrite())
+        writer_jf.behind = true;
 }
 
 }  // namespace
@@ -280,9 +310,10 @@ void compactIfBloated()
 void writer_flushNow()
 {
     writer_batch b = writer_take();
-    writer_writeBatch(b);
+    const bool none = b.count == 0;
+    writer_writeBatch(b);  // a journal behind is rewritten there, with the batch
     writer_recycle(b);
-    if (writer_jf.open && writer_jf.behind)
+    if (none && writer_jf.open && writer_jf.behind)
         writer_rewrite();
     compactIfBloated();
 }

@@ -229,6 +229,8 @@ bool writer_openJournal(const std::string& db)
         writer_jf.dbNow.gen = 1;
     writer_jf.open = true;
     writer_jf.reported = false;
+    writer_jf.starved = writer_jf.saveAfterRewrite = false;
+    writer_state.saveAsked = false;
     writer_jf.behind = false;
     writer_state.compactionLimit = std::max(WRITER_COMPACTION_MIN, dbSize / 2);
     const bool damaged = s.belongs && (s.bytesKept < s.fileSize || s.damaged > 0 || gap);

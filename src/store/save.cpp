@@ -88,8 +88,10 @@ bool writer_saveNow(const std::string& path)
     metrics_saveDone(!err, sys_micros() - start);
     if (err) {
         reportSaveFailure(err);
+        writer_noteFailure(err);
         return false;
     }
+    writer_jf.saveAfterRewrite = false;
     if (c.ours) {
         writer_jf.dbNow = written;
         writer_countLive();

@@ -85,6 +85,12 @@ struct writer_journal {
     u64 live = 0;              // uids whose latest image is of dbNow.gen or later
     bool reported = false;
     u32 reportedAt = 0;
+    // The disk was found full (a write of the journal or a save). From then
+    // on compactions leave no slack, so the journal never takes back what
+    // is freed, and the first rewrite that works asks for a save at once.
+    bool starved = false;
+    bool saveAfterRewrite = false;
+    u32 saveAskedAt = 0;
 };
 extern writer_journal writer_jf;
 
@@ -102,6 +108,7 @@ struct writer_shared {
     std::atomic<u64> compactionLimit{u64(8) << 20};
     std::atomic<bool> compactionAsked{false};
     std::atomic<u32> compactionAskedAt{0};
+    std::atomic<bool> saveAsked{false};  // a save at the writer's next turn
 };
 extern writer_shared writer_state;
 
@@ -123,6 +130,9 @@ void writer_countLive();
 // Writes the journal afresh: a header for what server.db holds now and the
 // current records of every account changed since.
 bool writer_rewrite();
+// A write of the journal or a save failed with `err`: a full disk starves
+// the journal (writer_journal::starved).
+void writer_noteFailure(int err);
 // Appends a batch as one entry.
 void writer_writeBatch(writer_batch& b);
 // Writes and syncs what is queued now.
