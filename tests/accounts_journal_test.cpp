@@ -3,6 +3,7 @@
 // across a save, and a journal that belongs to another server.db.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database.h"
@@ -311,6 +313,44 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     writeFile(path, AtCheckpoint::journalFile);
     restart();
     EXPECT_EQ(registryImage(), AtCheckpoint::expected);
+}
+
+// A change that comes while a save is under way (here: once its checkpoint
+// is appended) is in the journal's file before the save's remaining syncs
+// (server.db's, its folder's, the rewrite's) are through, not after them
+// all: a crash during a save on a slow disk loses no more than at any other
+// time. The writer is held at the first sync of the journal that follows.
+struct DuringSave {
+    static inline Journal* test = nullptr;
+    static void hook()
+    {
+        test->setExp(1, 4242);
+        store_setHold(store_hold::syncs, true);
+    }
+};
+
+TEST_F(Journal, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
+{
+    writeDb(2);
+    restart();
+    DuringSave::test = this;
+    store_testHooks.atCheckpoint = DuringSave::hook;
+    bool saved = false;
+    std::thread save([&] { saved = user_saveTo(db.c_str()); });
+    store_waitAtHold(store_hold::syncs);
+    const Bytes file = readFile(path);
+    store_testHooks.atCheckpoint = nullptr;
+    store_setHold(store_hold::syncs, false);
+    save.join();
+    EXPECT_TRUE(saved);
+    u8 record[81];
+    {
+        sys_lockGuard held(cs);
+        user_encodeRecord(user_find(1), record);
+    }
+    EXPECT_EQ(le32_read(record + 75), 4242u);
+    EXPECT_NE(std::search(file.begin(), file.end(), record, record + 81), file.end())
+        << "the change is in the journal while the save still syncs";
 }
 
 TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)

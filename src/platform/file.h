@@ -64,7 +64,11 @@ int sys_fileSyncDirectory(const std::string& path);
 // replacement. On any failure before the rename `path` is untouched and the
 // temporary file removed. A failed sync of the directory after the rename is
 // reported too: the new contents are in place but may not survive a power cut.
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill);
+// `beforeRename`, when given, runs once the temporary file is synced and
+// closed, just before the rename (the store writes its journal there while a
+// slow disk syncs).
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename = {});
 
 // Whether only the file's owner (and, on Windows, the system and the
 // administrators) may open `path`: POSIX no permission for group or others;

@@ -182,7 +182,8 @@ int sys_fileResolve(const std::string& path, std::string& out)
     return ELOOP;
 }
 
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill)
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename)
 {
     // One fixed name: a temporary left behind by a killed save is replaced by
     // the next one.
@@ -209,6 +210,8 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     int closed = sys_fileClose(f);
     if (!err)
         err = closed;
+    if (!err && beforeRename)
+        beforeRename();
     if (!err && rename(temp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err) {

@@ -283,7 +283,8 @@ int sys_fileResolve(const std::string& path, std::string& out)
 // disk: nothing is left to sync.
 int sys_fileSyncDirectory(const std::string&) { return 0; }
 
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill)
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename)
 {
     const std::wstring target = wide(path);
     const std::wstring temp = wide(path + ".tmp");
@@ -312,6 +313,8 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     int closed = sys_fileClose(f);
     if (!err)
         err = closed;
+    if (!err && beforeRename)
+        beforeRename();
     if (!err && !moveOver(temp, target))
         err = lastError();
     if (err)

@@ -246,7 +246,8 @@ int user_keepCorruptCopy(std::string& copy, bool& already)
     return err;
 }
 
-int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg)
+int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void (*between)(void*),
+                          void* arg)
 {
     // With the memory used up (the state a save matters most in), a small
     // block on the stack does the same work in more writes.
@@ -277,6 +278,8 @@ int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void
         }
         if (!next)
             return 0;
+        if (between)
+            between(arg);
     }
 }
 

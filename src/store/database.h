@@ -18,10 +18,12 @@ void user_decodeRecord(user* u, const u8* fields, int len);
 
 // The writer's side of a save: every record of the list to `f`, a block of
 // records at a time copied under `cs` and written with it free. `atStart`
-// runs under `cs` just before the first block is copied (the save's cut).
+// runs under `cs` just before the first block is copied (the save's cut);
+// `between`, when given, after each block is written, with `cs` free.
 // `size` and `crc` (CRC-32C) receive what was written. Returns 0 or an errno
 // value.
-int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg);
+int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void (*between)(void*),
+                          void* arg);
 // Whether the load left server.db's accounts incomplete (saves refused).
 bool database_loadIncomplete();
 // Forgets what the last load found (store_resetForTest).

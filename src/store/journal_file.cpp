@@ -91,7 +91,7 @@ void writer_noteSize() { writer_state.fileSizeNow = writer_jf.file ? appendFile_
 
 namespace {
 
-int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
+int writeAll(appendFile* f, const writer_spans& parts, u64& bytes, bool sync = true)
 {
     if (const int err = store_testHooks.failWrites.load())
         return err;
@@ -100,6 +100,8 @@ int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
             return err;
         bytes += p.second;
     }
+    if (!sync)
+        return 0;
     {
         std::unique_lock<std::mutex> g(store_testHooks.lock);
         store_testHooks.inSync = true;
@@ -112,14 +114,15 @@ int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
 
 }  // namespace
 
-// Appends whole entries and syncs. A failure cuts the file back to its last
-// whole entry and leaves it behind: a rewrite comes before the next append.
-bool writer_append(const writer_spans& parts)
+// Appends whole entries and syncs (or leaves the sync to the next append
+// that does). A failure cuts the file back to its last whole entry and
+// leaves it behind: a rewrite comes before the next append.
+bool writer_append(const writer_spans& parts, bool sync)
 {
     if (!writer_jf.file || writer_jf.behind)
         return false;
     u64 bytes = 0;
-    const int err = writeAll(writer_jf.file, parts, bytes);
+    const int err = writeAll(writer_jf.file, parts, bytes, sync);
     if (err) {
         journalFailure("write", err);
         writer_noteFailure(err);
@@ -255,37 +258,54 @@ bool writer_rewrite()
     return true;
 }
 
-// Appends a batch as one entry.
-void writer_writeBatch(writer_batch& b)
+bool writer_batchParts(writer_batch& b, writer_frame& frame, writer_spans& parts)
 {
     if (b.count == 0 || !writer_jf.open)
-        return;
+        return false;
     try {
         for (std::size_t i = 0; i < b.count; ++i)
             writer_noteChanged(le32_read(writer_slotAt(b.chunks, i)), b.gen);
     } catch (const std::bad_alloc&) {
         writer_reportNoMemory();
-        return;
+        return false;
     }
-    if (writer_jf.behind || !writer_jf.file) {
-        writer_rewrite();  // the images of this batch too, as they are now
-        return;
-    }
-    u8 head[JOURNAL_ENTRY_HEAD];
     const std::size_t payload = b.count * JOURNAL_IMAGE_SIZE;
-    journal_entryHead(head, b.gen, JOURNAL_KIND_RECORDS, u32(b.count), payload);
-    u32 crc = journal_crc32c(0, head, sizeof head);
-    writer_spans parts{{head, sizeof head}};
+    journal_entryHead(frame.head, b.gen, JOURNAL_KIND_RECORDS, u32(b.count), payload);
+    u32 crc = journal_crc32c(0, frame.head, sizeof frame.head);
+    parts.emplace_back(frame.head, sizeof frame.head);
     for (std::size_t left = payload, i = 0; left > 0; ++i) {
         const std::size_t n = std::min(left, WRITER_CHUNK_BYTES);
         crc = journal_crc32c(crc, b.chunks[i].get(), n);
         parts.emplace_back(b.chunks[i].get(), n);
         left -= n;
     }
-    u8 tail[JOURNAL_ENTRY_TAIL];
-    le32_write(tail, crc);
-    parts.emplace_back(tail, sizeof tail);
+    le32_write(frame.tail, crc);
+    parts.emplace_back(frame.tail, sizeof frame.tail);
+    return true;
+}
+
+// Appends a batch as one entry.
+void writer_writeBatch(writer_batch& b)
+{
+    writer_frame frame;
+    writer_spans parts;
+    if (!writer_batchParts(b, frame, parts))
+        return;
+    if (writer_jf.behind || !writer_jf.file) {
+        writer_rewrite();  // the images of this batch too, as they are now
+        return;
+    }
     writer_append(parts);
+}
+
+void writer_flushUnsynced()
+{
+    writer_batch b = writer_take();
+    writer_frame frame;
+    writer_spans parts;
+    if (writer_batchParts(b, frame, parts))
+        writer_append(parts, false);  // behind: noted, for the rewrite that catches up
+    writer_recycle(b);
 }
 
 namespace {

@@ -124,7 +124,7 @@ void writer_noteSize();
 // Appends whole entries and syncs; false on failure (the file is cut back
 // and left behind).
 using writer_spans = std::vector<std::pair<const u8*, std::size_t>>;
-bool writer_append(const writer_spans& parts);
+bool writer_append(const writer_spans& parts, bool sync = true);
 void writer_noteChanged(u32 uid, u64 gen);
 void writer_countLive();
 // Writes the journal afresh: a header for what server.db holds now and the
@@ -133,8 +133,20 @@ bool writer_rewrite();
 // A write of the journal or a save failed with `err`: a full disk starves
 // the journal (writer_journal::starved).
 void writer_noteFailure(int err);
+// A batch as the parts of one entry, added to `parts` (pointing into `b`
+// and `frame`); its uids noted as changed. False when there is nothing to
+// write (the journal off, no images, no memory).
+struct writer_frame {
+    u8 head[JOURNAL_ENTRY_HEAD];
+    u8 tail[JOURNAL_ENTRY_TAIL];
+};
+bool writer_batchParts(writer_batch& b, writer_frame& frame, writer_spans& parts);
 // Appends a batch as one entry.
 void writer_writeBatch(writer_batch& b);
+// Appends what is queued now without syncing (the next synced append or
+// rewrite covers it): during a save, whose syncs of server.db would keep
+// the queue waiting, so that a crash loses no more than a flush would.
+void writer_flushUnsynced();
 // Writes and syncs what is queued now.
 void writer_flushNow();
 
