@@ -26,6 +26,7 @@
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ struct OperatorLines : ::testing::Test {
     std::FILE* lines = nullptr;
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -64,7 +65,7 @@ struct OperatorLines : ::testing::Test {
         net_loopStart(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         sys_tickUseRealClock();
     }
     // The event lines written so far, each without its timestamp.
@@ -251,7 +252,7 @@ TEST(EventTextTest, TimestampsInUtc)
 
 TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
 {
-    server_resetConfigForTest();
+    core_resetForTest();
     server_mapTotal = 3;
     struct {
         const char* line;
@@ -281,7 +282,7 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
         else
             EXPECT_EQ(hint.rfind(c.hint, 0), 0u) << c.line << " gave: " << hint;
     }
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 TEST(MapReportTest, SuspiciousFilesAreNamed)

@@ -17,6 +17,7 @@
 #include "server/metrics_text.h"
 #include "support/e2e.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void discard(const u8*, int, const sys_addr&) {}
 struct Metrics : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         ASSERT_TRUE(game_mapCreate(1));
         store_resetForTest();
         sys_tickUseTestClock(1000);

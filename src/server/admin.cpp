@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "server/console.h"
 #include "server/console_hint.h"
+#include "server/server_testing.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 
 #include "core/config.h"
 #include "server/http.h"
-#include "tarnwick_version.h"
 
 serverOptions server_options;
 
@@ -127,12 +126,6 @@ void options_printUsage(std::FILE* to)
                  "on every local address at the port that server.dat names.\n");
 }
 
-void options_printVersion(const char* program, std::FILE* out)
-{
-    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
-                 unsigned(server_defaultVersion));
-}
-
 bool options_parseIpv4(const char* text, u32& ip)
 {
     u8 bytes[4];
@@ -216,7 +209,7 @@ int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::
         return 0;
     }
     if (o.version) {
-        options_printVersion("tarnwick-server", out);
+        server_printVersion("tarnwick-server", out);
         return 0;
     }
     return -1;

@@ -53,6 +53,7 @@
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
+#include "accounts/accounts_testing.h"
 
 worker& writer_thread = *new worker;
 store_hooks& store_testHooks = *new store_hooks;

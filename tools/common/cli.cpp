@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server/options.h"
+#include "core/config.h"
 
 const char* tool_name = "tarnwick-tool";
 
@@ -61,7 +61,7 @@ bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)())
     if (argc < 2)
         tool_usage("no command given");
     if (std::strcmp(argv[1], "--version") == 0) {
-        options_printVersion(tool_name, stdout);
+        server_printVersion(tool_name, stdout);
         return true;
     }
     bool help = tool_isHelp(argv[1]);

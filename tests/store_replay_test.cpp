@@ -51,7 +51,7 @@ Bytes registryImage()
     return out;
 }
 
-struct Journal : ::testing::Test {
+struct StoreReplay : ::testing::Test {
     std::string dir, db, path;
     void SetUp() override
     {
@@ -114,7 +114,7 @@ struct Journal : ::testing::Test {
     }
 };
 
-TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
+TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 {
     writeDb(3);
     EXPECT_EQ(restart(), "");
@@ -147,7 +147,7 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 // Every length from the start of the last entry to one byte short of its
 // end, and every byte of it flipped: the earlier entry is applied, the last
 // one not, and one line says what was kept.
-TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
+TEST_F(StoreReplay, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 {
     writeDb(2);
     restart();
@@ -202,7 +202,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 // A corrupt entry in the middle, whatever byte of it is wrong: the entries
 // before and after it are applied, it is not; one line says what was
 // skipped, and the file as it was is copied aside.
-TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
+TEST_F(StoreReplay, CorruptMiddleEntryIsSkippedAndTheRestKept)
 {
     writeDb(2);
     restart();
@@ -240,7 +240,7 @@ TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
 
 // A journal that cannot be made (its temporary name is a directory): every
 // flush tries again, one line says so at most once a minute.
-TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
+TEST_F(StoreReplay, UnwritableJournalIsReportedOnceAMinute)
 {
     writeDb(1);
     fs::create_directories(path + ".tmp/x");
@@ -274,7 +274,7 @@ TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
 // the journal while the file is written. Whether a crash leaves the old
 // server.db or the new one in place, the journal continues it.
 struct AtCheckpoint {
-    static inline Journal* test = nullptr;
+    static inline StoreReplay* test = nullptr;
     static inline Bytes newDb, journalFile, expected;
     static void hook()
     {
@@ -285,7 +285,7 @@ struct AtCheckpoint {
     }
 };
 
-TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
+TEST_F(StoreReplay, ChangesAfterTheSavesCutSurviveWithEitherFile)
 {
     writeDb(2);
     restart();
@@ -321,7 +321,7 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
 // all: a crash during a save on a slow disk loses no more than at any other
 // time. The writer is held at the first sync of the journal that follows.
 struct DuringSave {
-    static inline Journal* test = nullptr;
+    static inline StoreReplay* test = nullptr;
     static void hook()
     {
         test->setExp(1, 4242);
@@ -329,7 +329,7 @@ struct DuringSave {
     }
 };
 
-TEST_F(Journal, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
+TEST_F(StoreReplay, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
 {
     writeDb(2);
     restart();
@@ -353,7 +353,7 @@ TEST_F(Journal, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
         << "the change is in the journal while the save still syncs";
 }
 
-TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
+TEST_F(StoreReplay, SaveFoldsTheJournalInAndStartsItAfresh)
 {
     writeDb(2);
     restart();
@@ -372,7 +372,7 @@ TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
 
 // An old server.db put back (a backup restored) with the journal of a later
 // one beside it: the journal is moved aside, nothing of it applied.
-TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
+TEST_F(StoreReplay, JournalOfAnotherServerDbIsNotApplied)
 {
     writeDb(2);
     const Bytes backup = readFile(db);
@@ -401,7 +401,7 @@ TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
     EXPECT_EQ(user_total, 2u);
 }
 
-TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
+TEST_F(StoreReplay, ScanReportsEntriesAndWhetherTheyApply)
 {
     writeDb(1);
     restart();
@@ -429,7 +429,7 @@ TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
 
 // Past its limit (8 MiB for a small server.db) the journal asks for a save,
 // once a minute at most, and the save brings it back to a header.
-TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
+TEST_F(StoreReplay, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
 {
     writeDb(1);
     restart();
@@ -453,7 +453,7 @@ TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
     EXPECT_EQ(registryImage(), expected);
 }
 
-TEST_F(Journal, Crc32cKnownAnswers)
+TEST_F(StoreReplay, Crc32cKnownAnswers)
 {
     // The check value of CRC-32C, and the same in pieces.
     const char* text = "123456789";
