@@ -257,13 +257,20 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
     struct {
         const char* line;
         const char* hint;  // expected start; "" for none
+        bool whole = false;  // the hint is all of it
     } cases[] = {
         {"list all", ""},
         {"  list   alice  ", ""},
         {"setMap alice 2", ""},
         {"announce", ""},
         {"", ""},
-        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands"},
+        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands; did you mean list?", true},
+        {"lst all", "hint: unknown command 'lst'; 'help' lists the commands; did you mean list?"},
+        {"unfrezee bob", "hint: unknown command 'unfrezee'; 'help' lists the commands; did you mean unfreeze?"},
+        {"xyzzy", "hint: unknown command 'xyzzy'; 'help' lists the commands", true},
+        {"setName bot0003 big bob", "hint: setName takes one word as the name ('big'); 'bob' was dropped"},
+        {"setName bot0003 abcdefghijklmnopq", "hint: a name holds 15 characters: 'abcdefghijklmno' is stored"},
+        {"setName bot0003 big", ""},
         {"LIST all", "hint: unknown command 'LIST' (command words are case-sensitive: list)"},
         {"list", "hint: list needs more words: list <all/online/banned/map/*user*>"},
         {"ban", "hint: ban needs more words: ban <user>"},
@@ -279,6 +286,8 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
         std::string hint = console_hint(c.line);
         if (!*c.hint)
             EXPECT_EQ(hint, "") << c.line;
+        else if (c.whole)
+            EXPECT_EQ(hint, c.hint) << c.line;
         else
             EXPECT_EQ(hint.rfind(c.hint, 0), 0u) << c.line << " gave: " << hint;
     }

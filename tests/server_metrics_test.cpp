@@ -135,6 +135,7 @@ TEST_F(Metrics, RepliesCountedByCode)
     EXPECT_TRUE(hasLine(text, "tarnwick_registrations_total{code=\"252\",reply=\"registered\"} 1"));
     EXPECT_TRUE(hasLine(text, "tarnwick_users_online 1"));
     EXPECT_TRUE(hasLine(text, "tarnwick_unsaved_changes 1"));
+    EXPECT_TRUE(hasLine(text, "tarnwick_journal_bytes 0")) << "no journal open";
 }
 
 TEST_F(Metrics, PassHistogramIsCumulative)

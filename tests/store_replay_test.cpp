@@ -132,14 +132,14 @@ TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     const Bytes expected = registryImage();
 
     // Three accounts changed: the latest image of each is applied.
-    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(registryImage(), expected);
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("renamed")), user_find(0)) << "the name index follows";
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("u0")), nullptr);
     // The replayed journal is appended to as it is, not rewritten first; a
     // second restart (another crash) gives the same registry.
     const Bytes replayed = readFile(path);
-    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(readFile(path), replayed);
     EXPECT_EQ(registryImage(), expected);
 }
@@ -185,7 +185,7 @@ TEST_F(StoreReplay, TornOrCorruptLastEntryKeepsTheEarlierEntries)
             const std::string cut = "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
                                     std::to_string(lastStart) + " and the " +
                                     std::to_string(v.file.size() - lastStart) + " bytes after it cut off; entries kept: 1\n";
-            const std::string kept = "Journal: " + path + " as it was is kept in ";
+            const std::string kept = "tarnwick-server: journal: " + path + " as it was is kept in ";
             ASSERT_EQ(said.substr(0, cut.size() + kept.size()), cut + kept) << v.what;
             const std::string copy = said.substr(cut.size() + kept.size(), said.size() - cut.size() - kept.size() - 1);
             EXPECT_EQ(readFile(copy), v.file) << v.what;

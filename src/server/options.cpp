@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "platform/service.h"
 #include "server/http.h"
 
 serverOptions server_options;
@@ -83,10 +84,10 @@ const optionRow* findRow(const char* arg, std::size_t nameLen)
     return nullptr;
 }
 
+// One line and a pointer to the usage, as the tools refuse theirs.
 int refuse(std::FILE* err, const std::string& reason)
 {
-    std::fprintf(err, "tarnwick-server: %s\n", reason.c_str());
-    options_printUsage(err);
+    std::fprintf(err, "tarnwick-server: %s (see tarnwick-server --help)\n", reason.c_str());
     return 2;
 }
 
@@ -124,6 +125,14 @@ void options_printUsage(std::FILE* to)
     std::fprintf(to,
                  "\nWithout options the server works in the current directory and listens\n"
                  "on every local address at the port that server.dat names.\n");
+    if (sys_serviceAvailable)
+        std::fprintf(to,
+                     "\nAs a service (from an administrator's prompt):\n"
+                     "  tarnwick-server service install [-C DIR] [options]\n"
+                     "        registers the service: it starts with the system and runs the\n"
+                     "        server in DIR with these options (net start tarnwick starts it now)\n"
+                     "  tarnwick-server service remove\n"
+                     "        removes it\n");
 }
 
 bool options_parseIpv4(const char* text, u32& ip)

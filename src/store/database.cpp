@@ -330,7 +330,7 @@ bool store_lockTarget()
     return lockBeside(storePath, "saves", locked) && lockBeside(JOURNAL_PATH, "journals to", locked);
 }
 
-void database_resetForTest()
+void database_forgetLoad()
 {
     loadIncomplete = false;
     storePath = "server.db";

@@ -221,7 +221,7 @@ void user_waitForSaves()
 void store_resetForTest()
 {
     user_resetForTest();
-    database_resetForTest();
+    database_forgetLoad();
     writer_state.refused = false;
     writer_changes.dirty = false;
     writer_changes.dirtySince = 0;

@@ -81,9 +81,19 @@ int tool_finish(int status)
 {
     // errno still holds the reason of the write that failed first, when a
     // result was written before and the error only stuck to the stream.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        tool_fail("cannot write standard output: %s", errno ? std::strerror(errno) : "write error");
+    tool_flushOut();
     return status;
+}
+
+void tool_flushOut()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    // A reader that has read all it wanted (`| head`) is no failure: end
+    // quietly, as a program that the broken pipe's signal ended would.
+    if (errno == EPIPE)
+        std::_Exit(0);
+    tool_fail("cannot write standard output: %s", errno ? std::strerror(errno) : "write error");
 }
 
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err)
