@@ -80,7 +80,7 @@ double cpuSeconds()
 void freshWorld()
 {
     net_setSendHook(nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     store_resetForTest();
     core_resetForTest();
     game_mapCreate(1);

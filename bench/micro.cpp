@@ -50,7 +50,7 @@ void handle(const u8* data, int len, const sys_addr& from)
 void freshWorld()
 {
     net_setSendHook(nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     store_resetForTest();
     core_resetForTest();
     game_mapCreate(1);

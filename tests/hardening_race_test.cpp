@@ -173,7 +173,7 @@ struct HardeningRace : ::testing::Test {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
         std::filesystem::current_path(oldDir);
         std::filesystem::remove_all(dir);

@@ -90,7 +90,7 @@ struct NetLoop : ::testing::Test {
         throttle_registration = throttle_registerLimit{};
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();
@@ -700,7 +700,7 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
     };
     for (const Case& c : cases) {
         // The frequencies go with the users they hold.
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
         ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users

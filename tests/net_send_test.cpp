@@ -64,7 +64,7 @@ struct NetSend : ::testing::Test {
         sys_udpClose(server);
         server = -1;
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();

@@ -30,13 +30,13 @@ protected:
         store_resetForTest();
         core_resetForTest();
         server_mapTotal = 2;
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
     }
     void TearDown() override
     {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
     }
 
@@ -269,7 +269,7 @@ TEST_F(ConsoleCommandTest, EveryCommandWordHasItsEffectAndItsUsage)
     };
     auto fresh = [&] {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         EXPECT_TRUE(game_mapCreate(2));
         return add("alice");
     };

@@ -63,7 +63,7 @@ struct OperatorLines : ::testing::Test {
         std::fclose(lines);
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();

@@ -42,7 +42,7 @@ struct Metrics : ::testing::Test {
     {
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         sys_tickUseRealClock();
     }

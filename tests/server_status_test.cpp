@@ -18,6 +18,7 @@
 #include "store/store_testing.h"
 #include "core/core_testing.h"
 #include "server/server_testing.h"
+#include "world/world_testing.h"
 
 namespace {
 
@@ -123,11 +124,11 @@ struct StatusSnapshot : ::testing::Test {
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
-        status_resetForTest();
+        chat_resetRecentForTest();
     }
     void TearDown() override
     {
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
     }

@@ -333,5 +333,3 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     out += "]}";
     return out;
 }
-
-void status_resetForTest() { chat_resetRecentForTest(); }

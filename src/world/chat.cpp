@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "world/world_testing.h"
 
 u32 chat_total = 0;
 

@@ -49,4 +49,3 @@ void chat_noteLine(const user* u, const u8 text[48]);
 void chat_noteAnnounce(const u8 text[48]);
 // Appends the recent lines to `out`, oldest first.
 void chat_takeRecent(std::vector<chat_line>& out);
-void chat_resetRecentForTest();

@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/output.h"
 #include "world/map.h"
+#include "world/world_testing.h"
 
 namespace {
 

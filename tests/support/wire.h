@@ -76,7 +76,7 @@ struct WorldTest : ::testing::Test {
     {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
     }
