@@ -19,6 +19,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 
@@ -77,7 +78,6 @@ struct StoreReplay : ::testing::Test {
 
     user* addUser(const std::string& name)
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
@@ -86,12 +86,14 @@ struct StoreReplay : ::testing::Test {
         journal_mark(u);
         return u;
     }
+    // On the world's owner: also from the writer's checkpoint hook.
     void setExp(u32 uid, i32 exp)
     {
-        sys_lockGuard held(cs);
-        user* u = user_find(uid);
-        u->exp = exp;
-        journal_mark(u);
+        world_run([&] {
+            user* u = user_find(uid);
+            u->exp = exp;
+            journal_mark(u);
+        });
     }
     // A fresh process: server.db loaded, then the journal opened on top.
     // Returns what it printed to standard error.
@@ -124,7 +126,6 @@ TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     journal_flush();
     setExp(1, 78);  // the newer record wins
     {
-        sys_lockGuard held(cs);
         user_setName(user_find(0), reinterpret_cast<const u8*>("renamed\0\0\0\0\0\0\0\0\0"));
         journal_mark(user_find(0));
     }
@@ -281,7 +282,7 @@ struct AtCheckpoint {
         test->setExp(1, 2);  // after the cut
         journal_flush();     // on the writer itself: at once
         journalFile = readFile(test->path);
-        expected = registryImage();
+        expected = world_run([] { return registryImage(); });
     }
 };
 
@@ -335,19 +336,19 @@ TEST_F(StoreReplay, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
     restart();
     DuringSave::test = this;
     store_testHooks.atCheckpoint = DuringSave::hook;
-    bool saved = false;
-    std::thread save([&] { saved = user_saveTo(db.c_str()); });
-    store_waitAtHold(store_hold::syncs);
-    const Bytes file = readFile(path);
-    store_testHooks.atCheckpoint = nullptr;
-    store_setHold(store_hold::syncs, false);
-    save.join();
-    EXPECT_TRUE(saved);
+    Bytes file;
+    // The save on the world's owner (it runs the save's jobs), the look at
+    // the file on a thread of its own.
+    std::thread look([&] {
+        store_waitAtHold(store_hold::syncs);
+        file = readFile(path);
+        store_testHooks.atCheckpoint = nullptr;
+        store_setHold(store_hold::syncs, false);
+    });
+    EXPECT_TRUE(user_saveTo(db.c_str()));
+    look.join();
     u8 record[81];
-    {
-        sys_lockGuard held(cs);
-        user_encodeRecord(user_find(1), record);
-    }
+    user_encodeRecord(user_find(1), record);
     EXPECT_EQ(le32_read(record + 75), 4242u);
     EXPECT_NE(std::search(file.begin(), file.end(), record, record + 81), file.end())
         << "the change is in the journal while the save still syncs";
