@@ -66,7 +66,7 @@ void writeOld(cutState& c)
     writer_writeBatch(c.old);
 }
 
-// After each block of records, with `cs` free: what was queued meanwhile,
+// After each block of records, outside the jobs that copy them: what was queued meanwhile,
 // appended as a flush would have (a save of millions of records takes
 // seconds).
 void betweenBlocks(void* arg)
