@@ -66,9 +66,9 @@ void writeOld(cutState& c)
     writer_writeBatch(c.old);
 }
 
-// After each block of records, outside the jobs that copy them: what was queued meanwhile,
-// appended as a flush would have (a save of millions of records takes
-// seconds).
+// After each block of records, outside the jobs that copy them: what was
+// queued meanwhile, appended as a flush would have (a save of millions of
+// records takes seconds).
 void betweenBlocks(void* arg)
 {
     cutState& c = *static_cast<cutState*>(arg);
