@@ -31,6 +31,7 @@ struct Client {
     u32 lastActive;        // tick of the last byte in or out
     bool inputDone = false;  // the client has finished sending
     bool hints = false;      // replies carry the console's hint
+    bool terminal = false;   // names in replies are escaped for a terminal
 };
 
 int listenFd = -1;
@@ -72,14 +73,17 @@ bool runLines(Client& c, u32 now)
             c.hints = true;
             continue;
         }
+        const bool terminalLine = line == ADMIN_TERMINAL_LINE;
+        c.terminal = c.terminal || terminalLine;
         sys_memFile out;
         if (!sys_memOpen(out))
             return false;
-        console_execute(line.c_str(), out.f);
+        if (!terminalLine)
+            console_execute(line.c_str(), out.f, c.terminal);
         c.outbox = sys_memClose(out);
         c.outbox.push_back('\0');
         if (c.hints) {
-            c.outbox += console_hint(line.c_str());
+            c.outbox += terminalLine ? std::string() : console_hint(line.c_str());
             c.outbox.push_back('\0');
         }
     }
