@@ -24,6 +24,7 @@
 
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
@@ -79,7 +80,7 @@ void freshWorld()
 {
     net_setSendHook(nullptr);
     game_mapDestroyForTest();
-    user_resetForTest();
+    store_resetForTest();
     server_resetConfigForTest();
     game_mapCreate(1);
     sys_tickUseTestClock(START);
@@ -272,7 +273,7 @@ constexpr u32 REPLAY_ACCOUNTS = 100000;
 // of all 100,000 records again and again, each time with a new exp.
 void makeLargeJournal(const std::string& dir, double gib)
 {
-    user_resetForTest();
+    store_resetForTest();
     for (u32 i = 0; i < REPLAY_ACCOUNTS; ++i) {
         u32 uid;
         user* u = user_add(&uid);
@@ -311,7 +312,7 @@ void makeLargeJournal(const std::string& dir, double gib)
     }
     std::fclose(f);
     journal_close();  // the writer's thread ends: the children are forked without it
-    user_resetForTest();
+    store_resetForTest();
 }
 
 struct measured {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
@@ -49,7 +50,7 @@ void freshWorld()
 {
     net_setSendHook(nullptr);
     game_mapDestroyForTest();
-    user_resetForTest();
+    store_resetForTest();
     server_resetConfigForTest();
     game_mapCreate(1);
     sys_tickUseTestClock(START);
@@ -333,7 +334,7 @@ void BM_Load1M(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         game_mapCreate(1);  // frequencies hold the records about to go
-        user_resetForTest();
+        store_resetForTest();
         state.ResumeTiming();
         user_loadFrom(path.c_str());
     }

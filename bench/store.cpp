@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/system.h"

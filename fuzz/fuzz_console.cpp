@@ -9,6 +9,7 @@
 #include <string>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"
@@ -29,8 +30,7 @@ void buildWorld()
     server_resetConfigForTest();
     server_mapTotal = 2;
     fuzz_check(game_mapCreate(2), "maps");
-    user_resetForTest();
-    user_resetDirtyForTest();
+    store_resetForTest();
     net_loopStart(sys_tick());
     const char* const names[] = {"alpha", "bravo", "charlie"};
     for (int i = 0; i < 3; ++i) {

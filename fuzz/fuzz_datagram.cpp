@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"
@@ -124,8 +125,7 @@ void buildWorld()
     check(game_mapCreate(2), "maps");
     static const std::vector<u8> map0 = mapBytes();
     symMap_loadBytes(&game_map[0], map0.data(), map0.size());
-    user_resetForTest();
-    user_resetDirtyForTest();
+    store_resetForTest();
     item_total = 0;
     chat_total = 0;
     sys_tickSet(START);

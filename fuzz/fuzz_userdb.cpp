@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "fuzz_common.h"
@@ -80,17 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size)
     const std::string in = dir + "/in.db", a = dir + "/a.db", b = dir + "/b.db";
     writeBytes(in, data, size);
 
-    user_resetForTest();
+    store_resetForTest();
     user_loadFrom(in.c_str());
     const u32 records = u32((size + USER_RECORD_SIZE - 1) / USER_RECORD_SIZE);
     checkRegistry(records);
     check(user_saveTo(a.c_str()), "first save");
 
-    user_resetForTest();
+    store_resetForTest();
     user_loadFrom(a.c_str());
     checkRegistry(records);
     check(user_saveTo(b.c_str()), "second save");
-    user_resetForTest();
+    store_resetForTest();
 
     const std::vector<u8> first = readBytes(a), second = readBytes(b);
     check(first.size() == std::size_t(records) * USER_RECORD_SIZE, "saved size");

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Fails when a file in src/ includes a header of an area above its own.
-# The areas, bottom up: platform < core < accounts, store < world < net <
-# server. An area includes its own headers and those below; accounts and
-# store stand side by side. tools/, tests/, bench/ and fuzz/ may include
-# anything.
+# The areas, bottom up: platform < core < accounts < store < world < net <
+# server. An area includes its own headers and those below: the store keeps
+# the accounts, so accounts never include the store. tools/, tests/, bench/
+# and fuzz/ may include anything.
 #
 # The includes listed in ALLOWED run upward today and are waiting for their
 # move; each says why it is still there. An entry whose include is gone
@@ -19,10 +19,11 @@ rank() {
     case $1 in
     platform) echo 0 ;;
     core) echo 1 ;;
-    accounts | store) echo 2 ;;
-    world) echo 3 ;;
-    net) echo 4 ;;
-    server) echo 5 ;;
+    accounts) echo 2 ;;
+    store) echo 3 ;;
+    world) echo 4 ;;
+    net) echo 5 ;;
+    server) echo 6 ;;
     *) echo "" ;;
     esac
 }

@@ -23,6 +23,8 @@ done
 
 # Server and tools.
 packages="cmake ninja-build g++ pkg-config libstb-dev libedit-dev libcpp-httplib-dev"
+# The PostgreSQL account store (--store postgresql://...) links libpq.
+packages="$packages libpq-dev"
 # The manual pages that cmake --install puts beside the programs.
 packages="$packages scdoc"
 # Tests, benchmarks, fuzzing and the dissector's tests.
@@ -34,10 +36,17 @@ testPackages="$testPackages strace"
 testPackages="$testPackages dpkg-dev file lintian man-db systemd"
 # The HTTP endpoint's tests: the Prometheus text parser, headless Chromium.
 testPackages="$testPackages python3-prometheus-client chromium"
+# The PostgreSQL store's tests and benchmarks start a real server in a
+# temporary directory (scripts/pg-instance.sh).
+testPackages="$testPackages postgresql"
 # The Windows build: mingw-w64 with POSIX threads (std::thread needs them);
 # its tests run under wine64.
 windowsPackages="g++-mingw-w64-x86-64-posix dpkg-dev"
 testPackages="$testPackages $windowsPackages wine64"
+# The cluster test bed (tests/cluster): hosts in network namespaces on a
+# bridge, partitions with nftables, delay and jitter with vde_switch and
+# wirefilter.
+testPackages="$testPackages iproute2 nftables vde2"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """The summary that ends ./test.sh: one row a stage (its time, tests passed,
 skipped and failed), then every skipped test with its reason and every test
-that passed only when run again.
+that failed. Every test runs once: one that passes only on a second try is a
+failure here. The exit status is 1 when anything failed, except in a stage
+whose name starts with "stress" (tests whose timing depends on the machine,
+shown but not gating).
 
     scripts/test-table.py RESULTS_DIR
 
 RESULTS_DIR/stages has a line a stage, fields separated by tabs: the name,
-seconds taken, exit status, then any number of ctest JUnit files, a first
-run's file followed by "retry=" and the file of the run of its failures.
-A file NAME-retried there names, a line each, tests run again outside ctest."""
+seconds taken, exit status, then any number of JUnit files (ctest's, or
+GoogleTest's and the Python tests' own, a case each)."""
 import os
 import re
 import sys
@@ -26,10 +28,13 @@ def cases(path):
         return out
     for case in root.iter("testcase"):
         name = case.get("name", "?")
+        if "." not in name and case.get("classname"):
+            name = case.get("classname") + "." + name
         text = case.findtext("system-out") or ""
         if case.find("failure") is not None or case.get("status") == "fail":
             out[name] = ("failed", "")
-        elif case.find("skipped") is not None or case.get("status") in ("notrun", "disabled"):
+        elif (case.find("skipped") is not None or case.get("status") in ("notrun", "disabled")
+              or case.get("result") == "skipped"):
             out[name] = ("skipped", reason(text, case))
         else:
             out[name] = ("passed", "")
@@ -47,7 +52,8 @@ def reason(text, case):
         return m.group(1).strip()
     skipped = case.find("skipped")
     message = skipped.get("message", "") if skipped is not None else ""
-    return message or "no reason given"
+    # GoogleTest's own XML puts "file:line" on a line before the reason.
+    return message.strip().splitlines()[-1] if message.strip() else "no reason given"
 
 
 def duration(seconds):
@@ -57,28 +63,23 @@ def duration(seconds):
 
 def main():
     results = sys.argv[1]
-    rows, skipped, retried, failed_names = [], [], [], []
+    rows, skipped, failed_names, stress_failed = [], [], [], []
     total = 0
     with open(os.path.join(results, "stages")) as f:
         lines = [line.rstrip("\n").split("\t") for line in f if line.strip()]
     for fields in lines:
         name, seconds, status = fields[0], float(fields[1]), int(fields[2])
         total += seconds
+        failed = stress_failed if name.startswith("stress") else failed_names
         files = fields[3:]
         if not files:
             rows.append((name, duration(seconds), "-", "-", "-" if status == 0 else "stage failed"))
             if status != 0:
-                failed_names.append("%s: exit status %d" % (name, status))
+                failed.append("%s: exit status %d" % (name, status))
             continue
         passed = skips = fails = 0
-        for entry in files:
-            first, _, again = entry.partition(" retry=")
-            tests = cases(first)
-            rerun = cases(again) if again else {}
-            for test, (outcome, why) in sorted(tests.items()):
-                if outcome == "failed" and rerun.get(test, ("failed",))[0] == "passed":
-                    retried.append("%s: %s" % (name, test))
-                    outcome = "passed"
+        for path in files:
+            for test, (outcome, why) in sorted(cases(path).items()):
                 if outcome == "passed":
                     passed += 1
                 elif outcome == "skipped":
@@ -86,18 +87,12 @@ def main():
                     skipped.append("%s: %s: %s" % (name, test, why))
                 else:
                     fails += 1
-                    failed_names.append("%s: %s" % (name, test))
+                    failed.append("%s: %s" % (name, test))
         note = str(fails)
         if status != 0 and fails == 0:
             note = "stage failed"
-            failed_names.append("%s: exit status %d" % (name, status))
+            failed.append("%s: exit status %d" % (name, status))
         rows.append((name, duration(seconds), str(passed), str(skips), note))
-    # Runs retried outside ctest (the Windows build's Python tests) leave a
-    # file NAME-retried, a line each.
-    for extra in sorted(os.listdir(results)):
-        if extra.endswith("-retried"):
-            with open(os.path.join(results, extra)) as f:
-                retried += ["%s: %s" % (extra[:-len("-retried")], line.strip()) for line in f if line.strip()]
     head = ("stage", "time", "passed", "skipped", "failed")
     width = [max(len(r[i]) for r in rows + [head]) for i in range(5)]
     line = lambda r: "  ".join([r[0].ljust(width[0])] + [r[i].rjust(width[i]) for i in range(1, 5)])
@@ -105,9 +100,8 @@ def main():
     out += [line(r) for r in rows]
     if skipped:
         out += ["", "skipped, with their reasons:"] + ["  " + s for s in skipped]
-    if retried:
-        out += ["", "passed only when run again (a fault to find: none should need it):"]
-        out += ["  " + s for s in retried]
+    if stress_failed:
+        out += ["", "failed under stress (not gating; see tests/stress.txt):"] + ["  " + s for s in stress_failed]
     if failed_names:
         out += ["", "failed:"] + ["  " + s for s in failed_names]
     print("\n".join(out))

@@ -12,7 +12,7 @@ jobs=${1:-$(nproc)}
 . scripts/ctest-junit.sh
 results=${TARNWICK_RESULTS:-$PWD/build/windows/test-results}
 mkdir -p "$results"
-rm -f "$results/windows-retried"
+rm -f "$results"/windows-http-*.xml "$results/windows-unit-cases.xml"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
@@ -43,8 +43,11 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 # requests by turns.
 "$wine" cmd.exe /c exit >/dev/null 2>&1 || true
 
+# Every part runs even when one before it failed; the exit status says.
+status=0
 echo "== Windows: unit tests under wine" >&2
-run_ctest "$results/windows-unit.xml" --preset windows
+run_ctest "$results/windows-unit.xml" --preset windows || status=1
+cp build/windows/tests/windows-unit-cases.xml "$results/" 2>/dev/null || true
 
 # The suites that start the server or the tools; each case that needs what
 # only Linux has skips with its reason.
@@ -56,26 +59,21 @@ echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
 TARNWICK_WINDOWS_TOOLS="$PWD/build/windows" \
-    run_ctest "$results/windows-e2e.xml" --test-dir build/release -j 2 --output-on-failure -R "^($suites)\\."
+    run_ctest "$results/windows-e2e.xml" --test-dir build/release -j 2 --output-on-failure -R "^($suites)\\." || status=1
 
 # The HTTP endpoint of tarnwick-server.exe, by the Linux suite's Python tests
 # of its metrics and of hostile clients (the Linux client registers and logs
-# in: a Windows command line cannot carry every byte of a name). A busy
-# machine may stretch a wait: up to three runs each, as above, and test.sh's
-# table names each that needed more than one; 77 is their skip (no
-# Prometheus parser installed).
+# in: a Windows command line cannot carry every byte of a name). Each runs
+# once; every case's outcome goes to a JUnit file of its own for test.sh's
+# table, where a skipped case (exit status 77) shows with its reason.
 echo "== Windows: the HTTP endpoint under wine" >&2
 for test in metrics hostile; do
-    for try in 1 2 3; do
-        rc=0
-        TARNWICK_RUNNER="$wine" \
-        TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
-        TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
-            /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
-        if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then
-            [ "$try" -eq 1 ] || echo "http_$test (run $try times)" >>"$results/windows-retried"
-            break
-        fi
-        [ "$try" -eq 3 ] && exit "$rc"
-    done
+    rc=0
+    TARNWICK_RUNNER="$wine" \
+    TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \
+    TARNWICK_CLIENT="$PWD/build/release/tarnwick-client" \
+    TARNWICK_JUNIT="$results/windows-http-$test.xml" \
+        /usr/bin/python3 "tests/http/${test}_test.py" || rc=$?
+    [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || status=1
 done
+exit $status

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"
@@ -135,11 +136,11 @@ struct AccountsDatabase : ::testing::Test {
     void SetUp() override
     {
         ASSERT_FALSE(dir.path.empty());
-        user_resetForTest();
+        store_resetForTest();
     }
     void TearDown() override
     {
-        user_resetForTest();
+        store_resetForTest();
         sys_tickUseRealClock();
     }
     // Loads `data` as server.db and returns what was printed.
@@ -255,7 +256,7 @@ TEST_F(AccountsDatabase, CorruptedAndShortFiles)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        user_resetForTest();
+        store_resetForTest();
         EXPECT_EQ(load(c.file), c.printed);
         ASSERT_EQ(user_total, c.users);
         if (!c.users)
@@ -278,7 +279,7 @@ TEST_F(AccountsDatabase, CorruptedAndShortFiles)
     EXPECT_EQ(user_tail->passHash[1], 0);
     EXPECT_EQ(user_tail->map, 0u);
 
-    user_resetForTest();
+    store_resetForTest();
     testing::internal::CaptureStdout();
     user_loadFrom(dir.file("missing.db").c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -310,7 +311,7 @@ TEST_F(AccountsDatabase, SaveThenLoadKeepsEveryAccount)
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // the replacement keeps the old permissions
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);  // no temporary left
 
-    user_resetForTest();
+    store_resetForTest();
     testing::internal::CaptureStdout();
     user_loadFrom(db.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -442,7 +443,7 @@ TEST_F(AccountsDatabase, IncompleteLoadRefusesToSave)
         fillUser(user_add(&uid), i);
     ASSERT_TRUE(user_saveTo(db.c_str()));
     const Bytes old = readFile(db);
-    user_resetForTest();
+    store_resetForTest();
 
     user_failAllocationsForTest(1);  // the first record cannot be had
     testing::internal::CaptureStdout();
@@ -489,7 +490,7 @@ TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
         std::fprintf(stderr, "note: running as root, the not-readable case is left out\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        user_resetForTest();
+        store_resetForTest();
         fs::remove_all(db);
         fs::remove_all(dir.file("plain"));
         c.make();
@@ -506,10 +507,10 @@ TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
         EXPECT_FALSE(user_save());
         EXPECT_FALSE(user_saveTo(db.c_str()));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), refused + refused);
-        user_holdBackgroundSavesForTest(true);  // its line must come while captured
+        store_setHold(store_hold::backgroundSaves, true);  // its line must come while captured
         EXPECT_TRUE(user_saveInBackground());
         testing::internal::CaptureStdout();
-        user_holdBackgroundSavesForTest(false);
+        store_setHold(store_hold::backgroundSaves, false);
         user_waitForSaves();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), refused);
         EXPECT_TRUE(user_isDirty());
@@ -542,7 +543,7 @@ TEST_F(AccountsDatabase, LinkedFileIsSavedWhereTheLinkPoints)
     ASSERT_EQ(symlink("data/accounts.db", dir.file("second.link").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        user_resetForTest();
+        store_resetForTest();
         fs::remove(db);
         fs::remove(target);
         ASSERT_EQ(symlink(c.link.c_str(), db.c_str()), 0);
@@ -550,7 +551,7 @@ TEST_F(AccountsDatabase, LinkedFileIsSavedWhereTheLinkPoints)
         if (c.exists) {
             fillUser(user_add(&uid), 1);
             ASSERT_TRUE(user_saveTo(target.c_str()));
-            user_resetForTest();
+            store_resetForTest();
         }
         testing::internal::CaptureStdout();
         user_loadFrom(db.c_str());
@@ -662,22 +663,22 @@ TEST_F(AccountsDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
     ASSERT_TRUE(user_saveTo(plain.c_str()));
     EXPECT_EQ(readFile(db), readFile(plain));
 
-    user_holdBackgroundSavesForTest(true);
+    store_setHold(store_hold::backgroundSaves, true);
     fillUser(user_add(&uid), 3);
     user_markDirty();
     ASSERT_TRUE(user_saveInBackground(db.c_str()));  // four users, held
     EXPECT_FALSE(user_saveInBackground(db.c_str())) << "one background write at a time";
     fillUser(user_add(&uid), 4);
     ASSERT_TRUE(user_saveTo(db.c_str()));  // five users
-    user_holdBackgroundSavesForTest(false);
+    store_setHold(store_hold::backgroundSaves, false);
     user_waitForSaves();
     EXPECT_EQ(readFile(db).size(), 5u * USER_RECORD_SIZE);
 
     user_markDirty();
-    user_holdBackgroundSavesForTest(true);  // its line must come while captured
+    store_setHold(store_hold::backgroundSaves, true);  // its line must come while captured
     ASSERT_TRUE(user_saveInBackground(dir.file("nowhere/server.db").c_str()));
     testing::internal::CaptureStdout();
-    user_holdBackgroundSavesForTest(false);
+    store_setHold(store_hold::backgroundSaves, false);
     user_waitForSaves();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "UserSave:Error - Could not save server.db: No such file or directory\n");
@@ -712,7 +713,7 @@ TEST_F(AccountsDatabase, AMillionAccounts)
     auto t0 = clock::now();
     ASSERT_TRUE(user_saveTo(db.c_str()));
     auto t1 = clock::now();
-    user_resetForTest();
+    store_resetForTest();
     testing::internal::CaptureStdout();
     user_loadFrom(db.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

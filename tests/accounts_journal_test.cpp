@@ -14,6 +14,7 @@
 
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/bytes.h"
@@ -61,13 +62,13 @@ struct Journal : ::testing::Test {
         ASSERT_FALSE(dir.empty());
         db = dir + "/server.db";
         path = dir + "/server.journal";
-        user_resetForTest();
+        store_resetForTest();
     }
     void TearDown() override
     {
-        store_holdOwnSavesForTest(false);
+        store_testHooks.ownSavesHeld = false;
         journal_close();
-        user_resetForTest();
+        store_resetForTest();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -95,7 +96,7 @@ struct Journal : ::testing::Test {
     std::string restart()
     {
         journal_close();
-        user_resetForTest();
+        store_resetForTest();
         user_loadFrom(db.c_str());
         testing::internal::CaptureStderr();
         journal_open(path.c_str(), db.c_str());
@@ -104,7 +105,7 @@ struct Journal : ::testing::Test {
     // server.db of `n` users "u0".. saved without a journal.
     void writeDb(int n)
     {
-        user_resetForTest();
+        store_resetForTest();
         for (int i = 0; i < n; ++i)
             addUser("u" + std::to_string(i));
         ASSERT_TRUE(user_saveTo(db.c_str()));
@@ -291,9 +292,9 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     const Bytes oldDb = readFile(db);
 
     AtCheckpoint::test = this;
-    store_atCheckpointForTest(AtCheckpoint::hook);
+    store_testHooks.atCheckpoint = AtCheckpoint::hook;
     ASSERT_TRUE(user_saveTo(db.c_str()));
-    store_atCheckpointForTest(nullptr);
+    store_testHooks.atCheckpoint = nullptr;
     journal_close();
     AtCheckpoint::newDb = readFile(db);
     ASSERT_EQ(AtCheckpoint::newDb.size(), 2u * 81);
@@ -394,7 +395,7 @@ TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
     restart();
     // The writer would act on the ask itself as soon as a flush finds the
     // journal past its limit; here the test asks and saves.
-    store_holdOwnSavesForTest(true);
+    store_testHooks.ownSavesHeld = true;
     const u32 now = 5000;
     EXPECT_FALSE(journal_compactionDue(now));
     for (int i = 0; i < 100000; ++i)  // 8.5 MB of records

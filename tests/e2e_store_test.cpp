@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/store_testing.h"
 #include "support/e2e.h"
 
 // Sanitizers reserve memory beyond any small data limit.
@@ -235,7 +236,7 @@ TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
     o.dataLimit = 80L << 20;
 #endif
     const std::string db = o.dir + "/server.db", journal = o.dir + "/server.journal";
-    user_resetForTest();
+    store_resetForTest();
     ASSERT_TRUE(user_saveTo(db.c_str()));  // no accounts yet
     user_loadFrom(db.c_str());
     ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
@@ -249,7 +250,7 @@ TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
         journal_mark(u);
     }
     journal_close();
-    user_resetForTest();
+    store_resetForTest();
     const auto whole = fs::file_size(journal);
     fs::resize_file(journal, whole + (100u << 20));
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
@@ -159,8 +160,7 @@ struct HardeningRace : ::testing::Test {
         ASSERT_TRUE(game_mapCreate(2));
         static const Bytes map0 = mapFile();
         symMap_loadBytes(&game_map[0], map0.data(), map0.size());
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         item_total = 0;
         chat_total = 0;
         sys_tickUseTestClock(0xFFFFFF00u);  // the tick count wraps during the run
@@ -171,8 +171,7 @@ struct HardeningRace : ::testing::Test {
     {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         server_resetConfigForTest();
         std::filesystem::current_path(oldDir);
@@ -253,7 +252,7 @@ TEST_F(HardeningRace, ConsoleCommandsWhilePlayersPlay)
     saved.resize(std::fread(saved.data(), 1, saved.size(), f));
     std::fclose(f);
     EXPECT_EQ(saved, before);
-    user_resetForTest();
+    store_resetForTest();
     user_load();
     ASSERT_EQ(user_total, u32(PLAYERS));
     std::vector<u8> after;

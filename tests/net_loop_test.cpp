@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
@@ -64,8 +65,7 @@ struct NetLoop : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         chat_total = 0;
         item_total = 0;
         sys_tickUseTestClock(START);
@@ -89,8 +89,7 @@ struct NetLoop : ::testing::Test {
         net_setSendHook(nullptr);
         net_loopStart(0);
         game_mapDestroyForTest();
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         server_resetConfigForTest();
         sys_tickUseRealClock();
     }
@@ -701,7 +700,7 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
         // The frequencies go with the users they hold.
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
+        store_resetForTest();
         ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users
         net_loopStart(sys_tick());
         std::vector<user*> us;
@@ -747,7 +746,7 @@ TEST_F(NetLoop, ReflectionTowardOneNetworkIsBounded)
         {"1000 logins toward one address", 1000, 1, 16.75},
     };
     for (const Case& c : cases) {
-        user_resetForTest();
+        store_resetForTest();
         ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users
         net_loopStart(sys_tick());
         std::size_t in = 0, out = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
@@ -45,8 +46,7 @@ struct NetSend : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = 1;
         ASSERT_TRUE(game_mapCreate(1));
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         sys_tickUseTestClock(START);
         net_loopStart(START);
         sent.clear();
@@ -63,8 +63,7 @@ struct NetSend : ::testing::Test {
         server = -1;
         net_loopStart(0);
         game_mapDestroyForTest();
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         server_resetConfigForTest();
         sys_tickUseRealClock();
     }

@@ -16,6 +16,7 @@
 #include "platform/local.h"
 #include "server/admin.h"
 #include "support/e2e.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct AdminSocket : ::testing::Test {
 
     void SetUp() override
     {
-        user_resetForTest();
+        store_resetForTest();
         sys_tickUseTestClock(START);
         dir = e2e::makeTempDir();
         path = dir + "/admin.sock";
@@ -46,7 +47,7 @@ struct AdminSocket : ::testing::Test {
         admin_resetForTest();
         e2e::removeTree(dir);
         sys_tickUseRealClock();
-        user_resetForTest();
+        store_resetForTest();
     }
 
     // A new connection, taken in by the server.

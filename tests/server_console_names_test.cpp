@@ -14,20 +14,21 @@
 #include "server/console.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "store/store_testing.h"
 
 namespace {
 
 struct ConsoleNames : ::testing::Test {
     void SetUp() override
     {
-        user_resetForTest();
+        store_resetForTest();
         server_resetConfigForTest();
         server_mapTotal = 1;
         ASSERT_TRUE(game_mapCreate(1));
     }
     void TearDown() override
     {
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         server_resetConfigForTest();
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
@@ -25,7 +26,7 @@ class ConsoleCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        user_resetForTest();
+        store_resetForTest();
         server_resetConfigForTest();
         server_mapTotal = 2;
         game_mapDestroyForTest();
@@ -33,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         server_resetConfigForTest();
     }
@@ -266,7 +267,7 @@ TEST_F(ConsoleCommandTest, EveryCommandWordHasItsEffectAndItsUsage)
         {"help", nullptr, none, [&help](const user*, const std::string& out) { return out == help; }},
     };
     auto fresh = [&] {
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         EXPECT_TRUE(game_mapCreate(2));
         return add("alice");

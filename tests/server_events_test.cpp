@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"
@@ -44,8 +45,7 @@ struct OperatorLines : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         chat_total = 0;
         sys_tickUseTestClock(START);
         net_loopStart(START);
@@ -63,8 +63,7 @@ struct OperatorLines : ::testing::Test {
         net_setSendHook(nullptr);
         net_loopStart(0);
         game_mapDestroyForTest();
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         server_resetConfigForTest();
         sys_tickUseRealClock();
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/database.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "net/loop.h"
@@ -30,8 +31,7 @@ struct Metrics : ::testing::Test {
     {
         server_resetConfigForTest();
         ASSERT_TRUE(game_mapCreate(1));
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         sys_tickUseTestClock(1000);
         net_loopStart(1000);
         net_setSendHook(discard);
@@ -42,8 +42,7 @@ struct Metrics : ::testing::Test {
         net_setSendHook(nullptr);
         net_loopStart(0);
         game_mapDestroyForTest();
-        user_resetForTest();
-        user_resetDirtyForTest();
+        store_resetForTest();
         sys_tickUseRealClock();
     }
     static void handle(const Bytes& d)

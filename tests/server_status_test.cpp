@@ -15,6 +15,7 @@
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -119,13 +120,13 @@ struct StatusSnapshot : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
+        store_resetForTest();
         status_resetForTest();
     }
     void TearDown() override
     {
         game_mapDestroyForTest();
-        user_resetForTest();
+        store_resetForTest();
         server_resetConfigForTest();
     }
     static user* placed(const char* name, u32 map)

@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/store_testing.h"
 #include "support/e2e.h"
 
 namespace {
@@ -46,15 +47,15 @@ struct StoreJournal : ::testing::Test {
         dir = e2e::makeTempDir();
         db = dir + "/server.db";
         path = dir + "/server.journal";
-        user_resetForTest();
+        store_resetForTest();
     }
     void TearDown() override
     {
         journal_close();
-        store_failJournalWritesForTest(0);
-        store_setCompactionFloorForTest(u64(4) << 20);
+        store_testHooks.failWrites = 0;
+        store_testHooks.compactionFloor = u64(4) << 20;
         user_failAllocationsForTest(0);
-        user_resetForTest();
+        store_resetForTest();
         std::error_code ec;
         fs::permissions(dir, fs::perms::owner_all, ec);
         fs::remove_all(dir, ec);
@@ -87,7 +88,7 @@ struct StoreJournal : ::testing::Test {
     std::string restart(const std::function<void()>& beforeOpen = {})
     {
         journal_close();
-        user_resetForTest();
+        store_resetForTest();
         user_loadFrom(db.c_str());
         if (beforeOpen)
             beforeOpen();
@@ -157,7 +158,7 @@ TEST_F(StoreJournal, JournalThatCannotBeReadIsLeftAsItIsAndSavesAreRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         journal_close();
-        user_resetForTest();
+        store_resetForTest();
         std::error_code ec;
         fs::remove_all(dir, ec);
         fs::create_directory(dir);
@@ -268,7 +269,7 @@ TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
         addUser("u" + std::to_string(i));
     ASSERT_TRUE(user_saveTo(db.c_str()));
     restart();
-    store_setCompactionFloorForTest(4096);
+    store_testHooks.compactionFloor = 4096;
     const std::string nowhere = dir + "/gone/server.db";
     testing::internal::CaptureStdout();
     u64 largest = 0;
@@ -300,24 +301,24 @@ TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
     for (int stuck = 0; stuck < 2; ++stuck) {
         SCOPED_TRACE(stuck == 0 ? "in a sync" : "on standard error, the disk full");
         if (stuck == 0) {
-            store_holdSyncsForTest(true);
+            store_setHold(store_hold::syncs, true);
         } else {
-            store_failJournalWritesForTest(ENOSPC);
-            store_holdLinesForTest(true);
+            store_testHooks.failWrites = ENOSPC;
+            store_setHold(store_hold::lines, true);
         }
         setExp(0, 1);
         std::thread flusher([] { journal_flush(); });
         if (stuck == 0)
-            store_waitForHeldSyncForTest();
+            store_waitAtHold(store_hold::syncs);
         else
-            store_waitForHeldLineForTest();
+            store_waitAtHold(store_hold::lines);
         std::thread saver([this] { user_saveTo(db.c_str()); });
         for (int i = 0; i < 1000; ++i)  // as the network thread does, under cs
             setExp(u32(i % 4), i);
         testing::internal::CaptureStderr();
-        store_holdSyncsForTest(false);
-        store_failJournalWritesForTest(0);
-        store_holdLinesForTest(false);
+        store_setHold(store_hold::syncs, false);
+        store_testHooks.failWrites = 0;
+        store_setHold(store_hold::lines, false);
         flusher.join();
         saver.join();
         journal_close();

@@ -13,6 +13,7 @@
 
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "support/e2e.h"
@@ -41,14 +42,14 @@ protected:
     }
     void TearDown() override
     {
-        user_resetForTest();
+        store_resetForTest();
         if (!dir.empty())
             e2e::removeTree(dir);
     }
     // Writes the accounts as the server saves them.
     void save(const std::vector<Account>& accounts)
     {
-        user_resetForTest();
+        store_resetForTest();
         for (const Account& a : accounts) {
             u32 uid;
             user* u = user_add(&uid);
@@ -70,7 +71,7 @@ protected:
     // bob's exp of 99 and a new account, dave; the journal stays open.
     void journalBobAndDave(const std::string& journal)
     {
-        user_resetForTest();
+        store_resetForTest();
         user_loadFrom(db.c_str());
         ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
         {

@@ -28,5 +28,7 @@ target_compile_definitions(tarnwick-tests PRIVATE
   TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
   TARNWICK_TEST_VERSION="${PROJECT_VERSION}")
 # One wine process for all of them: starting wine costs more than most tests.
-add_test(NAME windows_unit COMMAND tarnwick-tests --gtest_brief=1)
+# Each case's outcome (a skip too) goes to windows-unit-cases.xml beside it,
+# which test.sh's table reads.
+add_test(NAME windows_unit COMMAND tarnwick-tests --gtest_brief=1 --gtest_output=xml:windows-unit-cases.xml)
 set_tests_properties(windows_unit PROPERTIES TIMEOUT 600)

@@ -13,6 +13,7 @@
 #include "platform/memfile.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ struct WorldFrequency : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
-        user_resetForTest();
+        store_resetForTest();
     }
     void TearDown() override
     {
         map_failAllocationsForTest(0);
         game_mapDestroyForTest();
-        user_resetForTest();
+        store_resetForTest();
         server_resetConfigForTest();
     }
 

@@ -17,6 +17,7 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(WorldItem, RefusedDrops)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
         user* u = online(0);
@@ -170,7 +171,7 @@ TEST_F(WorldItem, PhasesAdvanceStrictlyAfter4000Ms)
 {
     for (u32 start : {T0, 0xFFFFF800u, 0xFFFFF000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(start);
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
         item_total = 0;
@@ -400,7 +401,7 @@ TEST_F(WorldItem, HitChangesExperienceAndStuns)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        user_resetForTest();
+        store_resetForTest();
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
         flatGrid(game_map[1], 20, 20, 10);

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "store/database.h"
 #include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
@@ -588,7 +587,6 @@ void user_resetForTest()
     onlineJoining.clear();
     treeNode_root = {};
     failAllocations = 0;
-    user_resetDirtyForTest();
 }
 
 void user_failAllocationsForTest(int n) { failAllocations = n; }

@@ -107,7 +107,8 @@ treeNode* treeNode_add(treeNode* node, u32 key, u8 depth);
 treeNode* treeNode_find(treeNode* node, u32 key, u8 depth);
 
 // Empties the registry (tests and fuzzing only; records are leaked on purpose
-// in production, never here).
+// in production, never here). store_resetForTest also forgets the store's
+// state.
 void user_resetForTest();
 
 // Bytes of memory the registry holds: records, trie and name index.

@@ -9,9 +9,8 @@
 #include <cstring>
 #include <exception>
 
-#include "store/database.h"
+#include "store/store.h"
 #include "accounts/digest.h"
-#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"

@@ -7,9 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "store/database.h"
+#include "store/store.h"
 #include "accounts/digest.h"
-#include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"

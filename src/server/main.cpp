@@ -8,8 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "store/database.h"
-#include "store/journal.h"
+#include "store/store.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"

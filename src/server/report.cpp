@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "store/database.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/events.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "store/database.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"

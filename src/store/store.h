@@ -1,8 +1,10 @@
 // The account store: server.db and the journal beside it, behind one
-// interface (load, mark a change, flush, save, back up). One writer thread
-// owns every file of the store: it appends and syncs the journal, rewrites
-// and compacts it, and writes every save. Code that holds `cs` only copies
-// record images into the writer's queue and never waits for the writer.
+// interface (load, mark a change, flush, save, back up): the rest of the
+// server includes this header alone; tests reach further through
+// store_testing.h. One writer thread owns every file of the store: it
+// appends and syncs the journal, rewrites and compacts it, and writes every
+// save. Code that holds `cs` only copies record images into the writer's
+// queue and never waits for the writer.
 #pragma once
 #include <string>
 
@@ -61,8 +63,6 @@ void user_markDirty();
 bool user_isDirty();
 // True once the first unsaved change is more than `afterMs` old at `now`.
 bool user_saveDue(u32 now, u32 afterMs);
-// Forgets unsaved changes and the refusal of saves (with user_resetForTest).
-void user_resetDirtyForTest();
 
 // ---- flush ----
 
@@ -79,13 +79,6 @@ void journal_flush();
 // output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
-// The autosave: the same save, asked of the writer without waiting. False
-// when one asked for before has not run yet. `path`: tests only.
-bool user_saveInBackground(const char* path = nullptr);
-// Returns once the writer has nothing left to do.
-void user_waitForSaves();
-// Test hook: background saves wait, before they take the file, while held.
-void user_holdBackgroundSavesForTest(bool hold);
 
 // True when the journal has grown past its size limit (a fraction of
 // server.db, at least a few MiB) and a full save should fold it in. Answers
@@ -99,31 +92,3 @@ bool journal_compactionDue(u32 now);
 // without locking a running server out. Returns 0, or an error with
 // `problem` saying what went wrong.
 int store_backup(const char* dbPath, const char* out, std::string& problem);
-
-// ---- figures ----
-
-// Bytes written to the journal since the process started, and its size now.
-u64 journal_bytesWritten();
-u64 journal_fileSize();
-// Microseconds `cs` was held to copy images for the journal, in all, and
-// (through `longest`, which it resets) the longest single hold.
-u64 journal_heldMicros(u64* longest = nullptr);
-
-// Test hooks: the writer's journal writes fail with `err` (0: no longer);
-// the writer waits before each of its lines to standard error while held (a
-// standard error nobody reads); the in-place compaction's floor in bytes.
-void store_failJournalWritesForTest(int err);
-void store_holdLinesForTest(bool hold);
-void store_setCompactionFloorForTest(u64 bytes);
-// Test hooks: the writer waits before each sync of the journal while held;
-// returns once it waits at one.
-void store_holdSyncsForTest(bool hold);
-void store_waitForHeldSyncForTest();
-void store_waitForHeldLineForTest();
-// Test hook: runs on the writer in every save of the journal's server.db,
-// once its checkpoint is appended and before the new contents are renamed
-// into place (nullptr: none).
-void store_atCheckpointForTest(void (*hook)());
-// Test hook: while held, the writer saves only when asked (no autosave and
-// no save for the journal's size of its own).
-void store_holdOwnSavesForTest(bool hold);

@@ -9,7 +9,7 @@
 // cell at either end, or heights more than 2 apart).
 #include "world/item.h"
 
-#include "store/journal.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"

@@ -3,7 +3,7 @@
 // info request is answered with any user's name and fashion.
 #include "world/move.h"
 
-#include "store/journal.h"
+#include "store/store.h"
 #include "accounts/user.h"
 #include "platform/clock.h"
 #include "world/frequency.h"

@@ -69,4 +69,4 @@ class Dashboard(unittest.TestCase):
 if __name__ == "__main__":
     if not SERVER or not CLIENT:
         sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
-    unittest.main()
+    harness.main()

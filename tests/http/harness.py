@@ -53,9 +53,10 @@ def map_file(width, height, cells, warps=()):
 
 
 class Server:
-    """tarnwick-server in a new directory; `http` is the endpoint's base URL."""
+    """tarnwick-server in a new directory; `http` is the endpoint's base URL.
+    Map 0 is `size` (width, height) cells, all `cells` or flat."""
 
-    def __init__(self, binary, client, http=True, cells=None, maps=1, args=()):
+    def __init__(self, binary, client, http=True, cells=None, maps=1, args=(), size=(16, 16)):
         self.binary, self.client = binary, client
         self.dir = tempfile.mkdtemp(prefix="tarnwick-http-")
         self.port = free_port(socket.SOCK_DGRAM)
@@ -65,7 +66,7 @@ class Server:
         with open(os.path.join(self.dir, "server.dat"), "wb") as f:
             f.write(struct.pack("<HII", self.port, 1, maps))
         with open(os.path.join(self.dir, "map", "0.esm"), "wb") as f:
-            f.write(map_file(16, 16, cells if cells is not None else bytes(256)))
+            f.write(map_file(size[0], size[1], cells if cells is not None else bytes(size[0] * size[1])))
         args = command(binary) + (["--http", "127.0.0.1:%d" % self.http_port] if http else []) + list(args)
         self.stdout = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "wb")
@@ -162,3 +163,42 @@ class Server:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def main(skipped_reason=None):
+    """Runs the calling file's tests. A case that skips makes the whole run
+    exit SKIP with a "skipped: CASE: REASON" line each, so that ctest and
+    test.sh's table show it, instead of a pass. With TARNWICK_JUNIT set, every
+    case's outcome also goes to that JUnit file (the Windows stage's table
+    reads it). skipped_reason skips everything (a package is missing)."""
+    import sys
+    import unittest
+    import xml.etree.ElementTree as ET
+    if skipped_reason:
+        print("skipped: " + skipped_reason)
+        sys.exit(SKIP)
+    program = unittest.main(module="__main__", exit=False)
+    result = program.result
+    junit = os.environ.get("TARNWICK_JUNIT")
+    if junit:
+        suite = ET.Element("testsuite", name=os.path.basename(sys.argv[0]))
+        outcome = {}
+        for case, _ in result.failures + result.errors:
+            outcome[case.id()] = ("failure", "")
+        for case, why in result.skipped:
+            outcome[case.id()] = ("skipped", why)
+        for case in unittest.defaultTestLoader.loadTestsFromModule(sys.modules["__main__"]):
+            for test in case:
+                node = ET.SubElement(suite, "testcase", name=test.id().split(".", 1)[-1], status="run")
+                kind, why = outcome.get(test.id(), (None, ""))
+                if kind == "failure":
+                    node.set("status", "fail")
+                    ET.SubElement(node, "failure")
+                elif kind == "skipped":
+                    ET.SubElement(node, "skipped", message=why)
+        ET.ElementTree(suite).write(junit)
+    for case, why in result.skipped:
+        print("skipped: %s: %s" % (case.id().split(".", 1)[-1], why))
+    if not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIP if result.skipped else 0)

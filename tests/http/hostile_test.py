@@ -4,8 +4,10 @@ without end, lists of ranges, more connections than an address may have, and
 status snapshots with many maps.
 
 Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
+import contextlib
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -97,6 +99,58 @@ class Hostile(unittest.TestCase):
                     pass
                 s.close()
             self.assertIn(b'tarnwick_http_refused_total{reason="too_slow"} 16', srv.get("/metrics")[2])
+
+    def test_an_idle_keep_alive_is_closed_after_5_s(self):
+        """README's figure: a kept-alive connection's next headers are due
+        within 5 s; an idle one is closed then (nothing of a request to
+        answer, so perhaps without a 408)."""
+        with harness.Server(SERVER, CLIENT) as srv:
+            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+                s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    answer += s.recv(65536)
+                head, _, body = answer.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head, re.I).group(1))
+                while len(body) < length:
+                    body += s.recv(65536)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
+                self.assertNotIn(b"connection: close", head.lower())
+                idle = time.monotonic()
+                rest = b""
+                with contextlib.suppress(ConnectionResetError):
+                    while chunk := s.recv(4096):
+                        rest += chunk
+                closed = time.monotonic() - idle
+            self.assertTrue(rest == b"" or rest.startswith(b"HTTP/1.1 408 "), rest)
+            self.assertTrue(4.8 <= closed < 15, "closed %.2f s after the answer, not 5 s" % closed)
+
+    def test_an_answer_never_read_holds_its_worker_30_s_at_most(self):
+        """README's figure: an answer is sent within 30 s. Eight clients ask
+        for a map of 4 Mi cells (far more than the sockets' buffers) and never
+        read: the 8 workers are held until the answers' time is up, and then
+        a ninth request is answered."""
+        size = (2048, 2048)
+        with harness.Server(SERVER, CLIENT, size=size) as srv:
+            self.assertEqual(srv.get("/api/map/0", timeout=60)[0], 200)  # built once, then cached
+            stalled = []
+            start = time.monotonic()
+            for i in range(8):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.bind(("127.0.4.%d" % (i + 1), 0))
+                s.connect(("127.0.0.1", srv.http_port))
+                s.sendall(b"GET /api/map/0 HTTP/1.1\r\nHost: x\r\n\r\n")
+                stalled.append(s)
+            try:
+                answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                             source="127.0.4.100", timeout=60)
+                waited = time.monotonic() - start
+            finally:
+                for s in stalled:
+                    s.close()
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            self.assertGreaterEqual(waited, 29.5, "a worker was free before the answers' 30 s were up")
 
     def test_headers_ranges_and_connections_are_bounded(self):
         with harness.Server(SERVER, CLIENT) as srv:
@@ -238,4 +292,4 @@ class Hostile(unittest.TestCase):
 if __name__ == "__main__":
     if not SERVER or not CLIENT:
         sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
-    unittest.main()
+    harness.main()

@@ -217,6 +217,23 @@ class Metrics(unittest.TestCase):
             for c in conns:
                 c.close()
 
+    def test_an_idle_server_passes_once_a_second(self):
+        """README's figure: with nobody online, a pass of the world tick once a
+        second. However slow the machine, never more; the rate of a window of
+        3 s is looked at, after the first idle pass was seen to come."""
+        with harness.Server(SERVER, CLIENT) as srv:
+            def passes():
+                return value(samples(srv.get("/metrics")[2].decode("utf-8")), "tarnwick_tick_passes_total")
+            first = passes()
+            srv.wait_for(lambda: passes() > first, "an idle pass")
+            start = time.monotonic()
+            before = passes()
+            time.sleep(3)
+            after = passes()
+            seconds = time.monotonic() - start
+            self.assertLessEqual(after - before, int(seconds / 1.0) + 1,
+                                 "%d passes in %.2f s with nobody online" % (after - before, seconds))
+
     def test_bodies_are_limited(self):
         """README's figure: bodies of 1 KiB."""
         with harness.Server(SERVER, CLIENT) as srv:
@@ -280,7 +297,7 @@ if __name__ == "__main__":
         sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
     try:
         import prometheus_client.parser  # noqa: F401
+        missing = None
     except ImportError:
-        print("skipped: python3-prometheus-client is not installed (scripts/setup.sh installs it)")
-        sys.exit(harness.SKIP)
-    unittest.main()
+        missing = "python3-prometheus-client is not installed (scripts/setup.sh installs it)"
+    harness.main(missing)

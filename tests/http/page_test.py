@@ -128,7 +128,4 @@ class Page(unittest.TestCase):
 if __name__ == "__main__":
     if not SERVER or not CLIENT:
         sys.exit("TARNWICK_SERVER and TARNWICK_CLIENT name the binaries")
-    if not CHROMIUM:
-        print("skipped: Chromium is not installed (scripts/setup.sh installs Debian's chromium)")
-        sys.exit(harness.SKIP)
-    unittest.main()
+    harness.main(None if CHROMIUM else "Chromium is not installed (scripts/setup.sh installs Debian's chromium)")

@@ -19,6 +19,7 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "store/store_testing.h"
 
 namespace wire {
 
@@ -61,7 +62,7 @@ struct WorldTest : ::testing::Test {
         server_resetConfigForTest();
         server_mapTotal = maps;
         ASSERT_TRUE(game_mapCreate(maps));
-        user_resetForTest();
+        store_resetForTest();
         chat_total = 0;
         item_total = 0;
         sys_tickUseTestClock(now);
@@ -75,7 +76,7 @@ struct WorldTest : ::testing::Test {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
         game_mapDestroyForTest();
-        user_resetForTest();
+        store_resetForTest();
         server_resetConfigForTest();
     }
 

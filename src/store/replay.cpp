@@ -1,0 +1,227 @@
+// The start-up replay: the journal beside server.db scanned, its latest
+// images applied to the registry, and the file appended to, rewritten, copied
+// aside when damaged or moved aside when it belongs to another server.db.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "accounts/user.h"
+#include "platform/appendfile.h"
+#include "core/output.h"
+#include "store/database.h"
+#include "store/writer.h"
+
+namespace {
+
+// Applies the images of a scan to the registry; false when memory ran out.
+// `gap` is set when an image names a user beyond the next new one.
+bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
+{
+    for (const journal_image& im : images) {
+        user* u = user_find(im.uid);
+        bool fresh = false;
+        if (!u && im.uid != user_total) {
+            sys_printError("Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
+                         user_total);
+            gap = true;
+            return true;
+        }
+        if (!u) {
+            u32 uid;
+            u = user_add(&uid);
+            if (!u) {
+                sys_printError("Journal:Error - Out of memory replaying the journal at user %u\n", im.uid);
+                return false;
+            }
+            fresh = true;
+        }
+        user decoded = *u;
+        user_decodeRecord(&decoded, im.record + 1, USER_RECORD_SIZE - 1);
+        if (fresh) {
+            std::memcpy(u->name, decoded.name, 16);
+        } else if (std::memcmp(u->name, decoded.name, 16) != 0) {
+            user_setName(u, decoded.name);
+        }
+        u->flags = u8(decoded.flags & ~USER_ONLINE);
+        std::memcpy(u->passHash, decoded.passHash, 8);
+        u->ip = decoded.ip;
+        u->createTime = decoded.createTime;
+        u->lastTime = decoded.lastTime;
+        u->regStamp = decoded.regStamp;
+        u->fashion = decoded.fashion;
+        u->map = decoded.map;
+        u->x = decoded.x;
+        u->y = decoded.y;
+        u->state = decoded.state;
+        u->exp = decoded.exp;
+        u->seq = decoded.seq;
+        if (fresh)
+            user_indexName(u);
+        writer_noteChanged(im.uid, gen);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A journal that cannot be used is left as it is; saves are refused, so
+// that what it holds is never replaced by a save without it.
+bool writer_refuse(const std::string& problem)
+{
+    sys_printError("Journal:Error - %s %s; it is left as it is, and saves are refused\n", writer_jf.shown.c_str(),
+                 problem.c_str());
+    writer_state.refusedWhy = writer_jf.shown + " " + problem + " at start-up";
+    writer_state.refused = true;
+    return false;
+}
+
+namespace {
+
+
+// Copies the journal as it was to a name of its own, before anything
+// rewrites it. Returns the copy's name, or "" on failure (with the line).
+std::string copyAside(appendFile* from)
+{
+    const std::string name = journal_freeName(writer_jf.path, ".corrupt-" + journal_stamp());
+    int err = 0;
+    appendFile* to = appendFile_create(name.c_str(), &err);
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[1 << 20]);
+    if (to && !block)
+        err = ENOMEM;
+    for (u64 at = 0; to && !err;) {
+        std::size_t got = 0;
+        err = appendFile_readAt(from, at, block.get(), 1 << 20, &got);
+        if (err || got == 0)
+            break;
+        err = appendFile_write(to, block.get(), got);
+        at += got;
+    }
+    if (to && !err)
+        err = appendFile_sync(to);
+    appendFile_close(to);
+    if (err) {
+        appendFile_remove(name.c_str());
+        sys_printError("Journal:Error - Could not copy %s aside to %s: %s\n", writer_jf.shown.c_str(), name.c_str(),
+                     appendFile_errorText(err).c_str());
+        return "";
+    }
+    return name;
+}
+
+void setAside(const std::string& why)
+{
+    std::string aside;
+    int err = EEXIST;
+    for (int tries = 0; tries < 100 && err == EEXIST; ++tries) {
+        aside = journal_freeName(writer_jf.path, ".stale");
+        err = appendFile_renameNew(writer_jf.path.c_str(), aside.c_str());
+    }
+    if (err)
+        sys_printError("Journal:Error - %s %s; not applied, and it could not be moved aside: %s\n",
+                     writer_jf.shown.c_str(), why.c_str(), appendFile_errorText(err).c_str());
+    else
+        sys_printError("Journal:Error - %s %s; not applied, moved aside to %s\n", writer_jf.shown.c_str(), why.c_str(),
+                     (aside.size() > writer_jf.path.size() ? writer_jf.shown + aside.substr(writer_jf.path.size()) : aside).c_str());
+}
+
+}  // namespace
+
+bool writer_openJournal(const std::string& db)
+{
+    u64 dbSize;
+    u32 dbCrc;
+    if (!journal_fileChecksum(db.c_str(), &dbSize, &dbCrc)) {
+        sys_printError("Journal:Error - %s could not be read; the journal is off\n", db.c_str());
+        return false;
+    }
+    if (database_loadIncomplete() || (dbSize + USER_RECORD_SIZE - 1) / USER_RECORD_SIZE != user_total) {
+        sys_printError("Journal:Error - %s was not loaded completely; the journal is off\n", db.c_str());
+        return false;
+    }
+    int err = 0;
+    appendFile* f = appendFile_openExisting(writer_jf.path.c_str(), true, &err);
+    if (!f && err != ENOENT)
+        return writer_refuse("could not be read: " + appendFile_errorText(err));
+    journal_scan s;
+    if (f) {
+        journal_progress progress = journal_progressStart("Journal: replaying");
+        s = journal_scanOpen(f, dbSize, dbCrc, &progress);
+        if (!s.readable || s.outOfMemory) {
+            appendFile_close(f);
+            return writer_refuse(s.problem);
+        }
+    }
+    writer_jf.changed.clear();
+    writer_jf.live = 0;
+    writer_jf.dbNow = {s.valid ? s.lastGeneration + 1 : 1, dbSize, dbCrc};
+    bool gap = false;
+    if (s.belongs) {
+        writer_jf.dbNow.gen = s.from;
+        if (!applyImages(s.images, s.from, gap)) {
+            appendFile_close(f);
+            return writer_refuse("could not be replayed: out of memory");
+        }
+        if (!s.images.empty())
+            user_markDirty();
+        if (s.damaged > 0)
+            sys_printError("Journal:Warning - %s: damaged bytes at %llu skipped (%d stretch%s); the whole entries "
+                           "after them are kept; entries kept: %d\n",
+                           writer_jf.shown.c_str(), static_cast<unsigned long long>(s.firstDamage), s.damaged,
+                           s.damaged == 1 ? "" : "es", s.entries);
+        if (s.bytesKept < s.fileSize)
+            sys_printError("Journal:Warning - %s: a torn or corrupt entry at byte %llu and the %llu bytes after it "
+                           "cut off; entries kept: %d\n",
+                           writer_jf.shown.c_str(), static_cast<unsigned long long>(s.bytesKept),
+                           static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
+        else if (s.entriesApplied > 0 && s.damaged == 0)
+            sys_printError("Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+                         s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s",
+                         db.c_str());
+    }
+    const u64 lastGen = s.valid ? s.lastGeneration : 0;
+    {
+        std::lock_guard<std::mutex> g(writer_q.lock);
+        writer_q.active = true;
+        writer_q.gen = std::max<u64>({writer_jf.dbNow.gen, lastGen, 1});
+        writer_q.chunks.clear();
+        writer_q.count = 0;
+    }
+    if (writer_jf.dbNow.gen == 0)
+        writer_jf.dbNow.gen = 1;
+    writer_jf.open = true;
+    writer_jf.reported = false;
+    writer_jf.behind = false;
+    writer_state.compactionLimit = std::max(WRITER_COMPACTION_MIN, dbSize / 2);
+    const bool damaged = s.belongs && (s.bytesKept < s.fileSize || s.damaged > 0 || gap);
+    if (s.belongs && !damaged) {
+        writer_jf.file = f;  // appended to as it is: no rewrite that a full disk could refuse
+        writer_jf.goodSize = s.fileSize;
+        writer_noteSize();
+        return true;
+    }
+    if (damaged) {
+        const std::string copy = copyAside(f);
+        if (copy.empty()) {
+            appendFile_close(f);
+            writer_jf.open = false;
+            std::lock_guard<std::mutex> g(writer_q.lock);
+            writer_q.active = false;
+            return writer_refuse("could not be copied aside before its damage is cut off");
+        }
+        sys_printError("Journal: %s as it was is kept in %s\n", writer_jf.shown.c_str(),
+                     (writer_jf.shown + copy.substr(writer_jf.path.size())).c_str());
+        writer_jf.file = f;
+        writer_jf.behind = true;
+    } else if (f) {
+        appendFile_close(f);
+        setAside(s.problem);
+    }
+    return writer_rewrite();
+}
+
