@@ -126,6 +126,7 @@ bool admit(const char* fmt)
     std::vector<std::string> due;
     bool shown = true;
     u32 wakeIn = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(foldLock);
         due = foldsDue(now);
@@ -159,10 +160,11 @@ bool admit(const char* fmt)
             } catch (...) {  // no thread: the fold is written with the next line
             }
         }
+        wake = wakeIn && folderStarted;
     }
     for (const std::string& l : due)
         write(l);
-    if (wakeIn && folderStarted)
+    if (wake)
         worker_kickAfter(folder, int(wakeIn) + 1);
     return shown;
 }

@@ -528,8 +528,8 @@ void takeBack(readerState& r)
             closeOpen(r, c);
             continue;
         }
-        c->in.erase(0, c->taken);
-        c->taken = c->scanAt = c->lineStart = 0;
+        c->in.erase(0, std::max(c->taken, c->bodyEnd));  // a body the library left unread too
+        c->taken = c->scanAt = c->lineStart = c->bodyEnd = 0;
         c->lines = 0;
         c->headersIn = c->complete = false;
         c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);

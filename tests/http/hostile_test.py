@@ -245,6 +245,10 @@ class Hostile(unittest.TestCase):
             answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
                          b"Connection: close\r\n\r\n{}")
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            # A body the route does not read is no part of the next request.
+            answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                         b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(answer.count(b"HTTP/1.1 200 "), 2, answer[:200])
 
     @unittest.skipIf(harness.RUNNER or not hasattr(__import__("resource"), "prlimit"), "a POSIX descriptor limit")
     def test_accepting_without_descriptors_backs_off(self):

@@ -215,12 +215,20 @@ class Metrics(unittest.TestCase):
                 with contextlib.suppress(OSError):
                     s.sendall(b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n" * 999)
                 held.append(s)
-            time.sleep(0.5)
-            with connect("127.0.3.2") as s:
+            # Until their answers fill the sockets a worker may still come
+            # free between them: asked again until a request waits.
+            deadline = time.monotonic() + 15
+            while True:
+                s = connect("127.0.3.2")
                 s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
                 s.settimeout(1.0)
-                with self.assertRaises(socket.timeout, msg="every worker is busy"):
+                try:
                     s.recv(100)
+                except socket.timeout:
+                    break  # every worker is busy
+                s.close()
+                self.assertLess(time.monotonic(), deadline, "the eight never held every worker")
+            with s:
                 for h in held:
                     h.close()
                 s.settimeout(10)
