@@ -10,6 +10,7 @@
 #include "net/transport.h"
 #include "platform/access.h"
 #include "platform/clock.h"
+#include "platform/platform_testing.h"
 #include "platform/service.h"
 #include "platform/system.h"
 #include "platform/udp.h"

@@ -26,6 +26,7 @@
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ struct OperatorLines : ::testing::Test {
     std::FILE* lines = nullptr;
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -64,7 +65,7 @@ struct OperatorLines : ::testing::Test {
         net_loopStart(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         sys_tickUseRealClock();
     }
     // The event lines written so far, each without its timestamp.
@@ -291,18 +292,25 @@ TEST(EventTextTest, TimestampsInUtc)
 
 TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
 {
-    server_resetConfigForTest();
+    core_resetForTest();
     server_mapTotal = 3;
     struct {
         const char* line;
         const char* hint;  // expected start; "" for none
+        bool whole = false;  // the hint is all of it
     } cases[] = {
         {"list all", ""},
         {"  list   alice  ", ""},
         {"setMap alice 2", ""},
         {"announce", ""},
         {"", ""},
-        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands"},
+        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands; did you mean list?", true},
+        {"lst all", "hint: unknown command 'lst'; 'help' lists the commands; did you mean list?"},
+        {"unfrezee bob", "hint: unknown command 'unfrezee'; 'help' lists the commands; did you mean unfreeze?"},
+        {"xyzzy", "hint: unknown command 'xyzzy'; 'help' lists the commands", true},
+        {"setName bot0003 big bob", "hint: setName takes one word as the name ('big'); 'bob' was dropped"},
+        {"setName bot0003 abcdefghijklmnopq", "hint: a name holds 15 characters: 'abcdefghijklmno' is stored"},
+        {"setName bot0003 big", ""},
         {"LIST all", "hint: unknown command 'LIST' (command words are case-sensitive: list)"},
         {"list", "hint: list needs more words: list <all/online/banned/map/*user*>"},
         {"ban", "hint: ban needs more words: ban <user>"},
@@ -318,10 +326,12 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
         std::string hint = console_hint(c.line);
         if (!*c.hint)
             EXPECT_EQ(hint, "") << c.line;
+        else if (c.whole)
+            EXPECT_EQ(hint, c.hint) << c.line;
         else
             EXPECT_EQ(hint.rfind(c.hint, 0), 0u) << c.line << " gave: " << hint;
     }
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 TEST(MapReportTest, SuspiciousFilesAreNamed)

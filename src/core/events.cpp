@@ -11,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/output.h"
+#include "core/core_testing.h"
 #include "core/worker.h"
 #include "platform/clock.h"
 

@@ -11,8 +11,3 @@
 // permissions, an owner included): "" when there is none. False, with the
 // reason in `err`, when its permissions cannot be read.
 bool sys_accessOthersMayChange(const std::string& path, std::string& who, std::string& err);
-
-// Test hook (Windows): the same check of the owner and access list that
-// `sddl` (a security descriptor string) describes, as if a file had them.
-// False with the reason in `err` for a string that is none, and on POSIX.
-bool sys_accessOthersInSddlForTest(const char* sddl, std::string& who, std::string& err);

@@ -1,5 +1,6 @@
 // POSIX: the mode bits and the owner.
 #include "platform/access.h"
+#include "platform/platform_testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

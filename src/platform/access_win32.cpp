@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/access.h"
+#include "platform/platform_testing.h"
 #include "platform/error_win32.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "server/console.h"
 #include "server/console_hint.h"
+#include "server/server_testing.h"
 
 namespace {
 
@@ -78,12 +79,17 @@ bool runLines(Client& c, u32 now)
         sys_memFile out;
         if (!sys_memOpen(out))
             return false;
+        std::string note;
         if (!terminalLine)
-            console_execute(line.c_str(), out.f, c.terminal);
+            console_execute(line.c_str(), out.f, c.terminal, &note);
         c.outbox = sys_memClose(out);
         c.outbox.push_back('\0');
         if (c.hints) {
-            c.outbox += terminalLine ? std::string() : console_hint(line.c_str());
+            // The hint, then what the command confirms, a line each.
+            std::string hint = terminalLine ? std::string() : console_hint(line.c_str());
+            if (!hint.empty() && !note.empty())
+                hint += '\n';
+            c.outbox += hint + note;
             c.outbox.push_back('\0');
         }
     }
