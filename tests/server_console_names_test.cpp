@@ -30,7 +30,7 @@ struct ConsoleNames : ::testing::Test {
     void TearDown() override
     {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
     }
     static user* add(const std::string& name, i32 exp = 0)

@@ -32,6 +32,7 @@
 #include "core/metrics.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "net/net_testing.h"
 
 throttle_registerLimit throttle_registration;
 
