@@ -88,7 +88,6 @@ struct OperatorLines : ::testing::Test {
     {
         Bytes d = p.bytes();
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), HOME);
         }
     }
@@ -131,7 +130,6 @@ TEST_F(OperatorLines, EachEventGetsOneLine)
     console("unban carol");
     sys_tickSet(START + 10001);
     {
-        sys_lockGuard lock(cs);
         tick_pass(START + 10001);
     }
     EXPECT_EQ(written(), (std::vector<std::string>{
@@ -172,7 +170,6 @@ TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
         now += 10001;
         sys_tickSet(now);
         {
-            sys_lockGuard lock(cs);
             tick_pass(now);
         }
         std::vector<std::string> w = written();

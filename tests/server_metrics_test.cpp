@@ -48,7 +48,6 @@ struct Metrics : ::testing::Test {
     }
     static void handle(const Bytes& d)
     {
-        sys_lockGuard lock(cs);
         net_handleDatagram(d.data(), int(d.size()), HOME);
     }
     static void handle(const Packet& p) { handle(p.bytes()); }

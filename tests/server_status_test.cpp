@@ -241,7 +241,6 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     for (int i = 0; i < CHAT_RECENT_LINES + 5; ++i) {
         std::snprintf(reinterpret_cast<char*>(text), sizeof text, "line %d", i);
         {
-            sys_lockGuard lock(cs);
             chat_noteLine(u, text);
         }
     }

@@ -37,7 +37,6 @@ void flatGrid(symMap& m, u16 w, u16 h, u8 elevation)
 void setCell(symMap& m, int i, int j, u8 elevation) { m.grid[std::size_t(j) * m.width + i] = elevation; }
 
 struct WorldItem : wire::WorldTest {
-    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     static constexpr u32 T0 = 50000;
     void SetUp() override
     {

@@ -1,5 +1,5 @@
 // Event lines and start-up lines, queued for standard error (core/output.h):
-// a caller holding `cs` never waits for a reader.
+// the network loop never waits for a reader.
 #include "core/events.h"
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <cstdarg>
 
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/output.h"
 #include "core/core_testing.h"
 
@@ -90,7 +91,7 @@ void event_warning(const char* fmt, ...)
 
 void event_flush(int ms)
 {
-    cs_assertNotHeld();
+    world_assertNotLoop();
     sys_errorFlush(ms);
 }
 

@@ -1,6 +1,6 @@
 // Lines for the operator on standard error: timestamped events (registrations,
 // logins, time-outs, kicks, bans) and the start-up and shutdown lines
-// ("tarnwick-server: ..."). Callers may hold `cs`: a line is only queued
+// ("tarnwick-server: ..."). The network loop may write them: a line is only queued
 // there, and a thread of its own writes it, so no output is done under the
 // lock and a slow terminal never holds up the network thread.
 #pragma once
@@ -24,7 +24,7 @@ void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // output, whatever a remote client does.
 void event_warning(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // Waits up to `ms` until every queued line is written; checks that the
-// caller does not hold `cs`.
+// caller is not the running network loop.
 void event_flush(int ms = 1000);
 
 // Text up to its first NUL (at most `max` bytes), bytes outside printable

@@ -1,5 +1,5 @@
 // The admin socket: command lines in, console output and a NUL out, each
-// command under `cs` through the console's own command handling. Sockets
+// command run on the world's owner through the console's own command handling. Sockets
 // never block: a reply the client does not read waits in its connection's
 // outbox, which holds one reply at most (the connection is not read again
 // until it has gone), so a client that never reads holds up only itself. A

@@ -12,9 +12,9 @@
 // beyond the second a connection is closed at once. Ranges are ignored:
 // every answer is whole.
 //
-// Handlers take a snapshot under `cs` (status_take*) and write their answer
-// from it after `cs` is released: no worker holds `cs` while it formats or
-// talks to a socket.
+// Handlers take a snapshot in a job on the world's owner (status_take*) and
+// write their answer from it on their own thread: the loop never formats or
+// talks to a socket for them.
 #include "server/http.h"
 
 #include <httplib.h>
@@ -206,8 +206,8 @@ struct endpoint : httplib::Server {
 };
 
 // Answers are kept for a moment and shared: however many clients ask, the
-// snapshot behind an answer is taken at most once per `maxAgeMs`, so `cs`
-// stays free for the game. A few answers are kept, the oldest replaced.
+// snapshot behind an answer is taken at most once per `maxAgeMs`, so the
+// loop stays free for the game. A few answers are kept, the oldest replaced.
 constexpr std::size_t CACHE_ENTRIES = 32;
 
 struct cached {
@@ -397,7 +397,7 @@ void routes(httplib::Server& s)
         if (!numberOf(req.matches[1], map))
             return json(res, std::make_shared<const std::string>());
         json(res, answer(req.path, AGE_PLAYERS, [map] {
-                 thread_local std::vector<status_player> players;  // keeps its capacity: no allocation under cs
+                 thread_local std::vector<status_player> players;  // keeps its capacity: no allocation on the loop
                  u32 frequencies;
                  return status_takePlayers(map, players, frequencies) ? status_playersJson(map, frequencies, players)
                                                                        : std::string();

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/worker.h"
 #include "client/commands.h"
 #include "common/cli.h"
 #include "platform/local.h"
@@ -90,7 +91,7 @@ template <class Run>
 void editLines(const Run& run)
 {
     sys_terminalSave();
-    sys_stopInstall(stopEditing);
+    worker_takeStops(stopEditing);
     char line[1024];
     while (sys_editLine("admin> ", line, sizeof line))
         run(line);
