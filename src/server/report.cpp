@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "platform/file.h"
 #include "world/map.h"
+#include "core/owner.h"
 
 namespace fs = std::filesystem;
 
@@ -172,8 +173,8 @@ void report_accounts()
 std::string report_saveNote(bool ok)
 {
     const std::string path = absolutePath(user_storePath());
-    if (ok)
-        return "saved " + report_count(user_total, "account", "accounts") + " to " + path;
+    if (ok)  // the registry is the world's: its count is asked of the owner
+        return "saved " + report_count(world_run([] { return user_total; }), "account", "accounts") + " to " + path;
     return "error: the save failed (" + user_saveFailure() + "); " + path + " keeps its previous contents";
 }
 
@@ -181,7 +182,8 @@ void report_saved(bool ok)
 {
     std::string path = absolutePath(user_storePath());
     if (ok)
-        report_line("saved %s to %s", report_count(user_total, "account", "accounts").c_str(), path.c_str());
+        report_line("saved %s to %s", report_count(world_run([] { return user_total; }), "account", "accounts").c_str(),
+                    path.c_str());
     else
         report_line("the exit save failed; %s keeps its previous contents", path.c_str());
 }
