@@ -168,6 +168,7 @@ TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)
     s.start();
     Client c(s.port());
     ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    ASSERT_TRUE(stderrHas(s, "register alice (uid 0)")) << "its event line is out before the commands";
     const std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
     const struct {
         const char* line;
