@@ -189,8 +189,17 @@ protected:
             std::printf("---- standard error of the server on %s:\n%s\n", host.c_str(), server->stderrText().c_str());
         if (database_.empty())
             return;
-        // The store's tables as the case left them (whatever their columns).
+        // The servers' sessions on the database, and the store's tables as
+        // the case left them (whatever their columns).
         int status = 0;
+        std::string sessions = bed::command(
+            {"psql",
+             "SELECT pid, client_addr, state, wait_event_type, wait_event, xact_start, left(query, 100) "
+             "FROM pg_stat_activity WHERE datname = '" + database_ + "'",
+             database_},
+            &status);
+        std::printf("---- the database's sessions (pid, client, state, wait, transaction since, query):\n%s\n",
+                    sessions.c_str());
         std::string tables = bed::command(
             {"psql", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1", database_}, &status);
         std::istringstream in(tables);
