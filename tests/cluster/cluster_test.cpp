@@ -99,9 +99,10 @@ std::ostream& operator<<(std::ostream& o, const Login& l)
     return o << l.refusals << " refusals, the last " << l.lastRefusal;
 }
 
-// Logs in until the server accepts: a login that meets a lease held
-// elsewhere may be answered late (once the other server let go or the lease
-// expired) or refused; at most `ms`.
+// Logs in until the server accepts, as a client does: a login that meets a
+// lease held elsewhere may be answered late (once the other server let go or
+// the lease expired), refused, or not answered at all (as if lost), so it is
+// sent again after a second and a half without a reply; at most `ms`.
 Login loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
 {
     Login l;
@@ -110,7 +111,7 @@ Login loginWithin(Player& p, const std::string& name, const std::string& pass, i
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0)
             return l;
-        auto r = p.login(name, pass, left);
+        auto r = p.login(name, pass, std::min(left, 1500));
         if (r && r->type == 247) {
             l.reply = r;
             return l;
