@@ -75,6 +75,37 @@ TEST(OperatorLinesTest, StartupAndShutdownSayWhatWasLoadedAndSaved)
         << restarted.stderrText();
 }
 
+// A folder with no world (the wrong one, most often) says so before it
+// serves the defaults; a short server.dat says which fields it lacks.
+TEST(OperatorLinesTest, AMissingWorldIsSaidAtStartUp)
+{
+    {
+        ServerOptions o;
+        o.writeConfig = false;  // port 10101: the lines come before the bind
+        o.openMap = false;
+        Server s(o);
+        s.start(false);
+        const std::string dir = e2e::serverPath(std::filesystem::canonical(s.dir()).string());
+        EXPECT_TRUE(stderrHas(s, "tarnwick-server: server.dat: none in " + dir +
+                                     ", so the defaults: UDP port 10101, protocol version 1, 1 map\n"))
+            << s.stderrText();
+        EXPECT_TRUE(stderrHas(s, "tarnwick-server: warning: no map file in " + e2e::serverPath(
+                                     std::filesystem::canonical(s.dir()).string() + "/map") +
+                                     ": every map is empty"))
+            << s.stderrText();
+        s.stop(SIGTERM);
+    }
+    Server s;
+    e2e::writeFile(s.dir() + "/server.dat", Bytes{0x10, 0x27, 1, 0});  // a port, half a version
+    s.start(false);
+    EXPECT_TRUE(stderrHas(s, "tarnwick-server: warning: server.dat holds 4 bytes of 10; the fields it lacks keep "
+                             "their defaults\n"))
+        << s.stderrText();
+    EXPECT_EQ(s.stderrText().find("server.dat: none"), std::string::npos);
+    EXPECT_EQ(s.stderrText().find("no map file"), std::string::npos);
+    s.stop(SIGTERM);
+}
+
 TEST(OperatorLinesTest, DamagedDatabaseIsCopiedAsideBeforeTheFirstSave)
 {
     std::string dir = e2e::makeTempDir();

@@ -241,7 +241,6 @@ TEST(StoreTest, HugeJournalReplaysInBoundedMemoryAndIsKept)
     user_loadFrom(db.c_str());
     ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::strcpy(reinterpret_cast<char*>(u->name), "alice");

@@ -2,7 +2,7 @@
 // process: journals that cannot be read, damaged entries, set-aside files,
 // temporary files and links, a full disk at start-up, growth while saves
 // fail, and a writer stuck in a sync or on standard error that holds up
-// nobody who holds `cs`.
+// no mark on the world's owner.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "accounts/user.h"
 #include "platform/file.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "store/database.h"
 #include "store/journal.h"
 #include "store/store_testing.h"
@@ -64,7 +65,6 @@ struct StoreJournal : ::testing::Test {
 
     user* addUser(const std::string& name)
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
@@ -74,7 +74,6 @@ struct StoreJournal : ::testing::Test {
     }
     void setExp(u32 uid, i32 exp)
     {
-        sys_lockGuard held(cs);
         user* u = user_find(uid);
         u->exp = exp;
         journal_mark(u);
@@ -291,9 +290,9 @@ TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
 }
 
 // The writer stuck in a sync (a slow disk) or on a standard error nobody
-// reads, with the disk full: code that holds `cs` marks on, and a save asked
+// reads, with the disk full: the world's owner marks on, and a save asked
 // for meanwhile waits only for the writer, never the other way round.
-TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
+TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsUpNoMarks)
 {
     for (int i = 0; i < 4; ++i)
         addUser("u" + std::to_string(i));
@@ -308,18 +307,31 @@ TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
             store_setHold(store_hold::lines, true);
         }
         setExp(0, 1);
-        std::thread flusher([] { journal_flush(); });
+        std::atomic<bool> flushed{false};
+        std::thread flusher([&] {
+            journal_flush();
+            flushed = true;
+            world_nudge();
+        });
         if (stuck == 0)
             store_waitAtHold(store_hold::syncs);
         else
             store_waitAtHold(store_hold::lines);
-        std::thread saver([this] { user_saveTo(db.c_str()); });
-        for (int i = 0; i < 1000; ++i)  // as the network thread does, under cs
+        std::atomic<bool> saved{false};
+        std::thread saver([&] {
+            user_saveTo(db.c_str());
+            saved = true;
+            world_nudge();
+        });
+        for (int i = 0; i < 1000; ++i)  // as the network thread does, on the world's owner
             setExp(u32(i % 4), i);
         testing::internal::CaptureStderr();
         store_setHold(store_hold::syncs, false);
         store_testHooks.failWrites = 0;
         store_setHold(store_hold::lines, false);
+        // The loop runs the jobs of the flush (a rewrite copies records) and
+        // of the save.
+        world_waitFor([&] { return flushed.load() && saved.load(); });
         flusher.join();
         saver.join();
         journal_close();

@@ -17,6 +17,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 
@@ -75,7 +76,6 @@ struct StoreReplay : ::testing::Test {
 
     user* addUser(const std::string& name)
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
@@ -84,12 +84,14 @@ struct StoreReplay : ::testing::Test {
         journal_mark(u);
         return u;
     }
+    // On the world's owner: also from the writer's checkpoint hook.
     void setExp(u32 uid, i32 exp)
     {
-        sys_lockGuard held(cs);
-        user* u = user_find(uid);
-        u->exp = exp;
-        journal_mark(u);
+        world_run([&] {
+            user* u = user_find(uid);
+            u->exp = exp;
+            journal_mark(u);
+        });
     }
     // A fresh process: server.db loaded, then the journal opened on top.
     // Returns what it printed to standard error.
@@ -122,7 +124,6 @@ TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     journal_flush();
     setExp(1, 78);  // the newer record wins
     {
-        sys_lockGuard held(cs);
         user_setName(user_find(0), reinterpret_cast<const u8*>("renamed\0\0\0\0\0\0\0\0\0"));
         journal_mark(user_find(0));
     }
@@ -279,7 +280,7 @@ struct AtCheckpoint {
         test->setExp(1, 2);  // after the cut
         journal_flush();     // on the writer itself: at once
         journalFile = readFile(test->path);
-        expected = registryImage();
+        expected = world_run([] { return registryImage(); });
     }
 };
 

@@ -75,7 +75,6 @@ protected:
         user_loadFrom(db.c_str());
         ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
         {
-            sys_lockGuard held(cs);
             user* bob = user_find(1);
             bob->exp = 99;
             journal_mark(bob);

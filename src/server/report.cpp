@@ -63,8 +63,9 @@ void report_config(const char* path)
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (!fs::exists(st)) {
+        const fs::path here = fs::current_path(ec);
         report_line("server.dat: none in %s, so the defaults: UDP port %u, protocol version %u, %u map%s",
-                    absolutePath(".").c_str(), unsigned(server_port), unsigned(server_version),
+                    ec ? "." : here.string().c_str(), unsigned(server_port), unsigned(server_version),
                     unsigned(server_mapTotal), server_mapTotal == 1 ? "" : "s");
         return;
     }

@@ -25,9 +25,9 @@
 // writes a temporary file beside server.db, syncs it and renames it over the
 // old one, so a failed or interrupted save never loses the previous contents.
 //
-// Saves and `cs`: a save takes the records a block at a time, each block
-// under `cs` for well under a millisecond, and writes each block with `cs`
-// free, so a save of a million accounts never keeps the network thread
+// Saves and the loop: a save takes the records a block at a time, each
+// block copied by a job on the world's owner in well under a millisecond,
+// and writes each block from its own thread, so a save of a million accounts never keeps the network thread
 // waiting. Every record is written as it stood at one moment, and every
 // change made before the save began is in it; a change made while it runs
 // may or may not be, and keeps the state unsaved, so the next save has it.
@@ -49,6 +49,7 @@
 #include "store/journal.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/metrics.h"
 #include "core/output.h"
 #include "platform/bytes.h"
@@ -217,18 +218,17 @@ int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void
     const user* next = nullptr;
     for (bool first = true;; first = false) {
         std::size_t filled = 0;
-        {
-            sys_lockGuard held(cs);
+        // One job on the world's owner a block. Records never move and are
+        // never freed, so `next` stays good between the jobs.
+        world_run([&] {
             if (first) {
                 if (atStart)
                     atStart(arg);
                 next = user_root;
             }
-            // Records never move and are never freed, so `next` stays good
-            // while `cs` is free.
             for (; next && filled < blockSize; next = next->next, filled += USER_RECORD_SIZE)
                 user_encodeRecord(next, &block[filled]);
-        }
+        });
         if (filled) {
             if (const int err = sys_fileWrite(f, block, filled))
                 return err;

@@ -19,6 +19,7 @@
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
+#include "core/owner.h"
 
 namespace {
 
@@ -169,15 +170,16 @@ bool writer_rewrite()
     std::size_t count = 0;
     for (std::size_t from = 0; from < uids.size(); from += WRITER_IMAGES_PER_HOLD) {
         const std::size_t end = std::min(uids.size(), from + WRITER_IMAGES_PER_HOLD);
-        sys_lockGuard held(cs);
-        const u64 since = sys_micros();
-        for (std::size_t i = from; i < end; ++i)
-            if (const user* u = user_find(uids[i])) {
-                u8* at = &body[JOURNAL_ENTRY_HEAD + count++ * JOURNAL_IMAGE_SIZE];
-                le32_write(at, u->uid);
-                user_encodeRecord(u, at + 4);
-            }
-        const u64 took = sys_micros() - since;
+        const u64 took = world_run([&] {
+            const u64 since = sys_micros();
+            for (std::size_t i = from; i < end; ++i)
+                if (const user* u = user_find(uids[i])) {
+                    u8* at = &body[JOURNAL_ENTRY_HEAD + count++ * JOURNAL_IMAGE_SIZE];
+                    le32_write(at, u->uid);
+                    user_encodeRecord(u, at + 4);
+                }
+            return sys_micros() - since;
+        });
         writer_state.heldMicros += took;
         if (took > writer_state.longestHold.load())
             writer_state.longestHold = took;

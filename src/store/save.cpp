@@ -16,6 +16,7 @@
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
+#include "core/owner.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ struct cutState {
     u64 gen = 0;
 };
 
-// Under cs, just before the first block of records is copied.
+// On the world's owner, just before the first block of records is copied.
 void atCut(void* arg)
 {
     cutState& c = *static_cast<cutState*>(arg);
@@ -102,13 +103,14 @@ bool writer_saveNow(const std::string& path)
         writer_countLive();
         writer_rewrite();
     }
-    sys_lockGuard held(cs);
-    if (writer_changes.changes.load() == c.before) {
-        writer_changes.dirty = false;
-    } else {
-        writer_changes.dirtySince = sys_tick();
-        writer_changes.dirty = true;
-    }
+    world_run([&] {
+        if (writer_changes.changes.load() == c.before) {
+            writer_changes.dirty = false;
+        } else {
+            writer_changes.dirtySince = sys_tick();
+            writer_changes.dirty = true;
+        }
+    });
     return true;
 }
 

@@ -18,7 +18,7 @@ struct worker;
 
 constexpr std::size_t WRITER_CHUNK_IMAGES = 768;  // 65,280 bytes a chunk
 constexpr std::size_t WRITER_CHUNK_BYTES = WRITER_CHUNK_IMAGES * JOURNAL_IMAGE_SIZE;
-constexpr std::size_t WRITER_IMAGES_PER_HOLD = 2048;  // records copied under one hold of cs
+constexpr std::size_t WRITER_IMAGES_PER_HOLD = 2048;  // records copied by one job on the loop
 constexpr u32 WRITER_AUTOSAVE_DELAY = 60000;          // ms after the first unsaved change
 constexpr int WRITER_FLUSH_PERIOD = 200;              // ms from a first mark to its flush
 
