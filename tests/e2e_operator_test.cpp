@@ -187,6 +187,9 @@ TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)
     s.start();
     Client c(s.port());
     ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    // The registration's event line comes on its own time: before the first
+    // command, so that only each command's own line follows it.
+    ASSERT_TRUE(stderrHas(s, " register alice (uid 0) from ")) << s.stderrText();
     const std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
     const struct {
         const char* line;
