@@ -86,7 +86,13 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
     e2e::Client c(s.port());
     ASSERT_EQ(c.registerUser("a\x1b[2Jb", "secret"), 252u);
     ASSERT_EQ(c.registerUser("x\ny", "secret"), 252u);
-    const std::string raw = "  0: a\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  Total users: 2\n";
+    ASSERT_EQ(c.registerUser("c\x9b" "2Jd", "secret"), 252u);  // a C1 control: CSI on some terminals
+    ASSERT_EQ(c.registerUser("b\xc3\xb6\xc5\x9b", "secret"), 252u);  // UTF-8, 0x9B inside a character
+    ASSERT_EQ(c.registerUser("e\xc2\x9b" "1m", "secret"), 252u);  // CSI in UTF-8
+    const std::string raw = "  0: a\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  2: c\x9b" "2Jd:0100007F\n"
+                            "  3: b\xc3\xb6\xc5\x9b:0100007F\n  4: e\xc2\x9b" "1m:0100007F\n  Total users: 5\n";
+    const std::string escaped = "  0: a\\x1b[2Jb:0100007F\n  1: x\\x0ay:0100007F\n  2: c\\x9b2Jd:0100007F\n"
+                                "  3: b\xc3\xb6\xc5\x9b:0100007F\n  4: e\\xc2\\x9b1m:0100007F\n  Total users: 5\n";
 
     // Into pipes: byte for byte, from the console and through admin.sock.
     EXPECT_EQ(s.console("list all"), raw);
@@ -94,20 +100,20 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, raw);
 
-    // tarnwick-client on a terminal: control bytes escaped, lines kept.
+    // tarnwick-client on a terminal: every control byte of a name escaped,
+    // line feeds too; the lines between them kept.
     std::string shown = onTerminal({tools::path("tarnwick-client"), "admin", "list all"}, s.dir(), "", "Total users");
-    EXPECT_EQ(shown, "  0: a\\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  Total users: 2\n");
+    EXPECT_EQ(shown, escaped);
 
     // The server's own console on a terminal, over the same accounts.
     ASSERT_EQ(s.console("save"), "");
     std::string dir = e2e::makeTempDir();
     e2e::writeFile(dir + "/server.dat", e2e::serverDat(e2e::freePort()));
     e2e::writeFile(dir + "/server.db", e2e::readFile(s.dir() + "/server.db"));
-    shown = onTerminal({TARNWICK_SERVER_PATH}, dir, "list all\n", "Total users: 2\n");
+    shown = onTerminal({TARNWICK_SERVER_PATH}, dir, "list all\n", "Total users: 5\n");
     e2e::removeTree(dir);
     EXPECT_NE(shown.find("admin> "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("  0: a\\x1b[2Jb:0100007F\n  1: x\\x0ay:0100007F\n  Total users: 2\n"), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find(escaped), std::string::npos) << shown;
 }
 
 namespace {
@@ -378,4 +384,50 @@ TEST(TerminalOutput, WindowsConsoleKeepsEventLinesAboveThePrompt)
         EXPECT_EQ(last.find("admin> ", saved), std::string::npos) << last;
     }
     e2e::removeTree(dir);
+}
+
+// tarnwick-client.exe admin in a console, as wine makes one of a
+// pseudo-terminal: its line is edited (Left, then a key inserted before the
+// last letter; Up brings back the line before), and Ctrl+C ends it.
+TEST(TerminalOutput, WindowsAdminEditsItsLines)
+{
+    const char* runner = std::getenv("TARNWICK_RUNNER");
+    if (!runner || !tools::windowsTools())
+        GTEST_SKIP() << "the Windows build's client under wine (the Linux build's has its own test)";
+    e2e::Server s;
+    s.start();
+    e2e::Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    TerminalServer t;
+    ASSERT_TRUE(t.start(s.dir(), {runner, tools::path("tarnwick-client"), "admin"}));
+    auto shows = [&t](const std::string& text, std::size_t from) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (screenText(t.shown.substr(from)).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            pollfd p{t.master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(t.master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            t.shown.append(buf, std::size_t(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(shows("admin> ", 0)) << screenText(t.shown);
+    t.type("list alce");
+    ASSERT_TRUE(shows("list alce", 0)) << screenText(t.shown);
+    t.type("\x1b[D\x1b[D");  // Left twice: before "ce"
+    t.type("i\r");
+    ASSERT_TRUE(shows("  On?: 0", 0)) << screenText(t.shown);
+    const std::size_t first = t.shown.size();
+    ASSERT_TRUE(shows("admin> ", first - 1)) << screenText(t.shown);
+    t.type("\x1b[A\r");  // Up: "list alice" again
+    EXPECT_TRUE(shows("  On?: 0", first)) << screenText(t.shown.substr(first));
+    ASSERT_TRUE(shows("admin> ", t.shown.size() - 1)) << screenText(t.shown);
+    t.type("\x03");
+    const int status = t.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << screenText(t.shown);
 }

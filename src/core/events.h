@@ -17,7 +17,10 @@
 void event_enable(bool on, bool warnings = true);
 bool event_enabled();
 
-// Queues "<UTC time> <text>" (printf format).
+// Queues "<UTC time> <text>" (printf format). Lines of one kind (the first
+// word of `fmt`) beyond 20 in 10 s are not written but counted, and the
+// count goes out in one line at the end of those 10 s:
+// "<time> login: 908232 more lines in 10 s, not shown".
 void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // The same for a warning an operator must see even with --quiet (a lockout,
 // a listener that could not be opened): standard error, never standard

@@ -137,6 +137,9 @@ int serve()
     if (server_options.httpPort && !http_open(server_options.httpHost, server_options.httpPort))
         return 1;
     throttle_registration = {server_options.registerBurst, server_options.registerRate};
+    if (throttle_registration.burst == 0)
+        report_line("the registration limit is off (--register-limit off): any address may register any number "
+                    "of accounts");
 
     server_loadConfig("server.dat");
     report_config("server.dat");
