@@ -304,11 +304,14 @@ void Server::start(bool waitForPrompt)
         }
         if (chdir(options_.cwd.empty() ? dir_.c_str() : options_.cwd.c_str()) != 0)
             _exit(126);
-        std::string runner = fromEnvironment("TARNWICK_RUNNER");
+        // A runner of the options (strace), else TARNWICK_RUNNER's (wine64).
+        std::vector<std::string> runner = options_.runner;
+        if (runner.empty() && !fromEnvironment("TARNWICK_RUNNER").empty())
+            runner.push_back(fromEnvironment("TARNWICK_RUNNER"));
         std::string program = serverPath();
         std::vector<char*> argv;
-        if (!runner.empty())
-            argv.push_back(runner.data());
+        for (std::string& a : runner)
+            argv.push_back(a.data());
         argv.push_back(runner.empty() ? const_cast<char*>("tarnwick-server") : program.data());
         for (std::string& a : options_.args)
             argv.push_back(a.data());
@@ -316,7 +319,7 @@ void Server::start(bool waitForPrompt)
         if (runner.empty())
             execv(program.c_str(), argv.data());
         else
-            execvp(runner.c_str(), argv.data());
+            execvp(runner[0].c_str(), argv.data());
         _exit(127);
     }
     close(inPipe[0]);
