@@ -43,6 +43,10 @@ testPackages="$testPackages postgresql"
 # its tests run under wine64.
 windowsPackages="g++-mingw-w64-x86-64-posix dpkg-dev"
 testPackages="$testPackages $windowsPackages wine64"
+# The cluster test bed (tests/cluster): hosts in network namespaces on a
+# bridge, partitions with nftables, delay and jitter with vde_switch and
+# wirefilter.
+testPackages="$testPackages iproute2 nftables vde2"
 
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

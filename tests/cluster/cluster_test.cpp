@@ -1,0 +1,379 @@
+// Several servers on one PostgreSQL, each in a network namespace of its own,
+// players on other hosts, and the faults between them: a name registered on
+// two servers at once, a player moving between servers, a server killed, a
+// server cut off from the database longer than a lease, the database
+// restarted during play. Each case runs in a bed of its own (ctest
+// cluster_*, tests/cluster/bed.sh); waits are for events, each bounded.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "cluster/bed.h"
+
+#ifndef TARNWICK_SERVER_PATH
+#define TARNWICK_SERVER_PATH "tarnwick-server"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using bed::Player;
+using ServerPtr = std::unique_ptr<e2e::Server>;
+
+// Leases are shortened from their 30 s so that a case waits a few seconds
+// for one to expire, not half a minute.
+constexpr int LEASE_S = 3;
+// Changes reach the database within a second; a case that relies on it
+// waits this long after the change it checks.
+constexpr int PROMISE_MS = 1500;
+
+std::vector<std::string> storeArgs(const std::string& uri)
+{
+    return {"--store", uri, "--lease-seconds", std::to_string(LEASE_S)};
+}
+
+// Whether the server under test has the PostgreSQL store.
+bool serverHasStore()
+{
+    std::string line = std::string(TARNWICK_SERVER_PATH) + " --help 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    if (p)
+        pclose(p);
+    return out.find("--store") != std::string::npos;
+}
+
+std::pair<float, float> positionOf(const e2e::Reply& login)
+{
+    int at = login.offsetOf(e2e::F_POSITION);
+    return {login.f32At(std::size_t(at)), login.f32At(std::size_t(at) + 4)};
+}
+
+int msSince(Clock::time_point t)
+{
+    return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+// Logs in until the server accepts (a lease still held elsewhere may hold
+// it back), at most `ms`; the accepting reply or none.
+std::optional<e2e::Reply> loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    std::optional<e2e::Reply> last;
+    while (Clock::now() < deadline) {
+        last = p.login(name, pass, 2000);
+        if (last && last->type == 247)
+            return last;
+        if (last && last->type != 247)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a refusal: ask again shortly
+    }
+    return std::nullopt;
+}
+
+class Cluster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!bed::present(&why))
+            GTEST_SKIP() << why;
+    }
+
+    // Why a case that needs the shared store cannot run here, or empty.
+    static std::string storeMissing()
+    {
+        std::string why;
+        if (!bed::databasePresent(&why))
+            return why;
+        if (!serverHasStore())
+            return "the server has no --store (the PostgreSQL account store is not built in)";
+        return "";
+    }
+
+    std::string database()
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return bed::freshDatabase("case_" + name);
+    }
+
+    static ServerPtr on(const std::string& host, const std::vector<std::string>& args)
+    {
+        return bed::startServer(bed::host(host), args);
+    }
+    static std::unique_ptr<Player> player(const std::string& from, const std::string& server, const e2e::Server& s)
+    {
+        return std::make_unique<Player>(bed::host(from), bed::host(server).addr, s.port());
+    }
+};
+
+#define NEED_STORE()                                                                                  \
+    do {                                                                                              \
+        if (std::string why = storeMissing(); !why.empty())                                           \
+            GTEST_SKIP() << why;                                                                      \
+    } while (0)
+
+// The bed itself: players reach servers across the bridge, a server's link
+// takes the delay and jitter set on it, a partition drops and heals.
+TEST_F(Cluster, BedCarriesDelaysAndPartitions)
+{
+    ServerPtr s1 = on("s1", {});
+    ServerPtr s2 = on("s2", {});
+    auto p1 = player("b1", "s1", *s1);
+    auto p2 = player("b2", "s2", *s2);
+    p1->sendRegistration("walker", "secret", 1);
+    ASSERT_EQ(p1->registrationReply(3000), 252u);
+    ASSERT_EQ(p1->login("walker", "secret")->type, 247u);
+    p2->sendRegistration("walker", "other", 1);
+    EXPECT_EQ(p2->registrationReply(3000), 252u) << "two servers without a shared store know nothing of each other";
+    ASSERT_EQ(p2->login("walker", "other")->type, 247u);
+    ASSERT_TRUE(p1->moveTo(4.5f, 6.5f));
+
+    bed::command({"link", "s1", "60"});
+    int slow = p1->infoRoundTrip(3000);
+    EXPECT_GE(slow, 120) << "60 ms each way through wirefilter";
+    EXPECT_LT(slow, 1000);
+    bed::command({"link", "s1", "20+15"});
+    int minRtt = 1000, maxRtt = 0;
+    for (int k = 0; k < 20; ++k) {
+        int rtt = p1->infoRoundTrip(3000);
+        ASSERT_GE(rtt, 0);
+        minRtt = std::min(minRtt, rtt);
+        maxRtt = std::max(maxRtt, rtt);
+    }
+    EXPECT_GE(minRtt, 10);
+    EXPECT_GT(maxRtt, minRtt) << "jitter spreads the round trips";
+    bed::command({"link", "s1", "0"});
+    EXPECT_LT(p1->infoRoundTrip(3000), 60);
+
+    bed::command({"partition", "b1", "s1"});
+    EXPECT_EQ(p1->infoRoundTrip(1000), -1) << "the partition drops the request or its reply";
+    EXPECT_GE(p2->infoRoundTrip(1000), 0) << "b2 and s2 are not cut";
+    EXPECT_GT(std::stoi(bed::command({"dropped", "s1"})), 0);
+    bed::command({"heal", "b1"});
+    EXPECT_GE(p1->infoRoundTrip(3000), 0);
+}
+
+// One name registered on two servers at the same moment: the database
+// decides, one is registered and the other told the name is taken; both
+// servers then know the winner, and uids are unique across them.
+TEST_F(Cluster, OneNameOnTwoServersAtOnce)
+{
+    NEED_STORE();
+    std::string uri = database();
+    ServerPtr s1 = on("s1", storeArgs(uri));
+    ServerPtr s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", *s1);
+    auto p2 = player("b2", "s2", *s2);
+    bed::command({"link", "s1", "3+3"});
+    bed::command({"link", "s2", "3+3"});
+    constexpr int NAMES = 20;
+    std::vector<std::string> winner(NAMES);
+    for (int k = 0; k < NAMES; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "race%02d", k);
+        p1->sendRegistration(name, "from-s1", std::uint32_t(k + 1));
+        p2->sendRegistration(name, "from-s2", std::uint32_t(k + 1));
+        std::uint32_t a = p1->registrationReply(5000), b = p2->registrationReply(5000);
+        std::set<std::uint32_t> got{a, b};
+        ASSERT_EQ(got, (std::set<std::uint32_t>{252, 254})) << name << ": s1 replied " << a << ", s2 " << b;
+        winner[std::size_t(k)] = a == 252 ? "from-s1" : "from-s2";
+    }
+    std::set<std::uint32_t> uids;
+    for (int k = 0; k < NAMES; ++k) {
+        char name[16];
+        std::snprintf(name, sizeof name, "race%02d", k);
+        Player& other = winner[std::size_t(k)] == "from-s1" ? *p2 : *p1;  // the server that refused it
+        auto r = other.login(name, winner[std::size_t(k)]);
+        ASSERT_TRUE(r) << name;
+        ASSERT_EQ(r->type, 247u) << name << ": the server that refused the name knows the winner's account";
+        uids.insert(r->uid);
+    }
+    EXPECT_EQ(uids.size(), std::size_t(NAMES)) << "uids are unique across the servers";
+}
+
+// A player moves from one server to another: the second login wins, carries
+// what the player did on the first, and the first session ends.
+TEST_F(Cluster, PlayerMovesBetweenServers)
+{
+    NEED_STORE();
+    std::string uri = database();
+    ServerPtr s1 = on("s1", storeArgs(uri));
+    ServerPtr s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", *s1);
+    auto p2 = player("b2", "s2", *s2);
+    p1->sendRegistration("mover", "secret", 1);
+    ASSERT_EQ(p1->registrationReply(5000), 252u);
+    ASSERT_EQ(p1->login("mover", "secret")->type, 247u);
+    ASSERT_TRUE(p1->moveTo(5.5f, 7.25f));
+
+    auto r = loginWithin(*p2, "mover", "secret", 3000 + LEASE_S * 1000);
+    ASSERT_TRUE(r) << "the login on s2 was accepted";
+    EXPECT_EQ(positionOf(*r), std::make_pair(5.5f, 7.25f)) << "s2 has what the player did on s1";
+    EXPECT_TRUE(p1->ticksStop(1500, 5000 + LEASE_S * 1000)) << "the session on s1 ended";
+    ASSERT_TRUE(p2->moveTo(9.5f, 2.5f));
+
+    r = loginWithin(*p1, "mover", "secret", 3000 + LEASE_S * 1000);
+    ASSERT_TRUE(r) << "back on s1";
+    EXPECT_EQ(positionOf(*r), std::make_pair(9.5f, 2.5f)) << "s1 has what the player did on s2";
+    EXPECT_TRUE(p2->ticksStop(1500, 5000 + LEASE_S * 1000));
+}
+
+// A server killed with players online: what they did more than a second
+// before is in the database, their leases expire, and they log in on
+// another server.
+TEST_F(Cluster, ServerKilledWithPlayersOnline)
+{
+    NEED_STORE();
+    std::string uri = database();
+    ServerPtr s1 = on("s1", storeArgs(uri));
+    ServerPtr s2 = on("s2", storeArgs(uri));
+    constexpr int PLAYERS = 4;
+    std::vector<std::unique_ptr<Player>> on1;
+    for (int k = 0; k < PLAYERS; ++k) {
+        on1.push_back(player("b1", "s1", *s1));
+        std::string name = "killed" + std::to_string(k);
+        on1.back()->sendRegistration(name, "secret", 1);
+        ASSERT_EQ(on1.back()->registrationReply(5000), 252u) << name;
+        ASSERT_EQ(on1.back()->login(name, "secret")->type, 247u) << name;
+        ASSERT_TRUE(on1.back()->moveTo(2.5f + float(k), 3.5f));
+    }
+    auto lastChange = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, PROMISE_MS - msSince(lastChange))));
+    ASSERT_EQ(kill(s1->pid(), SIGKILL), 0);
+    EXPECT_EQ(s1->wait(5000) & 0x7f, SIGKILL);
+    auto killed = Clock::now();
+
+    for (int k = 0; k < PLAYERS; ++k) {
+        auto p = player("b2", "s2", *s2);
+        std::string name = "killed" + std::to_string(k);
+        auto r = loginWithin(*p, name, "secret", 10000 + 2 * LEASE_S * 1000);
+        ASSERT_TRUE(r) << name << " logs in on s2 once s1's lease has expired";
+        EXPECT_EQ(positionOf(*r), std::make_pair(2.5f + float(k), 3.5f)) << name;
+    }
+    EXPECT_LT(msSince(killed), 5000 + 2 * LEASE_S * 1000);
+}
+
+// A server cut off from the database for longer than a lease, then healed.
+// Its players play on locally; one of them logs in on another server, which
+// the database allows once s1's lease has expired; by then s1 has ended that
+// session (never online in two worlds). After the heal s1's late write for
+// that account is refused by the fence and reported, the other server's
+// change stays, and s1's changes for an account nobody took reach the
+// database.
+TEST_F(Cluster, PartitionLongerThanALease)
+{
+    NEED_STORE();
+    std::string uri = database();
+    ServerPtr s1 = on("s1", storeArgs(uri));
+    ServerPtr s2 = on("s2", storeArgs(uri));
+    auto taken = player("b1", "s1", *s1);
+    auto kept = player("b1", "s1", *s1);
+    taken->sendRegistration("taken", "secret", 1);
+    ASSERT_EQ(taken->registrationReply(5000), 252u);
+    kept->sendRegistration("kept", "secret", 2);
+    ASSERT_EQ(kept->registrationReply(5000), 252u);
+    ASSERT_EQ(taken->login("taken", "secret")->type, 247u);
+    ASSERT_EQ(kept->login("kept", "secret")->type, 247u);
+    ASSERT_TRUE(taken->moveTo(3.5f, 3.5f));
+    ASSERT_TRUE(kept->moveTo(4.5f, 4.5f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
+
+    bed::command({"partition", "s1", "db"});
+    ASSERT_TRUE(taken->moveTo(8.5f, 8.5f)) << "the game goes on without the database";
+    ASSERT_TRUE(kept->moveTo(10.5f, 11.5f));
+
+    auto there = player("b2", "s2", *s2);
+    auto r = loginWithin(*there, "taken", "secret", 10000 + 2 * LEASE_S * 1000);
+    ASSERT_TRUE(r) << "s2 takes the account once s1's lease has expired";
+    EXPECT_EQ(positionOf(*r), std::make_pair(3.5f, 3.5f)) << "what reached the database before the cut";
+    EXPECT_TRUE(taken->ticksStop(1000, 1500)) << "s1 ended the session whose lease it lost";
+    ASSERT_TRUE(there->moveTo(12.5f, 1.5f));
+    std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
+
+    bed::command({"heal", "s1"});
+    // s1 writes what it kept in its journal: kept's move goes in, taken's
+    // late one is refused by the fence and said so.
+    bool reported = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(20); !reported && Clock::now() < deadline;) {
+        std::string err = s1->stderrText();
+        reported = err.find("fence") != std::string::npos || err.find("fenced") != std::string::npos;
+        if (!reported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1->stderrText();
+
+    auto check = player("b2", "s2", *s2);
+    r = loginWithin(*check, "kept", "secret", 10000 + 2 * LEASE_S * 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(positionOf(*r), std::make_pair(10.5f, 11.5f)) << "s1's change made while cut off reached the database";
+    auto back = player("b1", "s1", *s1);
+    r = loginWithin(*back, "taken", "secret", 10000 + 2 * LEASE_S * 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(positionOf(*r), std::make_pair(12.5f, 1.5f)) << "s2's change stands; s1's late one was fenced";
+}
+
+// The database restarted during play: replies on both servers keep coming
+// at once, and the changes made while it was down reach it afterwards.
+TEST_F(Cluster, DatabaseRestartedDuringPlay)
+{
+    NEED_STORE();
+    std::string uri = database();
+    ServerPtr s1 = on("s1", storeArgs(uri));
+    ServerPtr s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", *s1);
+    auto p2 = player("b2", "s2", *s2);
+    p1->sendRegistration("during1", "secret", 1);
+    ASSERT_EQ(p1->registrationReply(5000), 252u);
+    p2->sendRegistration("during2", "secret", 1);
+    ASSERT_EQ(p2->registrationReply(5000), 252u);
+    ASSERT_EQ(p1->login("during1", "secret")->type, 247u);
+    ASSERT_EQ(p2->login("during2", "secret")->type, 247u);
+
+    std::atomic<bool> restarted{false};
+    std::atomic<int> status{-1};
+    std::thread restart([&] {
+        int st = 0;
+        bed::command({"db", "restart"}, &st);
+        status = st;
+        restarted = true;
+    });
+    int worst = 0, probes = 0;
+    float x = 0;
+    while (!restarted || probes < 10) {
+        for (Player* p : {p1.get(), p2.get()}) {
+            int rtt = p->infoRoundTrip(2000);
+            EXPECT_GE(rtt, 0) << "a reply went missing while the database restarted";
+            worst = std::max(worst, rtt);
+        }
+        if (!restarted) {
+            x = 1.5f + float(probes % 13);
+            ASSERT_TRUE(p1->moveTo(x, 2.5f)) << "moves go on";
+        }
+        ++probes;
+        ASSERT_LT(probes, 2000);
+    }
+    restart.join();
+    ASSERT_EQ(status, 0) << "bed.sh db restart";
+    EXPECT_LT(worst, 200) << "the slowest reply while the database restarted, in ms";
+    std::printf("database restart: %d probes, slowest reply %d ms\n", probes, worst);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
+    auto check = player("b2", "s2", *s2);
+    auto r = loginWithin(*check, "during1", "secret", 10000 + 2 * LEASE_S * 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(positionOf(*r), std::make_pair(x, 2.5f)) << "the last move, made while the database was away";
+}
+
+}  // namespace
