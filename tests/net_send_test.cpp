@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -172,12 +174,27 @@ TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
 // A console command that keeps the lock for half a second: the pass that
 // follows is stamped with the time it runs at, and no second pass follows it
 // at once.
+// Whether the network thread ("net") waits in the kernel for a lock (a futex).
+static bool netThreadWaitsForALock()
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::string comm, wchan;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        std::getline(std::ifstream(task.path() / "wchan"), wchan);
+        if (comm == "net" && wchan.find("futex") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
 {
     online("alice");
     auto waitFor = [](auto done, int ms) {
         for (int i = 0; i < ms && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
     };
     auto sentCount = [] {
         std::lock_guard<std::mutex> lock(sentLock);
@@ -209,13 +226,14 @@ TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
             std::lock_guard<std::mutex> l(sentLock);
             sent.clear();
         }
-        // The next pass is due; give the loop time to read the clock before
-        // it waits for the lock (it should not), then let half a second go
-        // by as a long console command does.
+        // The next pass is due; the loop wakes, reads the clock for its wait
+        // and then waits for the lock (it should not read the time of its
+        // pass before it has the lock), while half a second goes by as in a
+        // long console command.
         sys_tickSet(START + 250);
         u32 reads = sys_tickReadsForTest();
         waitFor([&] { return sys_tickReadsForTest() > reads; }, 500);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(waitFor([] { return netThreadWaitsForALock(); }, 5000)) << "the loop never waited for the lock";
         sys_tickSet(START + 750);
     }
     waitFor([&] { return sentCount() >= 3; }, 5000);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -282,6 +283,14 @@ void Server::start(bool waitForPrompt)
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
         throw std::runtime_error("pipe failed");
     std::string errPath = dir_ + "/stderr.txt";
+    const bool other = options_.asAnotherUser && geteuid() == 0;
+    if (other) {  // so that permissions hold for the server
+        bool given = chown(dir_.c_str(), 65534, 65534) == 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+            given = lchown(entry.path().c_str(), 65534, 65534) == 0 && given;
+        if (!given)
+            throw std::runtime_error("could not give " + dir_ + " to user 65534");
+    }
     pid_ = fork();
     if (pid_ == 0) {
         dup2(inPipe[0], 0);
@@ -302,6 +311,8 @@ void Server::start(bool waitForPrompt)
             rlimit rl{rlim_t(options_.dataLimit), rlim_t(options_.dataLimit)};
             setrlimit(RLIMIT_DATA, &rl);
         }
+        if (other && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
         if (chdir(options_.cwd.empty() ? dir_.c_str() : options_.cwd.c_str()) != 0)
             _exit(126);
         // A runner of the options (strace), else TARNWICK_RUNNER's (wine64).
