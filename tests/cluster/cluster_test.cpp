@@ -142,7 +142,9 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 
     bed::command({"link", "s1", "60"});
     int slow = p1->infoRoundTrip(3000);
-    EXPECT_GE(slow, 120) << "60 ms each way through wirefilter";
+    // wirefilter's timers and this measure both count whole milliseconds, so
+    // 60 ms each way has been seen as 119 ms: a bound with that slack.
+    EXPECT_GE(slow, 115) << "60 ms each way through wirefilter";
     EXPECT_LT(slow, 1000);
     bed::command({"link", "s1", "20+15"});
     int minRtt = 1000, maxRtt = 0;
