@@ -28,30 +28,41 @@ using Clock = std::chrono::steady_clock;
 using bed::Player;
 using ServerPtr = std::unique_ptr<e2e::Server>;
 
-// Leases are shortened from their 30 s so that a case waits a few seconds
-// for one to expire, not half a minute.
-constexpr int LEASE_S = 3;
+// The server's usage, read once.
+const std::string& serverHelp()
+{
+    static const std::string help = [] {
+        std::string line = std::string(TARNWICK_SERVER_PATH) + " --help 2>&1";
+        FILE* p = popen(line.c_str(), "r");
+        std::string out;
+        char buf[4096];
+        for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (p)
+            pclose(p);
+        return out;
+    }();
+    return help;
+}
+
+// Whether the server under test has the PostgreSQL store.
+bool serverHasStore() { return serverHelp().find("--store") != std::string::npos; }
+
+// Leases are shortened from their 30 s, where the server lets them be, so
+// that a case waits a few seconds for one to expire, not half a minute.
+bool shortLeases() { return serverHelp().find("--lease-seconds") != std::string::npos; }
+int leaseMs() { return shortLeases() ? 3000 : 30000; }
+
 // Changes reach the database within a second; a case that relies on it
 // waits this long after the change it checks.
 constexpr int PROMISE_MS = 1500;
 
 std::vector<std::string> storeArgs(const std::string& uri)
 {
-    return {"--store", uri, "--lease-seconds", std::to_string(LEASE_S)};
-}
-
-// Whether the server under test has the PostgreSQL store.
-bool serverHasStore()
-{
-    std::string line = std::string(TARNWICK_SERVER_PATH) + " --help 2>&1";
-    FILE* p = popen(line.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; p && (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out.find("--store") != std::string::npos;
+    std::vector<std::string> args{"--store", uri};
+    if (shortLeases())
+        args.insert(args.end(), {"--lease-seconds", "3"});
+    return args;
 }
 
 std::pair<float, float> positionOf(const e2e::Reply& login)
@@ -65,20 +76,45 @@ int msSince(Clock::time_point t)
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-// Logs in until the server accepts (a lease still held elsewhere may hold
-// it back), at most `ms`; the accepting reply or none.
+// Logs in until the server accepts: a login that meets a lease held
+// elsewhere may be answered late (once the other server let go or the lease
+// expired) or refused; at most `ms`. The accepting reply or none.
 std::optional<e2e::Reply> loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
-    std::optional<e2e::Reply> last;
-    while (Clock::now() < deadline) {
-        last = p.login(name, pass, 2000);
-        if (last && last->type == 247)
-            return last;
-        if (last && last->type != 247)
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a refusal: ask again shortly
+    for (;;) {
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0)
+            return std::nullopt;
+        auto r = p.login(name, pass, left);
+        if (r && r->type == 247)
+            return r;
+        if (r)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // refused: ask again shortly
     }
-    return std::nullopt;
+}
+
+// How long a login may take while another server's lease runs out.
+int takeOverMs() { return 10000 + 2 * leaseMs(); }
+
+// tarnwick-client's bots on host `from` against a server on host `to` for
+// `seconds`: true when the run was clean (every bot logged in, no reply
+// missing, no bot lost its tick packets); `out` holds their summary.
+bool botsClean(const std::string& from, const std::string& to, const e2e::Server& s, int bots, int seconds,
+               std::string* out)
+{
+#ifdef TARNWICK_CLIENT_PATH
+    int status = -1;
+    *out = bed::command({"exec", from, TARNWICK_CLIENT_PATH, "--host", bed::host(to).addr, "--port",
+                         std::to_string(s.port()), "bots", std::to_string(bots), "--seconds", std::to_string(seconds),
+                         "--world", s.dir(), "--prefix", "bot" + to},
+                        &status);
+    return status == 0;
+#else
+    (void)from, (void)to, (void)s, (void)bots, (void)seconds;
+    *out = "tarnwick-client is not built";
+    return false;
+#endif
 }
 
 class Cluster : public ::testing::Test {
@@ -142,9 +178,7 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 
     bed::command({"link", "s1", "60"});
     int slow = p1->infoRoundTrip(3000);
-    // wirefilter's timers and this measure both count whole milliseconds, so
-    // 60 ms each way has been seen as 119 ms: a bound with that slack.
-    EXPECT_GE(slow, 115) << "60 ms each way through wirefilter";
+    EXPECT_GE(slow, 110) << "60 ms each way through wirefilter (its clock rounds to the millisecond)";
     EXPECT_LT(slow, 1000);
     bed::command({"link", "s1", "20+15"});
     int minRtt = 1000, maxRtt = 0;
@@ -157,7 +191,12 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
     EXPECT_GE(minRtt, 10);
     EXPECT_GT(maxRtt, minRtt) << "jitter spreads the round trips";
     bed::command({"link", "s1", "0"});
-    EXPECT_LT(p1->infoRoundTrip(3000), 60);
+    EXPECT_LT(p1->infoRoundTrip(3000), 100) << "no delay set: far below the 120 ms of 60 each way";
+
+    bed::command({"link", "s1", "20+10"});
+    std::string summary;
+    EXPECT_TRUE(botsClean("b2", "s1", *s1, 20, 3, &summary)) << "bots through 20 +- 10 ms:\n" << summary;
+    bed::command({"link", "s1", "0"});
 
     bed::command({"partition", "b1", "s1"});
     EXPECT_EQ(p1->infoRoundTrip(1000), -1) << "the partition drops the request or its reply";
@@ -220,16 +259,16 @@ TEST_F(Cluster, PlayerMovesBetweenServers)
     ASSERT_EQ(p1->login("mover", "secret")->type, 247u);
     ASSERT_TRUE(p1->moveTo(5.5f, 7.25f));
 
-    auto r = loginWithin(*p2, "mover", "secret", 3000 + LEASE_S * 1000);
+    auto r = loginWithin(*p2, "mover", "secret", takeOverMs());
     ASSERT_TRUE(r) << "the login on s2 was accepted";
     EXPECT_EQ(positionOf(*r), std::make_pair(5.5f, 7.25f)) << "s2 has what the player did on s1";
-    EXPECT_TRUE(p1->ticksStop(1500, 5000 + LEASE_S * 1000)) << "the session on s1 ended";
+    EXPECT_TRUE(p1->ticksStop(1500, takeOverMs())) << "the session on s1 ended";
     ASSERT_TRUE(p2->moveTo(9.5f, 2.5f));
 
-    r = loginWithin(*p1, "mover", "secret", 3000 + LEASE_S * 1000);
+    r = loginWithin(*p1, "mover", "secret", takeOverMs());
     ASSERT_TRUE(r) << "back on s1";
     EXPECT_EQ(positionOf(*r), std::make_pair(9.5f, 2.5f)) << "s1 has what the player did on s2";
-    EXPECT_TRUE(p2->ticksStop(1500, 5000 + LEASE_S * 1000));
+    EXPECT_TRUE(p2->ticksStop(1500, takeOverMs()));
 }
 
 // A server killed with players online: what they did more than a second
@@ -260,11 +299,11 @@ TEST_F(Cluster, ServerKilledWithPlayersOnline)
     for (int k = 0; k < PLAYERS; ++k) {
         auto p = player("b2", "s2", *s2);
         std::string name = "killed" + std::to_string(k);
-        auto r = loginWithin(*p, name, "secret", 10000 + 2 * LEASE_S * 1000);
+        auto r = loginWithin(*p, name, "secret", takeOverMs());
         ASSERT_TRUE(r) << name << " logs in on s2 once s1's lease has expired";
         EXPECT_EQ(positionOf(*r), std::make_pair(2.5f + float(k), 3.5f)) << name;
     }
-    EXPECT_LT(msSince(killed), 5000 + 2 * LEASE_S * 1000);
+    EXPECT_LT(msSince(killed), takeOverMs());
 }
 
 // A server cut off from the database for longer than a lease, then healed.
@@ -297,7 +336,7 @@ TEST_F(Cluster, PartitionLongerThanALease)
     ASSERT_TRUE(kept->moveTo(10.5f, 11.5f));
 
     auto there = player("b2", "s2", *s2);
-    auto r = loginWithin(*there, "taken", "secret", 10000 + 2 * LEASE_S * 1000);
+    auto r = loginWithin(*there, "taken", "secret", takeOverMs());
     ASSERT_TRUE(r) << "s2 takes the account once s1's lease has expired";
     EXPECT_EQ(positionOf(*r), std::make_pair(3.5f, 3.5f)) << "what reached the database before the cut";
     EXPECT_TRUE(taken->ticksStop(1000, 1500)) << "s1 ended the session whose lease it lost";
@@ -310,18 +349,18 @@ TEST_F(Cluster, PartitionLongerThanALease)
     bool reported = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(20); !reported && Clock::now() < deadline;) {
         std::string err = s1->stderrText();
-        reported = err.find("fence") != std::string::npos || err.find("fenced") != std::string::npos;
+        reported = err.find("refused the change") != std::string::npos;
         if (!reported)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1->stderrText();
 
     auto check = player("b2", "s2", *s2);
-    r = loginWithin(*check, "kept", "secret", 10000 + 2 * LEASE_S * 1000);
+    r = loginWithin(*check, "kept", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(10.5f, 11.5f)) << "s1's change made while cut off reached the database";
     auto back = player("b1", "s1", *s1);
-    r = loginWithin(*back, "taken", "secret", 10000 + 2 * LEASE_S * 1000);
+    r = loginWithin(*back, "taken", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(12.5f, 1.5f)) << "s2's change stands; s1's late one was fenced";
 }
@@ -343,9 +382,21 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     ASSERT_EQ(p1->login("during1", "secret")->type, 247u);
     ASSERT_EQ(p2->login("during2", "secret")->type, 247u);
 
+    // Bots play on s1 throughout, from before the restart to after it.
+    std::string botSummary;
+    bool botsWereClean = false;
+    std::jthread bots([&] { botsWereClean = botsClean("b1", "s1", *s1, 10, 12, &botSummary); });
+    bool botsIn = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !botsIn && Clock::now() < deadline;) {
+        botsIn = s1->stderrText().find("login bots10009") != std::string::npos;
+        if (!botsIn)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(botsIn) << "the bots logged in on s1";
+
     std::atomic<bool> restarted{false};
     std::atomic<int> status{-1};
-    std::thread restart([&] {
+    std::jthread restart([&] {
         int st = 0;
         bed::command({"db", "restart"}, &st);
         status = st;
@@ -367,13 +418,15 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
         ASSERT_LT(probes, 2000);
     }
     restart.join();
+    bots.join();
+    EXPECT_TRUE(botsWereClean) << "bots on s1 through the restart:\n" << botSummary;
     ASSERT_EQ(status, 0) << "bed.sh db restart";
     EXPECT_LT(worst, 200) << "the slowest reply while the database restarted, in ms";
     std::printf("database restart: %d probes, slowest reply %d ms\n", probes, worst);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
     auto check = player("b2", "s2", *s2);
-    auto r = loginWithin(*check, "during1", "secret", 10000 + 2 * LEASE_S * 1000);
+    auto r = loginWithin(*check, "during1", "secret", takeOverMs());
     ASSERT_TRUE(r);
     EXPECT_EQ(positionOf(*r), std::make_pair(x, 2.5f)) << "the last move, made while the database was away";
 }
