@@ -283,7 +283,7 @@ void Server::start(bool waitForPrompt)
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
         throw std::runtime_error("pipe failed");
     std::string errPath = dir_ + "/stderr.txt";
-    const bool other = options_.asAnotherUser && geteuid() == 0;
+    const bool other = options_.asAnotherUser && geteuid() == 0 && !windowsBuild();
     if (other) {  // so that permissions hold for the server
         bool given = chown(dir_.c_str(), 65534, 65534) == 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
