@@ -22,6 +22,7 @@
 #include "platform/udp.h"
 #include "wire.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ void freshWorld()
     net_setSendHook(nullptr);
     game_mapDestroyForTest();
     store_resetForTest();
-    server_resetConfigForTest();
+    core_resetForTest();
     game_mapCreate(1);
     sys_tickUseTestClock(START);
     net_loopStart(START);

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "platform/bytes.h"
+#include "core/core_testing.h"
 
 namespace {
 std::string path;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size)
     if (!f || (size && std::fwrite(data, 1, size, f) != size))
         std::abort();
     std::fclose(f);
-    server_resetConfigForTest();
+    core_resetForTest();
     server_loadConfig(path.c_str());
     const bool ok = server_port == (size >= 2 ? le16_read(data) : 10101) &&
                     server_version == (size >= 6 ? le32_read(data + 2) : 1u) &&

@@ -19,6 +19,7 @@
 #include "server/console.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::FILE* sink = nullptr;
 
 void buildWorld()
 {
-    server_resetConfigForTest();
+    core_resetForTest();
     server_mapTotal = 2;
     fuzz_check(game_mapCreate(2), "maps");
     store_resetForTest();

@@ -33,6 +33,8 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "core/core_testing.h"
+#include "net/net_testing.h"
 
 namespace {
 
@@ -120,7 +122,7 @@ std::vector<u8> mapBytes()
 
 void buildWorld()
 {
-    server_resetConfigForTest();
+    core_resetForTest();
     server_mapTotal = 2;
     check(game_mapCreate(2), "maps");
     static const std::vector<u8> map0 = mapBytes();

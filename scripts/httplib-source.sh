@@ -44,7 +44,15 @@ apt() {
 }
 echo "httplib-source: fetching Debian's source of cpp-httplib $version" >&2
 apt update >&2
-(cd "$work/get" && apt source --download-only "cpp-httplib=$version") >&2
+# apt-get source's NOTICE that the packaging lives in Git, and its "Please
+# use: git clone ...", is meant for package maintainers: left out here, so
+# that nobody takes it for a step to do. Everything else it says is shown.
+if ! (cd "$work/get" && apt source --download-only "cpp-httplib=$version") > "$work/source.log" 2>&1; then
+    cat "$work/source.log" >&2
+    exit 1
+fi
+awk '/^NOTICE: / { notice = 1 } !notice { print } notice && /^to retrieve the latest/ { notice = 0 }' \
+    "$work/source.log" >&2
 (cd "$work/get" && dpkg-source -x --no-check ./*.dsc src) >&2
 mkdir -p "$out"
 cp "$work/get/src/httplib.h" "$work/get/src/LICENSE" "$out/"

@@ -24,6 +24,16 @@ if [ "${1:-}" = "--zip" ]; then
         doc/LICENSE.cpp-httplib.txt demo/server.dat demo/map/0.esm grafana/tarnwick-dashboard.json; do
         echo "$list" | grep -qx "$top/$f" || fail "$zip lacks $f"
     done
+    # README.txt names what lies beside it (folders with a backslash).
+    scratch=$(mktemp -d)
+    zipPath=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
+    (cd "$scratch" && cmake -E tar xf "$zipPath" "$top/README.txt") || fail "cannot unpack README.txt"
+    readme=$(cat "$scratch/$top/README.txt")
+    rm -rf "$scratch"
+    for entry in $(echo "$list" | sed -n "s|^$top/\([^/]*\)\(/\{0,1\}\).*|\1\2|p" | sort -u); do
+        case $entry in README.txt) continue ;; */) name="${entry%/}\\" ;; *) name=$entry ;; esac
+        echo "$readme" | grep -qF "  $name" || fail "README.txt does not name $name"
+    done
     # Every feature of the Linux build: the HTTP endpoint with its page, the
     # service, the bots and the pictures.
     server="$build/tarnwick-server.exe"

@@ -21,8 +21,10 @@ round=0
 while [ "$(date +%s)" -lt "$end" ]; do
     round=$((round + 1))
     echo "== hardening round $round" >&2
-    TARNWICK_FLOOD_SCALE=5 build/release/tests/tarnwick-tests \
-        --gtest_filter='Hardening*' --gtest_shuffle --gtest_random_seed="$round" >&2
-    build/tsan/tests/tarnwick-tests --gtest_filter='HardeningRace*:E2eNet*:Console*' >&2
+    TARNWICK_FLOOD_SCALE=5 build/release/tests/tarnwick-tests-hardening \
+        --gtest_shuffle --gtest_random_seed="$round" >&2
+    build/tsan/tests/tarnwick-tests-hardening --gtest_filter='HardeningRace*' >&2
+    build/tsan/tests/tarnwick-tests-e2e --gtest_filter='E2eNet*:Console*' >&2
+    build/tsan/tests/tarnwick-tests-server --gtest_filter='Console*' >&2
 done
 echo "== soak passed: $round rounds" >&2

@@ -19,7 +19,7 @@ if [ ! -x "$wine" ] || ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; the
     echo "windows-test: mingw-w64 or wine64 is missing (scripts/setup.sh --test installs them)" >&2
     exit 1
 fi
-[ -x build/release/tests/tarnwick-tests ] || { echo "windows-test: build the release preset first" >&2; exit 1; }
+[ -x build/release/tests/tarnwick-tests-e2e ] || { echo "windows-test: build the release preset first" >&2; exit 1; }
 
 scripts/httplib-source.sh
 cmake --preset windows -DTARNWICK_WERROR=ON >&2

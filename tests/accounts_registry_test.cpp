@@ -12,6 +12,8 @@
 #include "core/config.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "accounts/accounts_testing.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -289,14 +291,14 @@ struct AccountsLeave : AccountsRegistry {
     void SetUp() override
     {
         AccountsRegistry::SetUp();
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 1;
         ASSERT_TRUE(game_mapCreate(1));
     }
     void TearDown() override
     {
         game_mapDestroyForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         AccountsRegistry::TearDown();
     }
 };

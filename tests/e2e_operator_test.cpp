@@ -129,6 +129,37 @@ TEST(OperatorLinesTest, EventLinesCarryATimeAndQuietTurnsThemOff)
     }
 }
 
+// Commands that change something confirm on standard error; standard
+// output stays as it was (nothing for them).
+TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)
+{
+    Server s;
+    s.start();
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    const std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
+    const struct {
+        const char* line;
+        std::string err;  // the line expected on standard error
+    } cases[] = {
+        {"freeze alice", "tarnwick-server: freeze alice (uid 0): frozen, cannot move or drop until unfreeze\n"},
+        {"unfreeze alice", "tarnwick-server: unfreeze alice (uid 0): can move and drop again\n"},
+        {"setExp alice 500", "tarnwick-server: setExp alice (uid 0): exp 500\n"},
+        {"setSeq alice 70000", "tarnwick-server: setSeq alice (uid 0): seq 4464\n"},
+        {"setMap alice 0", "tarnwick-server: setMap alice (uid 0): map 0\n"},
+        {"setName alice bob smith", "hint: setName takes one word as the name ('bob'); 'smith' was dropped "
+                                    "(a name with spaces cannot be set here)\ntarnwick-server: setName bob (uid 0): "
+                                    "renamed\n"},
+        {"save", "tarnwick-server: saved 1 account to " + db + "\n"},
+    };
+    for (const auto& k : cases) {
+        const std::size_t before = s.stderrText().size();
+        EXPECT_EQ(s.console(k.line), "") << k.line;
+        EXPECT_TRUE(stderrHas(s, k.err)) << k.line << ":\n" << s.stderrText();
+        EXPECT_EQ(s.stderrText().substr(before), k.err) << k.line;
+    }
+}
+
 TEST(OperatorLinesTest, AnnouncementReachesTheClientsAsAChatMessage)
 {
     Server s;

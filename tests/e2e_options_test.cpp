@@ -33,7 +33,7 @@ TEST(ServerFlagsTest, HelpVersionAndBadCommandLinesStartNoServer)
         {{"--help"}, 0, "usage: tarnwick-server", ""},
         {{"--version"}, 0, "tarnwick-server " TARNWICK_TEST_VERSION " (protocol version 1", ""},
         {{"--bogus"}, 2, "", "unknown option '--bogus'"},
-        {{"extra"}, 2, "", "usage: tarnwick-server"},
+        {{"extra"}, 2, "", "tarnwick-server: unexpected argument 'extra' (see tarnwick-server --help)\n"},
         {{"--bind", "nowhere"}, 2, "", "not an IPv4 address"},
     };
     for (const auto& c : cases) {

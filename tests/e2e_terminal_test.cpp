@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.h"
@@ -110,14 +111,14 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
 
 namespace {
 
-// The server with standard input, output and error all on one
+// The server (or `argv`) with standard input, output and error all on one
 // pseudo-terminal, as an operator runs it: the console edits its lines.
 struct TerminalServer {
     int master = -1;
     pid_t pid = -1;
     std::string shown;  // everything the terminal got, as it came
 
-    bool start(const std::string& dir)
+    bool start(const std::string& dir, std::vector<std::string> argv = {TARNWICK_SERVER_PATH})
     {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -132,7 +133,11 @@ struct TerminalServer {
             dup2(s, 2);
             if (chdir(dir.c_str()) != 0)
                 _exit(127);
-            execl(TARNWICK_SERVER_PATH, TARNWICK_SERVER_PATH, static_cast<char*>(nullptr));
+            std::vector<char*> args;
+            for (std::string& a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
             _exit(127);
         }
         return pid > 0;
@@ -154,6 +159,29 @@ struct TerminalServer {
             shown.append(buf, std::size_t(n));
         }
         return true;
+    }
+    // Waits up to 10 s for the exit; the status as from waitpid, or -1.
+    int wait()
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) {
+                    shown.append(buf, std::size_t(n));
+                    continue;
+                }
+            }
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
     }
     void type(const std::string& keys)
     {
@@ -207,6 +235,48 @@ TEST(TerminalOutput, EventLinesGoAboveThePromptAndTheTypedTextIsRedrawn)
         const std::size_t listed = t.shown.size();
         kill(t.pid, SIGTERM);
         EXPECT_TRUE(t.waitFor("tarnwick-server: saved 1 account to ", listed)) << t.shown;
+        // It starts a line of its own, and the prompt is not drawn again
+        // after it: the shell's prompt comes on a fresh line.
+        t.waitFor("<the end>", listed);  // everything, up to the exit
+        const std::string& all = t.shown;
+        const std::size_t saved = all.find("tarnwick-server: saved 1 account to ", listed);
+        ASSERT_NE(saved, std::string::npos) << all;
+        const std::string last = all.substr(saved);
+        EXPECT_EQ(all.substr(saved - 2, 2), "\r\n") << last;
+        EXPECT_EQ(last.find("admin> "), std::string::npos) << last;
+        EXPECT_EQ(last.substr(last.size() - 2), "\r\n") << last;
     }
     e2e::removeTree(dir);
+}
+
+// tarnwick-client admin on a terminal edits its lines as the server's console
+// does: the Up arrow brings back the last command, and Ctrl+C leaves the
+// terminal on a fresh line.
+TEST(TerminalOutput, AdminEditsItsLinesAndCtrlCEndsOnAFreshLine)
+{
+    E2E_SKIP_ON_WINDOWS("a pseudo-terminal is no console window");
+    e2e::Server s;
+    s.start();
+    e2e::Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    TerminalServer t;
+    ASSERT_TRUE(t.start(s.dir(), {tools::path("tarnwick-client"), "admin"}));
+    ASSERT_TRUE(t.waitFor("admin> ")) << t.shown;
+    t.type("list all\r");
+    ASSERT_TRUE(t.waitFor("  Total users: 1")) << t.shown;
+    ASSERT_TRUE(t.waitFor("admin> ", t.shown.find("  Total users: 1"))) << t.shown;
+    const std::size_t first = t.shown.size();
+    t.type("\x1b[A");  // Up: the last line again
+    ASSERT_TRUE(t.waitFor("list all", first)) << t.shown;
+    t.type("\r");
+    EXPECT_TRUE(t.waitFor("  Total users: 1", first)) << t.shown;
+    EXPECT_EQ(t.shown.find("^[[A"), std::string::npos) << t.shown;
+    EXPECT_EQ(t.shown.find("\x1b[A", first), std::string::npos) << "the arrow is taken, not echoed";
+    ASSERT_TRUE(t.waitFor("admin> ", first + 1)) << t.shown;
+    const std::size_t prompt = t.shown.size();
+    t.type("\x03");  // Ctrl+C
+    int status = t.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+    EXPECT_GE(t.shown.size(), prompt + 2) << t.shown;
+    EXPECT_EQ(t.shown.substr(t.shown.size() - 2), "\r\n") << t.shown;
 }

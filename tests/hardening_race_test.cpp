@@ -34,6 +34,7 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ struct HardeningRace : ::testing::Test {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         std::filesystem::current_path(dir);  // the console's save writes here
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         static const Bytes map0 = mapFile();
@@ -173,7 +174,7 @@ struct HardeningRace : ::testing::Test {
         sys_tickUseRealClock();
         store_resetForTest();
         game_mapDestroyForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         std::filesystem::current_path(oldDir);
         std::filesystem::remove_all(dir);
     }

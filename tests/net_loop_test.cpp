@@ -28,6 +28,8 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "core/core_testing.h"
+#include "net/net_testing.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ constexpr u32 START = 0xFFFFF000u;  // close to the wrap of the tick count
 struct NetLoop : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -90,7 +92,7 @@ struct NetLoop : ::testing::Test {
         net_loopStart(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         sys_tickUseRealClock();
     }
 

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "net/packet.h"
 #include "platform/bytes.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ Bytes sent() { return Bytes(net_packet, net_packet + net_packetOffset); }
 struct NetPacket : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 4;
     }
-    void TearDown() override { server_resetConfigForTest(); }
+    void TearDown() override { core_resetForTest(); }
 };
 
 TEST_F(NetPacket, AcceptsOnlyWhenTheAnnouncedFieldsFillTheDatagram)

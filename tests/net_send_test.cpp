@@ -23,6 +23,8 @@
 #include "platform/system.h"
 #include "support/e2e.h"
 #include "world/map.h"
+#include "core/core_testing.h"
+#include "platform/platform_testing.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ constexpr u32 START = 1000;
 struct NetSend : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 1;
         ASSERT_TRUE(game_mapCreate(1));
         store_resetForTest();
@@ -66,7 +68,7 @@ struct NetSend : ::testing::Test {
         net_loopStart(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         sys_tickUseRealClock();
     }
 

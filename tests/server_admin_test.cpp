@@ -17,6 +17,7 @@
 #include "server/admin.h"
 #include "support/e2e.h"
 #include "store/store_testing.h"
+#include "server/server_testing.h"
 
 namespace {
 

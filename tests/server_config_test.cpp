@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "support/temp.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
                 std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
             std::fclose(f);
         }
-        server_resetConfigForTest();
+        core_resetForTest();
         server_loadConfig(path.c_str());
         EXPECT_EQ(server_port, c.port) << c.what;
         EXPECT_EQ(server_version, c.version) << c.what;
@@ -55,7 +56,7 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
     }
     std::remove(path.c_str());
     std::filesystem::remove(dir);
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 TEST(ServerLock, KnowsWhichThreadHoldsIt)

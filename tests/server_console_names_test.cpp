@@ -15,6 +15,7 @@
 #include "world/frequency.h"
 #include "world/map.h"
 #include "store/store_testing.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct ConsoleNames : ::testing::Test {
     void SetUp() override
     {
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 1;
         ASSERT_TRUE(game_mapCreate(1));
     }
@@ -30,7 +31,7 @@ struct ConsoleNames : ::testing::Test {
     {
         store_resetForTest();
         game_mapDestroyForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
     }
     static user* add(const std::string& name, i32 exp = 0)
     {

@@ -19,6 +19,7 @@
 #include "server/console_hint.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
     void SetUp() override
     {
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         game_mapDestroyForTest();
         ASSERT_TRUE(game_mapCreate(2));
@@ -36,7 +37,7 @@ protected:
     {
         store_resetForTest();
         game_mapDestroyForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
     }
 
     user* add(const char* name)

@@ -26,6 +26,7 @@
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ struct OperatorLines : ::testing::Test {
     std::FILE* lines = nullptr;
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -64,7 +65,7 @@ struct OperatorLines : ::testing::Test {
         net_loopStart(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
         sys_tickUseRealClock();
     }
     // The event lines written so far, each without its timestamp.
@@ -253,7 +254,7 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
 {
     const char* const PATTERN = "hint: list takes one user name, not a pattern (in the help, *user* stands for a "
                                 "user's name or #uid); 'list all' shows every user";
-    server_resetConfigForTest();
+    core_resetForTest();
     server_mapTotal = 3;
     struct {
         const char* line;
@@ -264,7 +265,14 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
         {"setMap alice 2", ""},
         {"announce", ""},
         {"", ""},
-        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands"},
+        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands; did you mean list?"},
+        {"lst all", "hint: unknown command 'lst'; 'help' lists the commands; did you mean list?"},
+        {"unfrezee bob", "hint: unknown command 'unfrezee'; 'help' lists the commands; did you mean unfreeze?"},
+        {"xyzzy", "hint: unknown command 'xyzzy'; 'help' lists the commands"},
+        {"setName bot0003 big bob",
+         "hint: setName takes one word as the name ('big'); 'bob' was dropped (a name with spaces cannot be set here)"},
+        {"setName bot0003 abcdefghijklmnopq", "hint: a name holds 15 characters: 'abcdefghijklmno' is stored"},
+        {"setName bot0003 big", ""},
         {"LIST all", "hint: unknown command 'LIST' (command words are case-sensitive: list)"},
         {"list", "hint: list needs more words: list <all/online/banned/map/*user*>"},
         {"ban", "hint: ban needs more words: ban <user>"},
@@ -279,7 +287,7 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
     };
     for (const auto& c : cases)
         EXPECT_EQ(console_hint(c.line), c.hint) << c.line;
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 TEST(MapReportTest, SuspiciousFilesAreNamed)

@@ -17,6 +17,7 @@
 #include "server/metrics_text.h"
 #include "support/e2e.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void discard(const u8*, int, const sys_addr&) {}
 struct Metrics : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         ASSERT_TRUE(game_mapCreate(1));
         store_resetForTest();
         sys_tickUseTestClock(1000);
@@ -134,6 +135,7 @@ TEST_F(Metrics, RepliesCountedByCode)
     EXPECT_TRUE(hasLine(text, "tarnwick_registrations_total{code=\"252\",reply=\"registered\"} 1"));
     EXPECT_TRUE(hasLine(text, "tarnwick_users_online 1"));
     EXPECT_TRUE(hasLine(text, "tarnwick_unsaved_changes 1"));
+    EXPECT_TRUE(hasLine(text, "tarnwick_journal_bytes 0")) << "no journal open";
 }
 
 TEST_F(Metrics, PassHistogramIsCumulative)

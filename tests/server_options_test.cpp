@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/http.h"
+#include "platform/service.h"
 #include "server/options.h"
 
 namespace {
@@ -77,6 +78,10 @@ TEST(ServerOptionsTest, HelpAndVersionPrintOnStandardOutputAndExitZero)
         EXPECT_NE(p.out.find("usage: tarnwick-server"), std::string::npos) << flag;
         EXPECT_NE(p.out.find("--bind ADDR"), std::string::npos) << flag;
         EXPECT_EQ(p.err, "") << flag;
+        // Where the system has a service manager, the help names the service command.
+        EXPECT_EQ(p.out.find("tarnwick-server service install [-C DIR] [options]") != std::string::npos,
+                  sys_serviceAvailable)
+            << p.out;
         // Every description starts in one column, and no line is wider than 79.
         auto columnOf = [&p](const char* option, const char* text) {
             std::size_t line = p.out.find(option);
@@ -121,7 +126,10 @@ TEST(ServerOptionsTest, CommandLinesThatAreRefused)
         EXPECT_EQ(p.status, 2) << c.reason;
         EXPECT_EQ(p.out, "") << c.reason;
         EXPECT_NE(p.err.find(c.reason), std::string::npos) << p.err;
-        EXPECT_NE(p.err.find("usage: tarnwick-server"), std::string::npos) << c.reason;
+        // One line, and where the usage is.
+        EXPECT_EQ(p.err.rfind("tarnwick-server: ", 0), 0u) << p.err;
+        EXPECT_EQ(p.err.size() - p.err.find(" (see tarnwick-server --help)\n"), 30u) << p.err;
+        EXPECT_EQ(p.err.find("usage:"), std::string::npos) << p.err;
     }
 }
 

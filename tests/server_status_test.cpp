@@ -16,6 +16,8 @@
 #include "world/frequency.h"
 #include "world/map.h"
 #include "store/store_testing.h"
+#include "core/core_testing.h"
+#include "server/server_testing.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST(StatusJson, EveryByteGivesValidText)
     };
     for (const auto& c : cases) {
         std::string out;
-        json_string(out, c.bytes);
+        json_bytes(out, reinterpret_cast<const u8*>(c.bytes.data()), c.bytes.size());
         EXPECT_EQ(out, c.json) << c.bytes;
     }
     std::string text;
@@ -117,7 +119,7 @@ TEST(HttpAddress, ParsedAndClassified)
 struct StatusSnapshot : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -127,7 +129,7 @@ struct StatusSnapshot : ::testing::Test {
     {
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
     }
     static user* placed(const char* name, u32 map)
     {

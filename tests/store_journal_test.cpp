@@ -23,6 +23,7 @@
 #include "store/journal.h"
 #include "store/store_testing.h"
 #include "support/e2e.h"
+#include "accounts/accounts_testing.h"
 
 namespace {
 

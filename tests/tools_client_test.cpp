@@ -4,8 +4,12 @@
 #ifdef TARNWICK_TOOLS
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e.h"
@@ -86,10 +90,53 @@ TEST_F(ClientToolTest, MistakesAndASilentServerGetOneLine)
     expectOneErrorLine(client(nobody, {"register", "abcdefghijklmnop", "x"}), 2, "longer than 15");
     expectOneErrorLine(client(nobody, {"walk"}), 2, "unknown command 'walk'");
     expectOneErrorLine(client(nobody, {"bots", "0"}), 2, "bots takes a number of bots");
+    // The bots say so too, after their figures, once their tries are spent.
+    tools::Result bots = client(nobody, {"bots", "3", "--seconds", "30"});
+    EXPECT_EQ(bots.status, 1);
+    EXPECT_NE(bots.out.find("not clean: 3 of 3 bots never logged in"), std::string::npos) << bots.out;
+    EXPECT_NE(bots.err.find("tarnwick-client: no reply from 127.0.0.1:" + std::to_string(nobody) +
+                            " (is the server running there?)\n"),
+              std::string::npos)
+        << bots.err;
     expectOneErrorLine(tools::run("tarnwick-client", {"--port", "0", "login", "a", "b"}), 2, "--port");
     tools::Result help = tools::run("tarnwick-client", {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("bots N [--seconds S] [--map M]"), std::string::npos);
+}
+
+// `watch ... | head`: once the reader has gone, watch ends quietly at its
+// next view, with status 0, also where the broken pipe's signal is ignored.
+TEST_F(ClientToolTest, WatchEndsQuietlyWhenItsReaderHasGone)
+{
+    E2E_SKIP_ON_WINDOWS("a shell pipeline with the signal ignored");
+    e2e::Server s;
+    s.start();
+    e2e::Client bob(s.port());
+    ASSERT_EQ(bob.registerUser("bob", "secret"), 252u);
+    ASSERT_TRUE(bob.login("bob", "secret"));
+    const std::string err = s.dir() + "/watch.err";
+    const std::string cmd = "bash -c 'trap \"\" PIPE; set -o pipefail; " + tools::path("tarnwick-client") +
+                            " --port " + std::to_string(s.port()) +
+                            " watch bob secret --seconds 20 --interval 100 2>" + err + " | head -2; echo status=$?'";
+    std::atomic<bool> done{false};
+    std::thread changes([&] {  // a new view whenever exp changes
+        for (int exp = 1; !done && exp < 200; ++exp) {
+            s.console("setExp bob " + std::to_string(exp));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::string out;
+    if (std::FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        pclose(p);
+    }
+    done = true;
+    changes.join();
+    EXPECT_NE(out.find("\nstatus=0\n"), std::string::npos) << out;
+    const e2e::Bytes said = e2e::readFile(err);
+    EXPECT_EQ(std::string(said.begin(), said.end()), "");
 }
 
 // The blocks that watch prints into a pipe, one a view.
@@ -192,6 +239,9 @@ TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
         {{"lsit all"}, 1, "hint: unknown command 'lsit'"},
         {{"Save"}, 1, "case-sensitive: save"},
         {{"setSeq"}, 0, "hint: setSeq needs more words"},
+        {{"lst all"}, 1, "tarnwick-client: hint: unknown command 'lst'; 'help' lists the commands; did you mean list?\n"},
+        {{"save"}, 0, "tarnwick-client: saved 0 accounts to "},
+        {{"freeze nobody"}, 1, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{"admin"};
@@ -203,6 +253,14 @@ TEST_F(ClientToolTest, AdminFailsOnAnErrorLineOrAnUnknownCommand)
         else
             EXPECT_EQ(r.err, "") << c.commands[0];
     }
+    // A save that fails fails the command, and says why on standard error.
+    std::filesystem::create_directory(s.dir() + "/server.db.tmp");
+    tools::Result r = client(s.port(), {"admin", "save"}, s.dir());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tarnwick-client: error: the save failed ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("server.db keeps its previous contents\n"), std::string::npos) << r.err;
+    std::filesystem::remove(s.dir() + "/server.db.tmp");
 }
 
 // The demo world in a fresh directory, on a free port.
@@ -237,14 +295,16 @@ TEST_F(ClientToolTest, AdminHintsComeFromTheServer)
     const struct {
         const char* command;
         int status;
-        const char* err;  // "" for no hint
+        const char* err;  // "" for nothing on standard error
     } cases[] = {
-        {"setMap alice 2", 0, ""},
+        {"setMap alice 2", 0, "tarnwick-client: setMap alice (uid 0): map 2\n"},
+        {"list alice", 0, ""},
         {"setMap alice 3", 0,
-         "tarnwick-client: hint: map 3 is beyond the map total 3 (maps 0 to 2): the user is in no frequency now\n"},
+         "tarnwick-client: hint: map 3 is beyond the map total 3 (maps 0 to 2): the user is in no frequency now\n"
+         "tarnwick-client: setMap alice (uid 0): map 3\n"},
         {"list *user*", 1,  // and no such user
-         "tarnwick-client: hint: list takes one user name, not a pattern (in the help, *user* stands for a user's name or #uid); "
-         "'list all' shows every user\n"},
+         "tarnwick-client: hint: list takes one user name, not a pattern (in the help, *user* stands for a user's "
+         "name or #uid); 'list all' shows every user\n"},
     };
     for (const auto& k : cases) {
         tools::Result r = client(demo.s.port(), {"admin", k.command}, demo.s.dir());

@@ -190,6 +190,29 @@ TEST_F(DbToolTest, BadInputGetsOneLine)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(dbTool({"list", "--help"}).status, 0);
+
+    // A file that is no server.db is refused as check would flag it; a few
+    // damaged records are named and listed as the server loads them.
+    const std::string text = db + ".md";
+    const std::string words = "# Tarnwick\n\nTarnwick is the game server of a small online action game, for Linux "
+                              "and Windows. Players register and log in over one UDP port.\n";
+    e2e::writeFile(text, Bytes(words.begin(), words.end()));
+    for (const char* cmd : {"list", "export"}) {
+        tools::Result r = dbTool({cmd, text});
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_EQ(r.err, "tarnwick-db: " + text + " does not look like a server.db: 2 of 2 records have no 0x18 "
+                         "marker or are cut short (tarnwick-db check " + text + " names them)\n") << cmd;
+    }
+    save(three);
+    Bytes damaged = e2e::readFile(db);
+    damaged[81] = 0;
+    e2e::writeFile(db, damaged);
+    tools::Result r = dbTool({"list", db});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("3 accounts\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "tarnwick-db: warning: " + db + ": 1 of 3 records has no 0x18 marker or is cut short "
+                     "(tarnwick-db check " + db + " names them; the server loads them as they stand)\n");
 }
 
 // The journal beside server.db: list and export show the accounts as the

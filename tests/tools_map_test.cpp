@@ -240,14 +240,14 @@ TEST_F(MapToolTest, RenderDrawsShadingWallsStepsAndWarps)
             labelled += pic.at(x, y) == rgb{40, 110, 255};
     EXPECT_GT(labelled, 10);
 
-    // Without --absolute the elevations the map uses (0, 1, 4) get grays
-    // evenly spaced, and walls are black, as on the status page.
+    // Without --absolute the shades of the status page (its test compares
+    // them with the page's own), and walls are black.
     ASSERT_EQ(mapTool({"render", file("m.esm"), file("c.png"), "--scale", "20"}).status, 0);
     Picture contrast;
     ASSERT_TRUE(readPicture(file("c.png"), contrast));
-    EXPECT_EQ(contrast.at(10, 10), (rgb{60, 60, 60}));     // the lowest
-    EXPECT_EQ(contrast.at(30, 3), (rgb{155, 155, 155}));   // the middle one
-    EXPECT_EQ(contrast.at(70, 10), (rgb{250, 250, 250}));  // the highest
+    EXPECT_EQ(contrast.at(10, 10), (rgb{50, 60, 50}));     // 0
+    EXPECT_EQ(contrast.at(30, 3), (rgb{88, 98, 88}));      // 1
+    EXPECT_EQ(contrast.at(70, 10), (rgb{145, 155, 145}));  // 4
     EXPECT_EQ(contrast.at(50, 10), (rgb{0, 0, 0}));        // impassable
 
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--scale", "0"}), 2, "--scale");
@@ -366,9 +366,9 @@ TEST_F(MapToolTest, PlainRenderBuildsBackAndLegendNamesTheGrays)
     // With contrast the swatches show the shades the map is drawn in.
     ASSERT_EQ(mapTool({"render", file("m.esm"), file("legend.png"), "--scale", "8", "--legend"}).status, 0);
     ASSERT_TRUE(readPicture(file("legend.png"), legend));
-    const int shades[] = {60, 123, 186, 250, 0};  // 0, 1, 4, 200 evenly from 60 to 250; the wall black
+    const rgb shades[] = {{50, 60, 50}, {88, 98, 88}, {145, 155, 145}, {236, 246, 236}, {0, 0, 0}};  // 0, 1, 4, 200, 255
     for (int k = 0; k < 5; ++k)
-        EXPECT_EQ(legend.at(u32(32 * k + 16), 16 + 8), (rgb{shades[k], shades[k], shades[k]})) << k;
+        EXPECT_EQ(legend.at(u32(32 * k + 16), 16 + 8), shades[k]) << k;
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--scale", "4"}), 2, "--plain");
     expectOneErrorLine(mapTool({"render", file("m.esm"), file("x.png"), "--plain", "--legend"}), 2, "--plain");
 }

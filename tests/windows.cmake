@@ -12,7 +12,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # using POSIX calls cannot break this build; the rest start processes, or
 # test Linux-only code or use POSIX calls themselves.
 set(windowsTests
-  accounts_digest accounts_journal accounts_registry core_worker net_packet net_throttle platform_io platform
+  accounts_digest store_replay accounts_registry core_worker net_packet net_throttle platform_io platform
   platform_logfile platform_tcp
   server_config server_console_names server_options server_status
   world_chat world_frequency world_item world_map world_move)
@@ -20,15 +20,15 @@ set(TEST_SOURCES)
 foreach(t ${windowsTests})
   list(APPEND TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${t}_test.cpp)
 endforeach()
-add_executable(tarnwick-tests ${TEST_SOURCES})
-target_include_directories(tarnwick-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(tarnwick-tests PRIVATE tarnwick_core gtest gmock gtest_main)
-target_compile_definitions(tarnwick-tests PRIVATE
+add_executable(tarnwick-tests-unit ${TEST_SOURCES})
+target_include_directories(tarnwick-tests-unit PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(tarnwick-tests-unit PRIVATE tarnwick_server gtest gmock gtest_main)
+target_compile_definitions(tarnwick-tests-unit PRIVATE
   TARNWICK_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}"
   TARNWICK_TEST_VERSION="${PROJECT_VERSION}")
 # One wine process for all of them: starting wine costs more than most tests.
 # Each case's outcome (a skip too) goes to windows-unit-cases.xml beside it,
 # which test.sh's table reads.
-add_test(NAME windows_unit COMMAND tarnwick-tests --gtest_brief=1 --gtest_output=xml:windows-unit-cases.xml)
+add_test(NAME windows_unit COMMAND tarnwick-tests-unit --gtest_brief=1 --gtest_output=xml:windows-unit-cases.xml)
 set_tests_properties(windows_unit PROPERTIES TIMEOUT 600)

@@ -14,13 +14,14 @@
 #include "world/frequency.h"
 #include "world/map.h"
 #include "store/store_testing.h"
+#include "core/core_testing.h"
 
 namespace {
 
 struct WorldFrequency : ::testing::Test {
     void SetUp() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
@@ -30,7 +31,7 @@ struct WorldFrequency : ::testing::Test {
         map_failAllocationsForTest(0);
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
     }
 
     static user* newUser(const char* name = "user")

@@ -15,6 +15,7 @@
 #include "platform/bytes.h"
 #include "support/temp.h"
 #include "world/map.h"
+#include "core/core_testing.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(WorldMap, EmptyMapIsImpassableEverywhere)
         }
     EXPECT_EQ(game_mapAt(2), nullptr);
     game_mapDestroyForTest();
-    server_resetConfigForTest();
+    core_resetForTest();
 }
 
 TEST(WorldMap, StepTestAllowsDifferencesUpToTwo)
@@ -218,5 +219,5 @@ TEST(WorldMap, StartupLoadsEveryMapFileOfTheTotal)
     EXPECT_EQ(symMap_getElevation(game_mapAt(10), 0.5f, 0.5f), 9);
     EXPECT_EQ(game_mapAt(11), nullptr);
     game_mapDestroyForTest();
-    server_resetConfigForTest();
+    core_resetForTest();
 }

@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
+#include "accounts/accounts_testing.h"
 
 u32 user_total = 0;
 user* user_root = nullptr;

@@ -106,15 +106,5 @@ treeNode* tree_find(u32 key);
 treeNode* treeNode_add(treeNode* node, u32 key, u8 depth);
 treeNode* treeNode_find(treeNode* node, u32 key, u8 depth);
 
-// Empties the registry (tests and fuzzing only; records are leaked on purpose
-// in production, never here). store_resetForTest also forgets the store's
-// state.
-void user_resetForTest();
-
 // Bytes of memory the registry holds: records, trie and name index.
 std::size_t user_memoryBytes();
-
-// Failure injection for tests: the next `n` requests for registry memory fail.
-// Each user_add is one request (it then returns nullptr), and so is each growth
-// of the name index (which then gives way to walking the list).
-void user_failAllocationsForTest(int n);

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/core_testing.h"
+#include "core/metrics.h"
 #include "platform/bytes.h"
+#include "tarnwick_version.h"
 
 u16 server_port = 10101;
 u32 server_version = server_defaultVersion;
@@ -40,7 +43,7 @@ void server_loadConfig(const char* path)
         server_mapTotal = le32_read(b + 6);
 }
 
-void server_resetConfigForTest()
+void core_resetForTest()
 {
     server_port = 10101;
     server_version = server_defaultVersion;
@@ -48,4 +51,11 @@ void server_resetConfigForTest()
     server_mapTotal = 1;
     for (u8& c : server_announce)
         c = 0;
+    metrics_resetForTest();
+}
+
+void server_printVersion(const char* program, std::FILE* out)
+{
+    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
+                 unsigned(server_defaultVersion));
 }

@@ -1,11 +1,17 @@
 // Configuration read once from server.dat, fixed after start-up, and the
-// process-wide state shared by the two threads.
+// process-wide state every thread shares: the lock `cs` and its checks.
 #pragma once
+#include <cstdio>
+
 #include "platform/system.h"
 #include "platform/types.h"
 
 // The protocol version a login must carry when server.dat names none.
 constexpr u32 server_defaultVersion = 1;
+
+// "<program> <project version> (protocol version <n> by default)": the same
+// line for the server and every tool.
+void server_printVersion(const char* program, std::FILE* out);
 
 extern u16 server_port;       // UDP port
 extern u32 server_version;    // protocol version a login must carry
@@ -15,8 +21,10 @@ extern u8 server_announce[48];
 // local address (the default; --bind names one).
 extern u32 server_bindIp;
 
-// Serialises the console thread and the network thread. The order of the
-// locks is in docs/architecture.md ("The lock").
+// Serialises the threads that touch the world: the network thread, the
+// console and admin lines, the store's writer as it copies records, the
+// HTTP snapshots and the history. The order of the locks is in
+// docs/architecture.md ("The lock").
 extern sys_lock cs;
 
 // Ends the process with a line naming `function`, which was called with
@@ -46,6 +54,5 @@ inline void cs_assertNotHeld([[maybe_unused]] const char* function = __builtin_F
 
 // Reads server.dat from the working directory; missing fields keep defaults.
 void server_loadConfig(const char* path);
-void server_resetConfigForTest();
 
 extern const char* const server_webAddress;

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "core/output.h"
+#include "core/core_testing.h"
 
 namespace {
 

@@ -39,9 +39,6 @@ std::string event_timeText(i64 unixSeconds);
 std::string event_now();
 std::string event_nowForFileName();
 
-// Test hook: lines go to `to` instead of standard error.
-void event_redirectForTest(std::FILE* to);
-
 // "tarnwick-server: <text>" (printf format), a start-up or shutdown line.
 void report_line(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 

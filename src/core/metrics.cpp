@@ -1,5 +1,6 @@
 // The counters every area increments.
 #include "core/metrics.h"
+#include "core/core_testing.h"
 
 #include <chrono>
 

@@ -83,6 +83,3 @@ void metrics_saveDone(bool ok, u64 micros);
 
 // Milliseconds since 1970 (UTC).
 u64 metrics_unixMillis();
-
-// Zeroes every counter (tests).
-void metrics_resetForTest();

@@ -12,6 +12,7 @@
 
 #include "core/worker.h"
 #include "platform/terminal.h"
+#include "core/core_testing.h"
 
 namespace {
 

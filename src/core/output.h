@@ -2,8 +2,10 @@
 // worker of its own (core/worker.h), so that a stream nobody reads (a full
 // pipe, a terminal stopped with Ctrl+S) holds up only its writer: never the
 // network thread, never a thread that holds `cs`, never the exit. Every line
-// for the operator leaves this way: the console's text on standard output;
-// event lines, start-up lines and warnings on standard error.
+// the running server has for the operator leaves this way: the console's text
+// on standard output; event lines, start-up lines, the store writer's lines
+// and warnings on standard error. Only the service commands, which run
+// alone, and a failed lock check, which ends the process, write directly.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -34,7 +36,3 @@ void sys_printError(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 bool sys_outputFlush(int timeoutMs);
 // The same for standard error alone.
 bool sys_errorFlush(int timeoutMs);
-
-// Test hook: what goes to standard error goes to `to` instead (nullptr:
-// standard error again).
-void sys_errorRedirectForTest(std::FILE* to);

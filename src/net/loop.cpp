@@ -286,8 +286,8 @@ void net_listen()
     // With nobody online after a pass, and no datagram since, the next pass
     // has nobody to send to, so the loop sleeps until a datagram comes,
     // running a pass once a second for what passes keep up besides (the
-    // autosave, the login throttle's sweep); the first datagram after such a
-    // sleep finds a pass due.
+    // items' phases, the login throttle's sweep; the autosave is the store
+    // writer's own); the first datagram after such a sleep finds a pass due.
     bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         try {

@@ -15,6 +15,7 @@
 
 #include "core/config.h"
 #include "platform/bytes.h"
+#include "net/net_testing.h"
 
 u8 net_packet[NET_MAX_DATAGRAM];
 int net_packetOffset;

@@ -60,9 +60,6 @@ constexpr u32 NET_NO_USER = USER_NONE;
 // state << 16 | seq, experience.
 constexpr int NET_PERSONA_ENTRY = 20;
 
-// Size of a field by its bit; 0 for the bits that name no field and for the
-// three lists, which the parse gives no bytes.
-int net_fieldSize(u32 bit);
 // Size on the wire of a field when a server packet carries it.
 int net_fieldWireSize(u32 bit);
 

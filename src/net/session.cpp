@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/user.h"
+#include "net/net_testing.h"
 
 namespace {
 

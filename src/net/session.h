@@ -32,8 +32,7 @@ bool session_isHeld(const user* u);
 
 // Unconfirmed full streams toward `ip`.
 int session_unconfirmed(u32 ip);
-// Cost of the unconfirmed sessions toward the /24 of `ip`, and of all of them,
-// in tenths of a stream.
+// Cost of the unconfirmed sessions toward the /24 of `ip`, in tenths of a
+// stream.
 int session_netCost(u32 ip);
-int session_allCost();
 void session_reset();

@@ -1,5 +1,6 @@
 // The tick count: the real clock, or a test clock.
 #include "platform/clock.h"
+#include "platform/platform_testing.h"
 
 #include <atomic>
 

@@ -16,8 +16,6 @@ void sys_tickUseTestClock(u32 start);
 void sys_tickSet(u32 now);
 void sys_tickAdvance(u32 ms);
 void sys_tickUseRealClock();
-// How often the test clock has been read so far.
-u32 sys_tickReadsForTest();
 
 // Microseconds of the monotonic clock, never the test clock: for measuring
 // what work costs, not for any rule of the game.

@@ -8,9 +8,8 @@
 #include "platform/format.h"
 #include "platform/types.h"
 
-// The re-entrant lock shared by the console thread and the network thread.
-// It knows which thread holds it, so a function can check that its caller
-// does (core/config.h: cs_assertHeld).
+// A re-entrant lock that knows which thread holds it, so a function can check
+// that its caller does (core/config.h: cs_assertHeld).
 struct sys_lock {
     void lock()
     {

@@ -29,6 +29,11 @@ bool sys_editLine(const char* prompt, char* line, int size);
 // (nothing done) when no line is being edited: the caller writes the text
 // itself.
 bool sys_editShowAbove(const char* text, std::size_t n);
+// The process is ending: a line being edited is left as it stands and the
+// cursor goes to a fresh line below it, so that the last lines and then the
+// shell's prompt do not land on the console's prompt. Later text from other
+// threads is written plainly.
+void sys_editEnd();
 
 // Keeps the settings of the terminal on standard input (when it is one), so
 // that sys_terminalRestore can put them back on every way out of the process,

@@ -63,6 +63,7 @@ std::mutex aboveLock;
 std::condition_variable aboveShown;
 std::string above;     // under aboveLock
 bool editing = false;  // under aboveLock
+bool editEnded = false;  // sys_editEnd was called: no more editing, under aboveLock
 u64 handed = 0;        // texts handed over, under aboveLock
 u64 shown = 0;         // of those, written to the terminal, under aboveLock
 int wakePipe[2] = {-1, -1};
@@ -104,9 +105,10 @@ void showAbove()
     if (!text.empty()) {
         writeAll("\r\x1b[K", 4);
         writeAll(text.data(), text.size());
-        rl_forced_update_display();
     }
     std::lock_guard<std::mutex> lock(aboveLock);
+    if (!text.empty() && !editEnded)
+        rl_forced_update_display();
     shown = upTo;
     aboveShown.notify_all();
 }
@@ -129,16 +131,44 @@ bool sys_editShowAbove(const char* text, std::size_t n)
     return true;
 }
 
+// From the thread that ends the process, while the editing thread may wait
+// in poll: only the flag changes hands under the lock, and the one write
+// below is all that reaches the terminal.
+void sys_editEnd()
+{
+    std::string text;
+    u64 upTo;
+    {
+        std::lock_guard<std::mutex> lock(aboveLock);
+        editEnded = true;  // no prompt is drawn again
+        if (!editing)
+            return;
+        editing = false;
+        text.swap(above);
+        upTo = handed;
+    }
+    writeAll("\r\n", 2);
+    writeAll(text.data(), text.size());
+    std::lock_guard<std::mutex> lock(aboveLock);
+    shown = upTo;
+    aboveShown.notify_all();
+}
+
 bool sys_editLine(const char* prompt, char* line, int size)
 {
     if (wakePipe[0] < 0 && pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wakePipe[0] = wakePipe[1] = -1;
     lineDone = false;
     editedLine = nullptr;
-    rl_callback_handler_install(prompt, onLine);
-    if (wakePipe[0] >= 0) {
-        std::lock_guard<std::mutex> lock(aboveLock);
-        editing = true;
+    {
+        // The prompt is drawn under the lock, so that sys_editEnd comes
+        // either before it (and no prompt is drawn under the last lines:
+        // this thread waits for the process to end) or after it.
+        std::unique_lock<std::mutex> lock(aboveLock);
+        while (editEnded)
+            aboveShown.wait(lock);
+        rl_callback_handler_install(prompt, onLine);
+        editing = wakePipe[0] >= 0;
     }
     bool ended = false;
     while (!lineDone && !ended) {
@@ -193,4 +223,5 @@ bool sys_editLine(const char* prompt, char* line, int size)
 bool sys_editAvailable() { return false; }
 bool sys_editLine(const char*, char*, int) { return false; }
 bool sys_editShowAbove(const char*, std::size_t) { return false; }
+void sys_editEnd() {}
 #endif

@@ -14,6 +14,7 @@ void sys_terminalInit() {}  // no background process groups
 bool sys_editAvailable() { return false; }
 bool sys_editLine(const char*, char*, int) { return false; }
 bool sys_editShowAbove(const char*, std::size_t) { return false; }
+void sys_editEnd() {}
 
 namespace {
 DWORD savedMode = 0;

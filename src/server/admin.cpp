@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "server/console.h"
 #include "server/console_hint.h"
+#include "server/server_testing.h"
 
 namespace {
 
@@ -75,11 +76,16 @@ bool runLines(Client& c, u32 now)
         sys_memFile out;
         if (!sys_memOpen(out))
             return false;
-        console_execute(line.c_str(), out.f);
+        std::string note;
+        console_execute(line.c_str(), out.f, false, &note);
         c.outbox = sys_memClose(out);
         c.outbox.push_back('\0');
         if (c.hints) {
-            c.outbox += console_hint(line.c_str());
+            // The hint, then what the command confirms, a line each.
+            std::string hint = console_hint(line.c_str());
+            if (!hint.empty() && !note.empty())
+                hint += '\n';
+            c.outbox += hint + note;
             c.outbox.push_back('\0');
         }
     }

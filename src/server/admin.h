@@ -24,8 +24,3 @@ void admin_serve();
 bool admin_serveStep(int waitMs);
 // Removes the socket file.
 void admin_close();
-
-// Connections open now.
-int admin_clientCountForTest();
-// Closes every connection and the socket, and removes the file.
-void admin_resetForTest();

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/console_hint.h"
+#include "server/report.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 
@@ -90,7 +91,26 @@ void listUser(const user* u, std::FILE* out)
 // The commands that name a user; the value word is the third word.
 enum class UserCommand { Ban, Unban, Freeze, Unfreeze, SetSeq, SetPass, SetName, SetMap, SetState, SetExp, Kick };
 
-void runUserCommand(UserCommand c, const char* userWord, const char* value, std::FILE* out)
+// What a command that changed a user says on standard error: its word, the
+// user and what it holds now. The commands with an event line of their own
+// (ban, unban, kick) need none.
+std::string confirmation(UserCommand c, const user* u)
+{
+    const std::string who = event_userText(u);
+    switch (c) {
+    case UserCommand::Freeze: return "freeze " + who + ": frozen, cannot move or drop until unfreeze";
+    case UserCommand::Unfreeze: return "unfreeze " + who + ": can move and drop again";
+    case UserCommand::SetSeq: return "setSeq " + who + ": seq " + std::to_string(u->seq);
+    case UserCommand::SetPass: return "setPass " + who + ": password changed";
+    case UserCommand::SetName: return "setName " + who + ": renamed";
+    case UserCommand::SetMap: return "setMap " + who + ": map " + std::to_string(u->map);
+    case UserCommand::SetState: return "setState " + who + ": state " + std::to_string(u->state);
+    case UserCommand::SetExp: return "setExp " + who + ": exp " + std::to_string(u->exp);
+    default: return "";
+    }
+}
+
+void runUserCommand(UserCommand c, const char* userWord, const char* value, std::FILE* out, std::string* note)
 {
     user* u = user_findByConsoleWord(userWord);
     if (!u) {
@@ -139,6 +159,8 @@ void runUserCommand(UserCommand c, const char* userWord, const char* value, std:
         return;  // nothing stored changes
     }
     journal_mark(u);
+    if (note)
+        *note = confirmation(c, u);
 }
 
 struct NamedUserCommand {
@@ -155,7 +177,8 @@ constexpr NamedUserCommand USER_COMMANDS_BEFORE_ANNOUNCE[] = {
     {"setExp", UserCommand::SetExp},
 };
 
-void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FILE* out, bool escape)
+void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FILE* out, bool escape,
+                std::string* note)
 {
     const char* cmd = words[0];
     if (std::strcmp(cmd, "list") == 0) {
@@ -179,7 +202,7 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
     for (const NamedUserCommand& c : USER_COMMANDS_BEFORE_ANNOUNCE) {
         if (std::strcmp(cmd, c.word) == 0) {
             if (words[1])
-                runUserCommand(c.command, words[1], words[2], out);
+                runUserCommand(c.command, words[1], words[2], out, note);
             return;
         }
     }
@@ -194,7 +217,7 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
                        reached == 1 ? "frequency" : "frequencies");
     } else if (std::strcmp(cmd, "kick") == 0) {
         if (words[1])
-            runUserCommand(UserCommand::Kick, words[1], nullptr, out);
+            runUserCommand(UserCommand::Kick, words[1], nullptr, out, note);
     } else if (std::strcmp(cmd, "cls") == 0) {
         sys_cls(out);
     } else if (std::strcmp(cmd, "help") == 0) {
@@ -202,12 +225,15 @@ void runCommand(char* const words[MAX_WORDS], const u8 copy[LINE_SIZE], std::FIL
     }
 }
 
-// A hint for the operator on standard error, after the command's own output.
-void hintFor(const char* line)
+// For the operator on standard error, after the command's own output: the
+// hint for the line, then what the command confirms.
+void hintFor(const char* line, const std::string& note)
 {
     std::string hint = console_hint(line);
     if (!hint.empty())
         sys_printError("%s\n", hint.c_str());
+    if (!note.empty())
+        sys_printError("tarnwick-server: %s\n", note.c_str());
 }
 
 // Reads one line from `in` into `line` (at most 255 characters, the rest of a
@@ -262,7 +288,7 @@ void user_listBanned(std::FILE* out, bool escape)
     std::fprintf(out, "  Total users banned: %d/%d\n", shown, total);
 }
 
-void console_execute(const char* line, std::FILE* out, bool escape)
+void console_execute(const char* line, std::FILE* out, bool escape, std::string* note)
 {
     char buffer[LINE_SIZE] = {};
     std::size_t n = std::strlen(line);
@@ -280,12 +306,14 @@ void console_execute(const char* line, std::FILE* out, bool escape)
     // A save takes `cs` for a moment at a time itself, so that a save of many
     // accounts does not keep the network thread waiting.
     if (std::strcmp(words[0], "save") == 0) {
-        user_save();
+        const bool saved = user_save();
+        if (note)
+            *note = report_saveNote(saved);
         return;
     }
 
     sys_lockGuard lock(cs);
-    runCommand(words, copy, out, escape);
+    runCommand(words, copy, out, escape, note);
     std::fflush(out);
 }
 
@@ -294,14 +322,15 @@ namespace {
 // Runs one line with its output gathered in memory under `cs` and written
 // once `cs` is free, so a standard output that nobody reads stalls the
 // console alone, never the network thread.
-void runLine(const char* line, bool escape)
+void runLine(const char* line, bool escape, std::string& note)
 {
+    note.clear();
     sys_memFile m;
     if (!sys_memOpen(m)) {
-        console_execute(line, stdout, escape);
+        console_execute(line, stdout, escape, &note);
         return;
     }
-    console_execute(line, m.f, escape);
+    console_execute(line, m.f, escape, &note);
     const std::string text = sys_memClose(m);
     sys_outputWrite(text.data(), text.size(), true);
 }
@@ -313,6 +342,7 @@ void console_loop()
     // Names on a terminal show their control bytes escaped; a pipe or a file
     // gets them byte for byte.
     bool escape = sys_isTerminal(stdout);
+    std::string note;  // what the last command confirms
     if (sys_editAvailable()) {
         // A terminal gets line editing and history; a pipe or a file gets
         // the plain reads below, byte for byte.
@@ -321,8 +351,8 @@ void console_loop()
             sys_outputFlush(-1);  // what came before the prompt is shown before it
             if (!sys_editLine("admin> ", line, LINE_SIZE))
                 return;
-            runLine(line, escape);
-            hintFor(line);
+            runLine(line, escape, note);
+            hintFor(line, note);
         }
     }
     for (;;) {
@@ -330,7 +360,7 @@ void console_loop()
         sys_outputWrite("admin> ", 7, true);
         if (!readLine(stdin, line))
             return;
-        runLine(line, escape);
-        hintFor(line);
+        runLine(line, escape, note);
+        hintFor(line, note);
     }
 }

@@ -1,6 +1,7 @@
 // The administrator console: one command line at a time, each under `cs`.
 #pragma once
 #include <cstdio>
+#include <string>
 
 // The lists of the console's commands; with `escape` (output to a
 // terminal), names show control bytes as \xNN.
@@ -12,8 +13,10 @@ void user_listBanned(std::FILE* out, bool escape);
 // prints to `out`. Takes `cs` unless the line has no word.
 // A user word names the first-created user of that exact name, else, as
 // "#N", the user with uid N. With `escape`, names in listings show their
-// control bytes as \xNN.
-void console_execute(const char* line, std::FILE* out, bool escape = false);
+// control bytes as \xNN. `note`, when given, gets what the command confirms
+// for standard error ("setExp alice (uid 3): exp 500", "saved 12 accounts to
+// ..."; a failure begins with "error: "), or nothing.
+void console_execute(const char* line, std::FILE* out, bool escape = false, std::string* note = nullptr);
 
 // The prompt-and-read loop on standard input; returns at end of input.
 void console_loop();

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/json.h"
+#include "server/server_testing.h"
 
 namespace {
 

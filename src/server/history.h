@@ -29,5 +29,3 @@ void history_start();
 
 // {"intervalMs":...,"samples":[{"timeMs":..., ...}, ...]}, oldest first.
 std::string history_json();
-
-void history_resetForTest();

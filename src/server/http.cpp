@@ -319,8 +319,41 @@ constexpr u32 AGE_PLAYERS = 500;
 constexpr u32 AGE_METRICS = 250;
 constexpr u32 AGE_HISTORY = 1000;  // a sample comes every 10 s
 
+// A refusal's body: JSON under /api, as its other answers, text elsewhere.
+void refusalBody(const httplib::Request& req, httplib::Response& res, const char* what)
+{
+    if (req.path.rfind("/api/", 0) == 0 || req.path == "/api")
+        res.set_content(std::string("{\"error\":\"") + what + "\"}", "application/json");
+    else
+        res.set_content(std::string(what) + "\n", "text/plain; charset=utf-8");
+}
+
+// Everything is read-only: other methods than GET and HEAD get 405 with the
+// methods there are, once their body is in (a body still holds a worker for
+// at most its deadline, as before).
+void refuseWrites(httplib::Server& s)
+{
+    const auto refuse = [](const httplib::Request& req, httplib::Response& res) {
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+        refusalBody(req, res, "method not allowed");
+    };
+    s.Post(".*", refuse);
+    s.Put(".*", refuse);
+    s.Patch(".*", refuse);
+    s.Delete(".*", refuse);
+    s.Options(".*", refuse);
+    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        if (res.status != 404 || !res.body.empty())
+            return httplib::Server::HandlerResponse::Unhandled;
+        refusalBody(req, res, "not found");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+}
+
 void routes(httplib::Server& s)
 {
+    refuseWrites(s);
     s.Get("/", [](const httplib::Request&, httplib::Response& res) { serveAsset("index.html", res); });
     s.Get(R"(/(app\.js|style\.css|favicon\.svg))",
           [](const httplib::Request& req, httplib::Response& res) { serveAsset(req.matches[1].str().c_str(), res); });

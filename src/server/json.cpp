@@ -32,11 +32,6 @@ void json_text(std::string& out, const u8* field, std::size_t size)
     json_bytes(out, field, n);
 }
 
-void json_string(std::string& out, const std::string& s)
-{
-    json_bytes(out, reinterpret_cast<const u8*>(s.data()), s.size());
-}
-
 namespace {
 
 // The shortest text that reads back as the same value; null for what JSON

@@ -15,7 +15,6 @@
 void json_bytes(std::string& out, const u8* bytes, std::size_t len);
 // Appends a NUL-terminated field of at most `size` bytes as a JSON string.
 void json_text(std::string& out, const u8* field, std::size_t size);
-void json_string(std::string& out, const std::string& s);
 // Numbers are exact: the shortest text that reads back as the same value;
 // non-finite values as null.
 void json_number(std::string& out, double v);

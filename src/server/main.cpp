@@ -85,6 +85,7 @@ void requestStop()
 [[noreturn]] void networkThread()
 {
     net_listen();
+    sys_editEnd();  // the shutdown lines, then the shell's prompt, below the console's
     notify_send("STOPPING=1");
     journal_flush();  // should the save fail, the journal holds everything
     const bool saved = user_save();
@@ -127,6 +128,7 @@ int serve()
     throttle_registration = {server_options.registerBurst, server_options.registerRate};
 
     server_loadConfig("server.dat");
+    report_config("server.dat");
     if (server_mapTotal == 0) {
         sys_print("Server:Error - The map total of server.dat is 0; at least one map is needed\n");
         return 1;

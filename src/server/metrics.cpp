@@ -9,6 +9,7 @@
 
 #include "net/packet.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace {
 
@@ -138,6 +139,10 @@ std::string metrics_format(const metrics_gauges& g)
         double(metrics_read(metrics.lastSaveUnixMs)) / 1e3);
     one(out, "tarnwick_unsaved_changes", "gauge", "1 while changes wait to be saved, else 0.",
         g.unsavedChanges ? 1.0 : 0.0);
+    one(out, "tarnwick_journal_bytes", "gauge", "Size of the journal beside server.db now.",
+        double(journal_fileSize()));
+    one(out, "tarnwick_journal_written_bytes_total", "counter", "Bytes written to the journal.",
+        double(journal_bytesWritten()));
     one(out, "tarnwick_uptime_seconds", "gauge", "Time since the server started.", g.uptimeSeconds);
 
     sys_processFigures p{};

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/config.h"
+#include "platform/service.h"
 #include "server/http.h"
-#include "tarnwick_version.h"
 
 serverOptions server_options;
 
@@ -84,10 +84,10 @@ const optionRow* findRow(const char* arg, std::size_t nameLen)
     return nullptr;
 }
 
+// One line and a pointer to the usage, as the tools refuse theirs.
 int refuse(std::FILE* err, const std::string& reason)
 {
-    std::fprintf(err, "tarnwick-server: %s\n", reason.c_str());
-    options_printUsage(err);
+    std::fprintf(err, "tarnwick-server: %s (see tarnwick-server --help)\n", reason.c_str());
     return 2;
 }
 
@@ -125,12 +125,14 @@ void options_printUsage(std::FILE* to)
     std::fprintf(to,
                  "\nWithout options the server works in the current directory and listens\n"
                  "on every local address at the port that server.dat names.\n");
-}
-
-void options_printVersion(const char* program, std::FILE* out)
-{
-    std::fprintf(out, "%s %s (protocol version %u by default)\n", program, TARNWICK_VERSION,
-                 unsigned(server_defaultVersion));
+    if (sys_serviceAvailable)
+        std::fprintf(to,
+                     "\nAs a service (from an administrator's prompt):\n"
+                     "  tarnwick-server service install [-C DIR] [options]\n"
+                     "        registers the service: it starts with the system and runs the\n"
+                     "        server in DIR with these options (net start tarnwick starts it now)\n"
+                     "  tarnwick-server service remove\n"
+                     "        removes it\n");
 }
 
 bool options_parseIpv4(const char* text, u32& ip)
@@ -216,7 +218,7 @@ int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::
         return 0;
     }
     if (o.version) {
-        options_printVersion("tarnwick-server", out);
+        server_printVersion("tarnwick-server", out);
         return 0;
     }
     return -1;

@@ -32,10 +32,6 @@ int options_parse(int argc, char** argv, serverOptions& o, std::FILE* out, std::
 // The usage text: one line per option of the table.
 void options_printUsage(std::FILE* to);
 
-// "<program> <project version> (protocol version <n> by default)": the same
-// line for the server and every tool.
-void options_printVersion(const char* program, std::FILE* out);
-
 // Reads a dotted IPv4 address ("127.0.0.2"): four numbers 0 to 255. On
 // success `ip` holds the address bytes in network order.
 bool options_parseIpv4(const char* text, u32& ip);

@@ -58,6 +58,22 @@ std::vector<std::string> report_mapProblems(const symMap& map, std::uintmax_t fi
     return problems;
 }
 
+void report_config(const char* path)
+{
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (!fs::exists(st)) {
+        report_line("server.dat: none in %s, so the defaults: UDP port %u, protocol version %u, %u map%s",
+                    absolutePath(".").c_str(), unsigned(server_port), unsigned(server_version),
+                    unsigned(server_mapTotal), server_mapTotal == 1 ? "" : "s");
+        return;
+    }
+    std::uintmax_t size = fs::is_regular_file(st) ? fs::file_size(path, ec) : 0;
+    if (!ec && fs::is_regular_file(st) && size < 10)
+        report_line("warning: server.dat holds %s of 10; the fields it lacks keep their defaults",
+                    report_count(size, "byte", "bytes").c_str());
+}
+
 void report_maps()
 {
     std::vector<std::string> missing, warnings;
@@ -91,6 +107,9 @@ void report_maps()
             line += " and " + std::to_string(missing.size() - MAX_MAP_LINES) + " more";
     }
     report_line("%s", line.c_str());
+    if (loaded == 0 && server_mapTotal > 0)
+        report_line("warning: no map file in %s: every map is empty (is this the world's folder? -C DIR names it)",
+                    absolutePath("map").c_str());
     for (std::size_t i = 0; i < warnings.size() && i < MAX_MAP_LINES; ++i)
         report_line("warning: %s", warnings[i].c_str());
     if (warnings.size() > MAX_MAP_LINES)
@@ -147,6 +166,14 @@ void report_accounts()
     else
         report_line("copied %s as it was to %s before any save replaces it", absolutePath(path).c_str(),
                     absolutePath(copy).c_str());
+}
+
+std::string report_saveNote(bool ok)
+{
+    const std::string path = absolutePath(user_storePath());
+    if (ok)
+        return "saved " + report_count(user_total, "account", "accounts") + " to " + path;
+    return "error: the save failed (" + user_saveFailure() + "); " + path + " keeps its previous contents";
 }
 
 void report_saved(bool ok)

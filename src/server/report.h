@@ -10,6 +10,10 @@
 #include "core/events.h"
 #include "platform/types.h"
 
+// After server.dat is read: a line when there is none (the defaults serve)
+// or when it is shorter than its 10 bytes (the fields it lacks keep theirs).
+void report_config(const char* path);
+
 // After the maps are loaded: how many, which files are missing, and a
 // warning for each file that is short, has bytes after its warps, has no
 // cells or warps that lead nowhere.
@@ -25,3 +29,6 @@ void report_accounts();
 
 // The exit save: how many accounts, and the file.
 void report_saved(bool ok);
+// A save the operator asked for, for the console's confirmation: "saved N
+// accounts to FILE", or, beginning with "error: ", why it failed.
+std::string report_saveNote(bool ok);

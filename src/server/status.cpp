@@ -14,6 +14,7 @@
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "server/server_testing.h"
 
 const char* const status_version = TARNWICK_VERSION;
 

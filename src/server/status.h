@@ -88,5 +88,3 @@ std::string status_mapJson(u32 map, std::size_t maxCells);
 
 // The server's version as the page shows it.
 extern const char* const status_version;
-
-void status_resetForTest();

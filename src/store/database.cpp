@@ -268,7 +268,7 @@ bool store_lockTarget()
     return true;
 }
 
-void database_resetForTest()
+void database_forgetLoad()
 {
     loadIncomplete = false;
     storePath = "server.db";

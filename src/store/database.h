@@ -24,5 +24,5 @@ void user_decodeRecord(user* u, const u8* fields, int len);
 int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg);
 // Whether the load left server.db's accounts incomplete (saves refused).
 bool database_loadIncomplete();
-// Forgets what the last load found (store_resetForTest).
-void database_resetForTest();
+// Forgets what the last load found (for store_resetForTest).
+void database_forgetLoad();

@@ -59,7 +59,7 @@ struct journal_scan {
 // How far a long read is, on standard error: once it has taken a second, one
 // updating line on a terminal, a line every few seconds otherwise.
 struct journal_progress {
-    const char* what = "";  // the line's start, e.g. "Journal: replaying"
+    const char* what = "";  // the line's start, e.g. "tarnwick-server: journal: replaying"
     u64 start = 0;
     u64 last = 0;
 };

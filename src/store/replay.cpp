@@ -150,7 +150,7 @@ bool writer_openJournal(const std::string& db)
         return writer_refuse("could not be read: " + appendFile_errorText(err));
     journal_scan s;
     if (f) {
-        journal_progress progress = journal_progressStart("Journal: replaying");
+        journal_progress progress = journal_progressStart("tarnwick-server: journal: replaying");
         s = journal_scanOpen(f, dbSize, dbCrc, &progress);
         if (!s.readable || s.outOfMemory) {
             appendFile_close(f);
@@ -180,7 +180,7 @@ bool writer_openJournal(const std::string& db)
                            writer_jf.shown.c_str(), static_cast<unsigned long long>(s.bytesKept),
                            static_cast<unsigned long long>(s.fileSize - s.bytesKept), s.entries);
         else if (s.entriesApplied > 0 && s.damaged == 0)
-            sys_printError("Journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
+            sys_printError("tarnwick-server: journal: %d entr%s (%zu record%s) replayed on top of %s\n", s.entriesApplied,
                          s.entriesApplied == 1 ? "y" : "ies", s.images.size(), s.images.size() == 1 ? "" : "s",
                          db.c_str());
     }
@@ -214,7 +214,7 @@ bool writer_openJournal(const std::string& db)
             writer_q.active = false;
             return writer_refuse("could not be copied aside before its damage is cut off");
         }
-        sys_printError("Journal: %s as it was is kept in %s\n", writer_jf.shown.c_str(),
+        sys_printError("tarnwick-server: journal: %s as it was is kept in %s\n", writer_jf.shown.c_str(),
                      (writer_jf.shown + copy.substr(writer_jf.path.size())).c_str());
         writer_jf.file = f;
         writer_jf.behind = true;

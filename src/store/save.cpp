@@ -19,12 +19,19 @@
 
 namespace {
 
+std::mutex failureLock;
+std::string lastFailure;  // under failureLock
+
 void reportSaveFailure(int err)
 {
     const std::string reason = database_loadIncomplete() ? std::string("it was not read completely at start-up")
                                : writer_state.refused.load()          ? writer_state.refusedWhy
                                                          : sys_fileErrorText(err);
     sys_print("UserSave:Error - Could not save server.db: %s\n", reason.c_str());
+    {
+        std::lock_guard<std::mutex> g(failureLock);
+        lastFailure = reason;
+    }
     writer_changes.dirtySince = sys_tick();  // the next autosave a full delay later
 }
 
@@ -105,3 +112,8 @@ bool writer_saveNow(const std::string& path)
     return true;
 }
 
+std::string user_saveFailure()
+{
+    std::lock_guard<std::mutex> g(failureLock);
+    return lastFailure;
+}

@@ -79,6 +79,9 @@ void journal_flush();
 // output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
+// Why the last save that failed failed (the text after "Could not save
+// server.db: "); empty before any failure.
+std::string user_saveFailure();
 
 // True when the journal has grown past its size limit (a fraction of
 // server.db, at least a few MiB) and a full save should fold it in. Answers
@@ -92,3 +95,10 @@ bool journal_compactionDue(u32 now);
 // without locking a running server out. Returns 0, or an error with
 // `problem` saying what went wrong.
 int store_backup(const char* dbPath, const char* out, std::string& problem);
+
+// ---- figures (the metrics exposition) ----
+
+// Bytes written to the journal since the process started, and its size now.
+// Safe from any thread.
+u64 journal_bytesWritten();
+u64 journal_fileSize();

@@ -49,9 +49,6 @@ bool user_saveInBackground(const char* path = nullptr);
 // Returns once the writer has nothing left to do.
 void user_waitForSaves();
 
-// Bytes written to the journal since the process started, and its size now.
-u64 journal_bytesWritten();
-u64 journal_fileSize();
 // Microseconds `cs` was held to copy images for the journal, in all, and
 // (through `longest`, which it resets) the longest single hold.
 u64 journal_heldMicros(u64* longest = nullptr);

@@ -53,6 +53,7 @@
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
+#include "accounts/accounts_testing.h"
 
 worker& writer_thread = *new worker;
 store_hooks& store_testHooks = *new store_hooks;
@@ -219,7 +220,7 @@ void user_waitForSaves()
 void store_resetForTest()
 {
     user_resetForTest();
-    database_resetForTest();
+    database_forgetLoad();
     writer_state.refused = false;
     writer_changes.dirty = false;
     writer_changes.dirtySince = 0;

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <ostream>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +35,8 @@ using ServerPtr = std::unique_ptr<e2e::Server>;
 const std::string& serverHelp()
 {
     static const std::string help = [] {
-        std::string line = std::string(TARNWICK_SERVER_PATH) + " --help 2>&1";
+        const char* other = std::getenv("TARNWICK_SERVER");  // another binary, as for the other tests
+        std::string line = std::string(other && *other ? other : TARNWICK_SERVER_PATH) + " --help 2>&1";
         FILE* p = popen(line.c_str(), "r");
         std::string out;
         char buf[4096];
@@ -76,21 +80,45 @@ int msSince(Clock::time_point t)
     return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
+// A login that ends up accepted, or what came instead (for the message of a
+// failed case).
+struct Login {
+    std::optional<e2e::Reply> reply;  // the accepting reply
+    int refusals = 0;                 // refusals met on the way
+    std::uint32_t lastRefusal = 0;
+    explicit operator bool() const { return reply.has_value(); }
+    const e2e::Reply& operator*() const { return *reply; }
+};
+std::ostream& operator<<(std::ostream& o, const Login& l)
+{
+    if (l)
+        return o << "accepted after " << l.refusals << " refusals";
+    if (l.refusals == 0)
+        return o << "no reply at all";
+    return o << l.refusals << " refusals, the last " << l.lastRefusal;
+}
+
 // Logs in until the server accepts: a login that meets a lease held
 // elsewhere may be answered late (once the other server let go or the lease
-// expired) or refused; at most `ms`. The accepting reply or none.
-std::optional<e2e::Reply> loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
+// expired) or refused; at most `ms`.
+Login loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
 {
+    Login l;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0)
-            return std::nullopt;
+            return l;
         auto r = p.login(name, pass, left);
-        if (r && r->type == 247)
-            return r;
-        if (r)
+        if (r && r->type == 247) {
+            l.reply = r;
+            return l;
+        }
+        if (r) {
+            ++l.refusals;
+            l.lastRefusal = r->type;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // refused: ask again shortly
+        }
     }
 }
 
@@ -144,14 +172,27 @@ protected:
         return bed::freshDatabase("case_" + name);
     }
 
-    static ServerPtr on(const std::string& host, const std::vector<std::string>& args)
+    // A server on `host`, kept until the case has ended, so that a failed
+    // case can show what each server said.
+    e2e::Server& on(const std::string& host, const std::vector<std::string>& args)
     {
-        return bed::startServer(bed::host(host), args);
+        servers_.emplace_back(host, bed::startServer(bed::host(host), args));
+        return *servers_.back().second;
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            return;
+        for (auto& [host, server] : servers_)
+            std::printf("---- standard error of the server on %s:\n%s\n", host.c_str(), server->stderrText().c_str());
     }
     static std::unique_ptr<Player> player(const std::string& from, const std::string& server, const e2e::Server& s)
     {
         return std::make_unique<Player>(bed::host(from), bed::host(server).addr, s.port());
     }
+
+private:
+    std::vector<std::pair<std::string, ServerPtr>> servers_;
 };
 
 #define NEED_STORE()                                                                                  \
@@ -164,10 +205,10 @@ protected:
 // takes the delay and jitter set on it, a partition drops and heals.
 TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 {
-    ServerPtr s1 = on("s1", {});
-    ServerPtr s2 = on("s2", {});
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", {});
+    e2e::Server& s2 = on("s2", {});
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("walker", "secret", 1);
     ASSERT_EQ(p1->registrationReply(3000), 252u);
     ASSERT_EQ(p1->login("walker", "secret")->type, 247u);
@@ -195,7 +236,7 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
 
     bed::command({"link", "s1", "20+10"});
     std::string summary;
-    EXPECT_TRUE(botsClean("b2", "s1", *s1, 20, 3, &summary)) << "bots through 20 +- 10 ms:\n" << summary;
+    EXPECT_TRUE(botsClean("b2", "s1", s1, 20, 3, &summary)) << "bots through 20 +- 10 ms:\n" << summary;
     bed::command({"link", "s1", "0"});
 
     bed::command({"partition", "b1", "s1"});
@@ -213,10 +254,10 @@ TEST_F(Cluster, OneNameOnTwoServersAtOnce)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     bed::command({"link", "s1", "3+3"});
     bed::command({"link", "s2", "3+3"});
     constexpr int NAMES = 20;
@@ -244,31 +285,42 @@ TEST_F(Cluster, OneNameOnTwoServersAtOnce)
     EXPECT_EQ(uids.size(), std::size_t(NAMES)) << "uids are unique across the servers";
 }
 
-// A player moves from one server to another: the second login wins, carries
-// what the player did on the first, and the first session ends.
+// A player moves from server to server: each new login wins, carries what
+// the player did on the server before, and the session there ends.
 TEST_F(Cluster, PlayerMovesBetweenServers)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
-    p1->sendRegistration("mover", "secret", 1);
-    ASSERT_EQ(p1->registrationReply(5000), 252u);
-    ASSERT_EQ(p1->login("mover", "secret")->type, 247u);
-    ASSERT_TRUE(p1->moveTo(5.5f, 7.25f));
-
-    auto r = loginWithin(*p2, "mover", "secret", takeOverMs());
-    ASSERT_TRUE(r) << "the login on s2 was accepted";
-    EXPECT_EQ(positionOf(*r), std::make_pair(5.5f, 7.25f)) << "s2 has what the player did on s1";
-    EXPECT_TRUE(p1->ticksStop(1500, takeOverMs())) << "the session on s1 ended";
-    ASSERT_TRUE(p2->moveTo(9.5f, 2.5f));
-
-    r = loginWithin(*p1, "mover", "secret", takeOverMs());
-    ASSERT_TRUE(r) << "back on s1";
-    EXPECT_EQ(positionOf(*r), std::make_pair(9.5f, 2.5f)) << "s1 has what the player did on s2";
-    EXPECT_TRUE(p2->ticksStop(1500, takeOverMs()));
+    std::map<std::string, e2e::Server*> servers;
+    for (const char* h : {"s1", "s2", "s3"})
+        servers[h] = &on(h, storeArgs(uri));
+    // Each hop: the server the player logs in on next, from which host, and
+    // where it walks there.
+    struct Hop {
+        const char* server;
+        const char* from;
+        float x, y;
+    };
+    const Hop hops[] = {{"s1", "b1", 5.5f, 7.25f}, {"s2", "b2", 9.5f, 2.5f}, {"s3", "b1", 1.5f, 12.5f},
+                        {"s1", "b2", 14.5f, 3.5f}};
+    std::unique_ptr<Player> before;
+    std::pair<float, float> was;
+    for (const Hop& hop : hops) {
+        auto p = player(hop.from, hop.server, *servers[hop.server]);
+        if (!before) {
+            p->sendRegistration("mover", "secret", 1);
+            ASSERT_EQ(p->registrationReply(5000), 252u);
+            ASSERT_EQ(p->login("mover", "secret")->type, 247u);
+        } else {
+            auto r = loginWithin(*p, "mover", "secret", takeOverMs());
+            ASSERT_TRUE(r) << "the login on " << hop.server << ": " << r;
+            EXPECT_EQ(positionOf(*r), was) << hop.server << " has what the player did on the server before";
+            EXPECT_TRUE(before->ticksStop(1500, takeOverMs())) << "the session before " << hop.server << " ended";
+        }
+        ASSERT_TRUE(p->moveTo(hop.x, hop.y)) << "on " << hop.server;
+        was = {hop.x, hop.y};
+        before = std::move(p);
+    }
 }
 
 // A server killed with players online: what they did more than a second
@@ -278,12 +330,12 @@ TEST_F(Cluster, ServerKilledWithPlayersOnline)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
     constexpr int PLAYERS = 4;
     std::vector<std::unique_ptr<Player>> on1;
     for (int k = 0; k < PLAYERS; ++k) {
-        on1.push_back(player("b1", "s1", *s1));
+        on1.push_back(player("b1", "s1", s1));
         std::string name = "killed" + std::to_string(k);
         on1.back()->sendRegistration(name, "secret", 1);
         ASSERT_EQ(on1.back()->registrationReply(5000), 252u) << name;
@@ -292,15 +344,15 @@ TEST_F(Cluster, ServerKilledWithPlayersOnline)
     }
     auto lastChange = Clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max(0, PROMISE_MS - msSince(lastChange))));
-    ASSERT_EQ(kill(s1->pid(), SIGKILL), 0);
-    EXPECT_EQ(s1->wait(5000) & 0x7f, SIGKILL);
+    ASSERT_EQ(kill(s1.pid(), SIGKILL), 0);
+    EXPECT_EQ(s1.wait(5000) & 0x7f, SIGKILL);
     auto killed = Clock::now();
 
     for (int k = 0; k < PLAYERS; ++k) {
-        auto p = player("b2", "s2", *s2);
+        auto p = player("b2", "s2", s2);
         std::string name = "killed" + std::to_string(k);
         auto r = loginWithin(*p, name, "secret", takeOverMs());
-        ASSERT_TRUE(r) << name << " logs in on s2 once s1's lease has expired";
+        ASSERT_TRUE(r) << name << " logs in on s2 once s1's lease has expired: " << r;
         EXPECT_EQ(positionOf(*r), std::make_pair(2.5f + float(k), 3.5f)) << name;
     }
     EXPECT_LT(msSince(killed), takeOverMs());
@@ -317,10 +369,10 @@ TEST_F(Cluster, PartitionLongerThanALease)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto taken = player("b1", "s1", *s1);
-    auto kept = player("b1", "s1", *s1);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto taken = player("b1", "s1", s1);
+    auto kept = player("b1", "s1", s1);
     taken->sendRegistration("taken", "secret", 1);
     ASSERT_EQ(taken->registrationReply(5000), 252u);
     kept->sendRegistration("kept", "secret", 2);
@@ -335,33 +387,38 @@ TEST_F(Cluster, PartitionLongerThanALease)
     ASSERT_TRUE(taken->moveTo(8.5f, 8.5f)) << "the game goes on without the database";
     ASSERT_TRUE(kept->moveTo(10.5f, 11.5f));
 
-    auto there = player("b2", "s2", *s2);
+    auto there = player("b2", "s2", s2);
     auto r = loginWithin(*there, "taken", "secret", takeOverMs());
-    ASSERT_TRUE(r) << "s2 takes the account once s1's lease has expired";
+    ASSERT_TRUE(r) << "s2 takes the account once s1's lease has expired: " << r;
     EXPECT_EQ(positionOf(*r), std::make_pair(3.5f, 3.5f)) << "what reached the database before the cut";
     EXPECT_TRUE(taken->ticksStop(1000, 1500)) << "s1 ended the session whose lease it lost";
     ASSERT_TRUE(there->moveTo(12.5f, 1.5f));
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
+    {
+        auto late = player("b1", "s1", s1);
+        auto r = late->login("taken", "secret", 2000);
+        EXPECT_FALSE(r && r->type == 247) << "s1, cut off, took a login that needs the database";
+    }
 
     bed::command({"heal", "s1"});
     // s1 writes what it kept in its journal: kept's move goes in, taken's
     // late one is refused by the fence and said so.
     bool reported = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(20); !reported && Clock::now() < deadline;) {
-        std::string err = s1->stderrText();
+        std::string err = s1.stderrText();
         reported = err.find("refused the change") != std::string::npos;
         if (!reported)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1->stderrText();
+    EXPECT_TRUE(reported) << "s1 reports the refused write:\n" << s1.stderrText();
 
-    auto check = player("b2", "s2", *s2);
+    auto check = player("b2", "s2", s2);
     r = loginWithin(*check, "kept", "secret", takeOverMs());
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "kept logs in on s2 after the heal: " << r;
     EXPECT_EQ(positionOf(*r), std::make_pair(10.5f, 11.5f)) << "s1's change made while cut off reached the database";
-    auto back = player("b1", "s1", *s1);
+    auto back = player("b1", "s1", s1);
     r = loginWithin(*back, "taken", "secret", takeOverMs());
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "taken logs in on s1 again: " << r;
     EXPECT_EQ(positionOf(*r), std::make_pair(12.5f, 1.5f)) << "s2's change stands; s1's late one was fenced";
 }
 
@@ -371,10 +428,10 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
 {
     NEED_STORE();
     std::string uri = database();
-    ServerPtr s1 = on("s1", storeArgs(uri));
-    ServerPtr s2 = on("s2", storeArgs(uri));
-    auto p1 = player("b1", "s1", *s1);
-    auto p2 = player("b2", "s2", *s2);
+    e2e::Server& s1 = on("s1", storeArgs(uri));
+    e2e::Server& s2 = on("s2", storeArgs(uri));
+    auto p1 = player("b1", "s1", s1);
+    auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("during1", "secret", 1);
     ASSERT_EQ(p1->registrationReply(5000), 252u);
     p2->sendRegistration("during2", "secret", 1);
@@ -385,10 +442,10 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     // Bots play on s1 throughout, from before the restart to after it.
     std::string botSummary;
     bool botsWereClean = false;
-    std::jthread bots([&] { botsWereClean = botsClean("b1", "s1", *s1, 10, 12, &botSummary); });
+    std::jthread bots([&] { botsWereClean = botsClean("b1", "s1", s1, 10, 12, &botSummary); });
     bool botsIn = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(10); !botsIn && Clock::now() < deadline;) {
-        botsIn = s1->stderrText().find("login bots10009") != std::string::npos;
+        botsIn = s1.stderrText().find("login bots10009") != std::string::npos;
         if (!botsIn)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -425,9 +482,9 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     std::printf("database restart: %d probes, slowest reply %d ms\n", probes, worst);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
-    auto check = player("b2", "s2", *s2);
+    auto check = player("b2", "s2", s2);
     auto r = loginWithin(*check, "during1", "secret", takeOverMs());
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << "during1 logs in on s2: " << r;
     EXPECT_EQ(positionOf(*r), std::make_pair(x, 2.5f)) << "the last move, made while the database was away";
 }
 

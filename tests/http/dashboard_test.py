@@ -31,6 +31,12 @@ def exported(text):
     return names
 
 
+def families(names):
+    """The metric families of sample names: a histogram's samples become one."""
+    return {re.sub(r"_(bucket|sum|count)$", "", n) if n.endswith(("_bucket", "_sum", "_count")) and
+            n.rsplit("_", 1)[0] + "_bucket" in names else n for n in names}
+
+
 def queried(expr):
     """The metric names a PromQL expression reads."""
     expr = re.sub(r"\{[^}]*\}", "", expr)            # label matchers
@@ -62,8 +68,36 @@ class Dashboard(unittest.TestCase):
                 seen |= metrics
         # The figures an operator looks at first are all there.
         for m in ("tarnwick_users_online", "tarnwick_tick_pass_duration_seconds_bucket",
-                  "tarnwick_datagrams_received_total", "tarnwick_logins_total"):
+                  "tarnwick_datagrams_received_total", "tarnwick_logins_total",
+                  "tarnwick_registrations_dropped_total", "tarnwick_http_refused_total"):
             self.assertIn(m, seen)
+        # Every exported family has a panel, histograms by their buckets
+        # (the start time is the uptime's).
+        for m in families(names) - {"process_start_time_seconds"}:
+            self.assertTrue(m in seen or m + "_bucket" in seen, m)
+
+    def test_the_import_asks_for_the_data_source(self):
+        with open(DASHBOARD) as f:
+            dash = json.load(f)
+        inputs = {i["name"]: i for i in dash.get("__inputs", [])}
+        self.assertEqual([i["pluginId"] for i in inputs.values() if i["type"] == "datasource"], ["prometheus"])
+        name = next(iter(inputs))
+        # The panels' variable starts at the data source chosen at import.
+        var = {v["name"]: v for v in dash["templating"]["list"]}["datasource"]
+        self.assertEqual(var["current"]["value"], "${%s}" % name)
+        for panel in dash["panels"]:
+            for source in [panel["datasource"]] + [t["datasource"] for t in panel["targets"]]:
+                self.assertIn(source["uid"], ("${datasource}", "${%s}" % name), panel["title"])
+
+    def test_the_readme_lists_every_metric(self):
+        with harness.Server(SERVER, CLIENT) as srv:
+            status, _, body = srv.get("/metrics")
+            self.assertEqual(status, 200)
+            names = exported(body.decode("utf-8"))
+        with open(os.path.join(os.environ.get("TARNWICK_SOURCE_DIR", ""), "README.md")) as f:
+            rows = set(re.findall(r"^\| `([a-z_]+)(?:\{[a-z,]*\})?` \|", f.read(), re.M))
+        for m in families(names):
+            self.assertIn(m, rows, "README's table of metrics")
 
 
 if __name__ == "__main__":

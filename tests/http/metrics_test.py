@@ -98,6 +98,9 @@ class Metrics(unittest.TestCase):
             self.assertEqual(value(m, "tarnwick_saves_total", result="failed"), 0)
             self.assertGreater(value(m, "tarnwick_last_save_timestamp_seconds"), time.time() - 60)
             self.assertEqual(value(m, "tarnwick_unsaved_changes"), 0)
+            # The journal, emptied by the save: its 32-byte header at least.
+            self.assertGreaterEqual(value(m, "tarnwick_journal_bytes"), 32)
+            self.assertGreaterEqual(value(m, "tarnwick_journal_written_bytes_total"), value(m, "tarnwick_journal_bytes"))
             self.assertEqual(value(m, "tarnwick_accounts"), 1)
             self.assertEqual(value(m, "tarnwick_users_online"), 1)
             self.assertEqual(value(m, "tarnwick_frequencies"), 1)
@@ -139,6 +142,35 @@ class Metrics(unittest.TestCase):
             self.assertEqual((m["width"], m["height"], len(m["elevation"])), (16, 16, 344))
             for path in ("/api/map/1", "/api/map/0/frequency/5", "/api/map/99999999999", "/nothing"):
                 self.assertEqual(srv.get(path)[0], 404, path)
+
+    def test_refusals_say_what_and_match_their_place(self):
+        """404 for what is not there, 405 (with Allow) for anything but reading;
+        JSON bodies under /api as its other answers, text elsewhere."""
+        cases = (
+            ("GET", "/nothing", 404, "text/plain", b"not found\n"),
+            ("GET", "/api/nothing", 404, "application/json", b'{"error":"not found"}'),
+            ("GET", "/api/map/7", 404, "application/json", b'{"error":"not found"}'),
+            ("POST", "/", 405, "text/plain", b"method not allowed\n"),
+            ("POST", "/api/status", 405, "application/json", b'{"error":"method not allowed"}'),
+            ("PUT", "/metrics", 405, "text/plain", b"method not allowed\n"),
+            ("DELETE", "/api/map/0", 405, "application/json", b'{"error":"method not allowed"}'),
+        )
+        with harness.Server(SERVER, CLIENT) as srv:
+            for method, path, status, kind, body in cases:
+                with socket.create_connection(("127.0.0.1", srv.http_port), timeout=10) as s:
+                    s.sendall(b"%s %s HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                              % (method.encode(), path.encode()))
+                    answer = b""
+                    while chunk := s.recv(4096):
+                        answer += chunk
+                head, _, got = answer.partition(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                headers = {k.lower(): v for k, _, v in (l.partition(": ") for l in lines[1:])}
+                self.assertEqual(lines[0].split(" ")[1], str(status), (method, path, answer))
+                self.assertTrue(headers.get("content-type", "").startswith(kind), (method, path, headers))
+                self.assertEqual(got, body, (method, path))
+                if status == 405:
+                    self.assertEqual(headers.get("allow"), "GET, HEAD", (method, path))
 
     def test_limits_on_requests_and_slow_clients(self):
         with harness.Server(SERVER, CLIENT) as srv:

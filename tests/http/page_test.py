@@ -5,7 +5,10 @@ their colour where they stand.
 
 Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set; skipped when
 Chromium is not installed."""
+import html
+import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -123,6 +126,73 @@ class Page(unittest.TestCase):
             self.assertIn('id="plot-online"', dom)
             self.assertRegex(dom, r'<span id="no-frequency">1</span>\s*<span id="no-frequency-names" class="quiet">'
                                   r'&lt;b&gt;x&lt;/b&gt; \(map 9\)</span>')
+
+    def test_an_empty_server_shows_every_map_and_says_what_is_not_there(self):
+        with harness.Server(SERVER, CLIENT, maps=3) as srv:
+            dom = chromium("--dump-dom", srv.http + "/").decode("utf-8")
+            self.assertIn("Nobody plays on any map. Every map.", dom)
+            rows = re.search(r'<table id="maps">.*?<tbody>(.*?)</tbody>', dom, re.S).group(1)
+            self.assertEqual(re.findall(r"<tr><td>(\d+)</td>", rows), ["0", "1", "2"])
+            # The legend names the stunned ring; each plot has its time axis.
+            self.assertIn('<span class="swatch player stunned"></span>stunned', dom)
+            for plot in ("plot-online", "plot-pass", "plot-slowest", "plot-requests"):
+                ticks = re.search(r'id="%s"[^>]*data-ticks="([^"]*)"' % plot, dom)
+                self.assertTrue(ticks and len(ticks.group(1).split(" ")) >= 3, (plot, ticks))
+            for address, text in (("/#watch=9.0", "There is no map 9: this server has 3 maps (0 to 2)."),
+                                  ("/#watch=0.4", "Map 0 has no frequency 4 now"),
+                                  ("/#map=9", "There is no map 9: this server has 3 maps (0 to 2).")):
+                dom = chromium("--dump-dom", srv.http + address).decode("utf-8")
+                self.assertIn(text, dom, address)
+                if "watch" in address:  # no empty black box under the words
+                    self.assertRegex(dom, r'<canvas id="view"[^>]* hidden', address)
+            shot = os.path.join(srv.dir, "missing.png")
+            chromium("--screenshot=" + shot, srv.http + "/#watch=9.0&solo")
+            _, _, rows = png_pixels(shot)
+            black = sum(1 for row in rows[::8] for p in row[::8] if p == (0, 0, 0))
+            self.assertLess(black, 40, "a black box is drawn")
+
+    def test_names_of_players_that_stand_together_do_not_overlap(self):
+        with harness.Server(SERVER, CLIENT) as srv:
+            for name in ("alice", "bob", "carol"):
+                srv.run_client("register", name, "secret")
+                srv.start_client("watch", name, "secret", "--seconds", "40")
+            srv.wait_for(lambda: srv.json("/api/status")["online"] == 3, "three online")
+            spots = {(p["x"], p["y"]) for p in srv.json("/api/map/0/frequency/0")["players"]}
+            self.assertEqual(len(spots), 1, "they stand on one spot")
+            dom = chromium("--dump-dom", srv.http + "/#watch=0.0").decode("utf-8")
+            boxes = json.loads(html.unescape(re.search(r'<canvas id="view"[^>]*data-labels="([^"]*)"', dom).group(1)))
+            self.assertEqual(len(boxes), 3, boxes)
+            for i, a in enumerate(boxes):
+                for b in boxes[i + 1:]:
+                    self.assertTrue(a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (a, b))
+
+    def test_the_map_tool_shades_as_the_page(self):
+        """tarnwick-map render draws each cell in the colour the page draws it."""
+        cells = bytes(255 if (x * 7 + y * 3) % 11 == 0 else (x + 16 * y) % 40 for y in range(16) for x in range(16))
+        with harness.Server(SERVER, CLIENT, cells=cells) as srv:
+            srv.run_client("register", "alice", "secret")
+            srv.start_client("watch", "alice", "secret", "--seconds", "40")
+            srv.wait_for(lambda: srv.json("/api/status")["online"] == 1, "alice online")
+            me = srv.json("/api/map/0/frequency/0")["players"][0]
+            shot = os.path.join(srv.dir, "solo.png")
+            chromium("--screenshot=" + shot, "%s/#watch=0.0&solo" % srv.http)
+            _, _, page = png_pixels(shot)
+            drawn = os.path.join(srv.dir, "render.png")
+            tool = os.path.join(os.path.dirname(CLIENT), "tarnwick-map")
+            subprocess.run([tool, "render", os.path.join(srv.dir, "map", "0.esm"), drawn, "--scale", "32"],
+                           check=True, timeout=30)
+            _, _, rendered = png_pixels(drawn)
+        compared = 0
+        for y in range(16):
+            for x in range(16):
+                if abs(x - int(me["x"])) <= 3 and -2 <= y - int(me["y"]) <= 1:
+                    continue  # the player and its name
+                centre = (y * 32 + 16, x * 32 + 16)
+                a, b = page[centre[0]][centre[1]], rendered[centre[0]][centre[1]]
+                self.assertTrue(max(abs(a[k] - b[k]) for k in range(3)) <= 2,
+                                "cell (%d, %d), elevation %d: page %r, tarnwick-map %r" % (x, y, cells[y * 16 + x], a, b))
+                compared += 1
+        self.assertGreater(compared, 200)
 
 
 if __name__ == "__main__":

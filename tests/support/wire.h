@@ -20,6 +20,7 @@
 #include "world/item.h"
 #include "world/map.h"
 #include "store/store_testing.h"
+#include "core/core_testing.h"
 
 namespace wire {
 
@@ -59,7 +60,7 @@ struct WorldTest : ::testing::Test {
 
     void startWorld(u32 maps, u32 now)
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         server_mapTotal = maps;
         ASSERT_TRUE(game_mapCreate(maps));
         store_resetForTest();
@@ -77,7 +78,7 @@ struct WorldTest : ::testing::Test {
         sys_tickUseRealClock();
         game_mapDestroyForTest();
         store_resetForTest();
-        server_resetConfigForTest();
+        core_resetForTest();
     }
 
     // An online user on `m` (sent tick packets at 127.0.0.1:5000), placed

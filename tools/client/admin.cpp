@@ -9,6 +9,8 @@
 #include "client/commands.h"
 #include "common/cli.h"
 #include "platform/local.h"
+#include "platform/stop.h"
+#include "platform/system.h"
 #include "platform/terminal.h"
 #include "server/admin.h"
 
@@ -72,6 +74,30 @@ bool clearsScreen(const std::string& line)
            (at + 3 == line.size() || line[at + 3] == ' ');
 }
 
+// Ctrl+C at the prompt: the terminal as it was, the shell's prompt on a
+// line of its own, and the status a shell gives a program that SIGINT ended.
+void stopEditing()
+{
+    sys_editEnd();
+    sys_terminalRestore();
+    std::fflush(stdout);
+    sys_exitNow(130);
+}
+
+// The interactive console on a terminal: the line editor the server's own
+// console has (arrows, history, Ctrl+R), the server's prompt.
+template <class Run>
+void editLines(const Run& run)
+{
+    sys_terminalSave();
+    sys_stopInstall(stopEditing);
+    char line[1024];
+    while (sys_editLine("admin> ", line, sizeof line))
+        run(line);
+    sys_terminalRestore();
+    std::fputs("\n", stdout);
+}
+
 }  // namespace
 
 int client_admin(const std::string& socketPath, const std::vector<std::string>& commands)
@@ -101,6 +127,8 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
     if (!commands.empty()) {
         for (const auto& c : commands)
             run(c);
+    } else if (sys_editAvailable()) {
+        editLines(run);
     } else {
         bool tty = sys_isTerminal(stdin);
         std::string line;
@@ -124,8 +152,16 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
 // fails; the server's hint for the line goes to standard error.
 bool client_adminSucceeded(const std::string& hint, const std::string& answer)
 {
-    if (!hint.empty())
-        std::fprintf(stderr, "%s: %s\n", tool_name, hint.c_str());
-    bool unknown = hint.rfind("hint: unknown command", 0) == 0;
-    return !unknown && answer.find(":Error - ") == std::string::npos;
+    bool failed = answer.find(":Error - ") != std::string::npos;
+    for (std::size_t at = 0; at < hint.size();) {
+        std::size_t end = hint.find('\n', at);
+        if (end == std::string::npos)
+            end = hint.size();
+        const std::string line = hint.substr(at, end - at);
+        std::fprintf(stderr, "%s: %s\n", tool_name, line.c_str());
+        if (line.rfind("hint: unknown command", 0) == 0 || line.rfind("error: ", 0) == 0)
+            failed = true;
+        at = end + 1;
+    }
+    return !failed;
 }

@@ -153,6 +153,7 @@ struct botRun {
     stats st;
     std::mt19937 rng{std::random_device{}()};
     std::string firstFailure;
+    bool heard = false;  // any datagram came from the server
 
     u32 rand(u32 lo, u32 hi) { return std::uniform_int_distribution<u32>(lo, hi)(rng); }
 
@@ -509,9 +510,14 @@ int client_bots(const clientOptions& o, const botOptions& b)
         u32 now = sys_tick();
         for (std::size_t i : ready) {
             serverPacket p;
-            while (client_recv(r.bots[i].fd, p, 0))
+            while (client_recv(r.bots[i].fd, p, 0)) {
+                r.heard = true;
                 r.onDatagram(i, p, now);
+            }
         }
+        // Nobody answers: the bots' own tries are spent, the run says so.
+        if (!r.heard && sys_elapsed(now, start) > u32(LOGIN_TRIES) * u32(o.timeoutMs))
+            break;
         for (std::size_t i = 0; i < r.bots.size(); ++i)
             r.run(i, now);
         if (tty && sys_elapsed(now, lastStatus) >= 500) {
@@ -553,7 +559,10 @@ int client_bots(const clientOptions& o, const botOptions& b)
                     (unsigned long long)r.st.missingOf[int(replyKind::chat)],
                     (unsigned long long)r.st.missingOf[int(replyKind::userInfo)]);
     std::printf("\n");
-    if (!r.firstFailure.empty())
+    if (!r.heard)
+        std::fprintf(stderr, "%s: no reply from %s:%u (is the server running there?)\n", tool_name, o.host.c_str(),
+                     unsigned(o.port));
+    else if (!r.firstFailure.empty())
         std::fprintf(stderr, "%s: first failure: %s\n", tool_name, r.firstFailure.c_str());
     // Which counts made the run not clean.
     std::string why;

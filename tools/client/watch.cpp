@@ -363,7 +363,7 @@ int client_watch(const clientOptions& o, const std::string& name, const std::str
                 std::printf("\x1b[H\x1b[2J%s", view.c_str());
             else
                 std::printf("%s\n", view.c_str());
-            std::fflush(stdout);
+            tool_flushOut();
             wt.changed = false;
             shownOnce = true;
             lastShown = now;

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server/options.h"
+#include "core/config.h"
 
 const char* tool_name = "tarnwick-tool";
 
@@ -61,7 +61,7 @@ bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)())
     if (argc < 2)
         tool_usage("no command given");
     if (std::strcmp(argv[1], "--version") == 0) {
-        options_printVersion(tool_name, stdout);
+        server_printVersion(tool_name, stdout);
         return true;
     }
     bool help = tool_isHelp(argv[1]);
@@ -81,9 +81,19 @@ int tool_finish(int status)
 {
     // errno still holds the reason of the write that failed first, when a
     // result was written before and the error only stuck to the stream.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        tool_fail("cannot write standard output: %s", errno ? std::strerror(errno) : "write error");
+    tool_flushOut();
     return status;
+}
+
+void tool_flushOut()
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return;
+    // A reader that has read all it wanted (`| head`) is no failure: end
+    // quietly, as a program that the broken pipe's signal ended would.
+    if (errno == EPIPE)
+        std::_Exit(0);
+    tool_fail("cannot write standard output: %s", errno ? std::strerror(errno) : "write error");
 }
 
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err)

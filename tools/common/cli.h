@@ -26,10 +26,12 @@ bool tool_helpOrVersion(int argc, char** argv, void (*printHelp)());
 
 // "1 warp", "2 warps".
 std::string tool_count(u64 n, const char* one, const char* many);
-// Flushes standard output: a result that could not be written whole (a full
-// disk, a closed pipe) fails with a line on standard error and status 1.
-// Returns `status` otherwise.
+// Flushes standard output (as tool_flushOut) and returns `status`.
 int tool_finish(int status);
+// Flushes standard output; a write that failed ends the process: quietly
+// with status 0 when the reader has gone (a broken pipe, as `| head` leaves
+// it), else with "cannot write standard output: ..." and status 1.
+void tool_flushOut();
 
 // Reads or writes a whole file. On failure `err` holds the reason.
 bool tool_readFile(const std::string& path, std::vector<u8>& out, std::string& err);

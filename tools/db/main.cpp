@@ -224,8 +224,29 @@ std::string positionText(f32 v)
     return buf;
 }
 
+// list and export show a file as the server would load it; one where most
+// records lack the marker is refused (a text, an image: no server.db), a few
+// are named on standard error.
+void checkLooksLikeServerDb(const std::string& path)
+{
+    const std::vector<record> recs = readRecords(path);
+    std::size_t bad = 0;
+    for (const record& r : recs)
+        bad += r.marker != USER_RECORD_MARKER || r.length < USER_RECORD_SIZE;
+    if (bad == 0)
+        return;
+    const std::string what = std::to_string(bad) + " of " + tool_count(recs.size(), "record", "records") +
+                             (bad == 1 ? " has no 0x18 marker or is cut short" : " have no 0x18 marker or are cut short");
+    if (bad * 2 > recs.size())
+        tool_fail("%s does not look like a server.db: %s (tarnwick-db check %s names them)", path.c_str(),
+                  what.c_str(), path.c_str());
+    tool_warn("%s: %s (tarnwick-db check %s names them; the server loads them as they stand)", path.c_str(),
+              what.c_str(), path.c_str());
+}
+
 int cmdList(const std::string& path)
 {
+    checkLooksLikeServerDb(path);
     std::vector<bool> touched;
     std::vector<record> recs = replayedRecords(path, touched);
     std::printf("%5s  %-16s %-14s %5s %9s %9s %8s\n", "uid", "name", "flags", "map", "x", "y",
@@ -344,6 +365,7 @@ int cmdBackup(const std::string& path, const std::string& out)
 
 int cmdExport(const std::string& path)
 {
+    checkLooksLikeServerDb(path);
     std::vector<bool> touched;
     const std::vector<record> recs = replayedRecords(path, touched);
     for (const record& r : recs) {

@@ -21,9 +21,8 @@ Commands:
                               (--maps N: warn about targets not below N)
   render FILE OUT.png [--scale K] [--legend | --plain] [--absolute]
                               draw the map, K x K pixels a cell (1 to 64,
-                              default 16): the map's lowest elevation dark
-                              gray, its highest light gray, the others
-                              between, impassable cells black; steps that
+                              default 16): low ground dark, every step up
+                              lighter, impassable cells black; steps that
                               stop a blast are brown lines, warps blue
                               outlines labelled with their target map
                               (inert records orange), as the status page

@@ -1,6 +1,7 @@
 #include "map/render.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -34,27 +35,23 @@ void drawDigits(canvas& cv, const std::string& text, u32 x, u32 y, u32 unit, con
 }
 
 // The colours of each elevation: absolute, the gray value is the
-// elevation; otherwise the elevations the map uses get grays evenly spaced
-// from RENDER_LOW (the lowest) to RENDER_HIGH (the highest), so that any two
-// of them look apart, and walls are RENDER_WALL.
+// elevation; otherwise as the status page shades them (its app.js, groundOf):
+// low ground dark, every step up lighter, the steps near the bottom counting
+// most, a touch of green; walls RENDER_WALL. The page's tests compare the two.
 struct shades {
     u8 rgb[256][3];
-    shades(const mapData& m, bool absolute)
+    shades(bool absolute)
     {
-        bool seen[256] = {};
-        for (u8 e : m.grid)
-            seen[e] = true;
-        int used = 0;
-        for (int e = 0; e < 255; ++e)
-            used += seen[e];
-        for (int e = 0, rank = 0; e < 256; ++e) {
-            int g = e;
-            if (!absolute)
-                g = used <= 1 ? (RENDER_LOW + RENDER_HIGH) / 2 : RENDER_LOW + rank * (RENDER_HIGH - RENDER_LOW) / (used - 1);
-            rgb[e][0] = rgb[e][1] = rgb[e][2] = u8(g);
-            if (!absolute && e == 255)
+        for (int e = 0; e < 256; ++e) {
+            if (absolute) {
+                rgb[e][0] = rgb[e][1] = rgb[e][2] = u8(e);
+            } else if (e == 255) {
                 std::copy(RENDER_WALL, RENDER_WALL + 3, rgb[e]);
-            rank += e < 255 && seen[e] && rank < used - 1;
+            } else {
+                const int v = 60 + int(std::lround(190 * (1 - 1 / (1 + e / 4.0))));
+                rgb[e][0] = rgb[e][2] = u8(v - 10);
+                rgb[e][1] = u8(v);
+            }
         }
     }
 };
@@ -96,7 +93,7 @@ void drawWarp(canvas& cv, const warp& w, u32 scale)
 
 rgbImage map_render(const mapData& m, u32 scale, renderStyle style, bool absolute)
 {
-    const shades sh(m, absolute || style == renderStyle::plain);
+    const shades sh(absolute || style == renderStyle::plain);
     std::vector<int> used;
     if (style == renderStyle::legend) {
         bool seen[256] = {};

@@ -12,7 +12,6 @@
 const u8 RENDER_WARP[3] = {40, 110, 255};  // outline and label of a warp, as on the page
 const u8 RENDER_INERT[3] = {255, 140, 0};  // outline and label of an inert record
 const u8 RENDER_WALL[3] = {0, 0, 0};       // impassable (255), as on the page
-constexpr int RENDER_LOW = 60, RENDER_HIGH = 250;  // grays of a map's lowest and highest elevation
 const u8 RENDER_STEP[3] = {96, 48, 0};     // edge between cells more than 2 apart
 
 const u8 RENDER_LEGEND_BACK[3] = {200, 220, 255};  // the legend strip

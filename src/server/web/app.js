@@ -57,8 +57,29 @@ function stateCell(p) {
 // --- the server and its maps -------------------------------------------
 
 let openMap = null;
+let lastStatus = null;  // the latest /api/status
+let everyMaps = false;  // the operator asked for every map
+let mapsWanted = false; // every map is shown, so its pages are fetched
+let mapsFrom = 0;       // the first map of the page shown
+let mapsPage = null;    // the latest /api/maps page
+const MAPS_PAGE = 100;
+
+function linkButton(text, onClick) {
+  const b = el('button', 'link', text);
+  b.type = 'button';
+  b.addEventListener('click', onClick);
+  return b;
+}
+
+async function pollMaps() {
+  try {
+    mapsPage = await getJSON('/api/maps?from=' + mapsFrom + '&count=' + MAPS_PAGE);
+    if (lastStatus) showStatus(lastStatus);
+  } catch (e) { /* shown by the status poll */ }
+}
 
 function showStatus(s) {
+  lastStatus = s;
   $('version').textContent = s.version;
   $('uptime').textContent = duration(s.uptimeMs / 1000);
   $('port').textContent = s.port;
@@ -72,12 +93,31 @@ function showStatus(s) {
   $('no-frequency-names').textContent = s.noFrequency.map((p) => p.name + ' (map ' + p.map + ')').join(', ') +
     (s.inNoFrequency > s.noFrequency.length ? ', …' : '');
 
+  // The maps with players; every map, a page at a time, when asked for or
+  // when nobody plays anywhere.
+  const every = everyMaps || s.maps.length === 0;
+  const rows = every && mapsPage ? mapsPage.maps : s.maps;
   const others = s.mapTotal - s.maps.length;
-  $('maps-note').textContent = 'Maps with players' + (others > 0 ? '; ' + others + ' more without.' : '.');
+  const note = $('maps-note');
+  if (every) {
+    const last = mapsPage ? mapsPage.from + mapsPage.maps.length - 1 : -1;
+    note.replaceChildren((s.maps.length ? '' : 'Nobody plays on any map. ') + 'Every map' +
+      (mapsPage && s.mapTotal > mapsPage.maps.length ? ': ' + mapsPage.from + ' to ' + last + ' of ' + s.mapTotal : '') + '. ');
+    if (mapsFrom > 0) note.append(linkButton('previous', () => { mapsFrom = Math.max(0, mapsFrom - MAPS_PAGE); pollMaps(); }));
+    if (mapsPage && last + 1 < s.mapTotal) note.append(linkButton('next', () => { mapsFrom += MAPS_PAGE; pollMaps(); }));
+    if (s.maps.length) note.append(linkButton('only maps with players', () => { everyMaps = false; showStatus(s); }));
+  } else {
+    note.replaceChildren('Maps with players' + (others > 0 ? '; ' + others + ' more without. ' : '.'));
+    if (others > 0) note.append(linkButton('show every map', () => { everyMaps = true; pollMaps(); }));
+  }
+  if (every !== mapsWanted) {
+    mapsWanted = every;
+    if (every) pollMaps();
+  }
   const body = $('maps').tBodies[0];
   let thumbs = 0;
   const shown = new Set();
-  body.replaceChildren(...s.maps.map((m) => {
+  body.replaceChildren(...rows.map((m) => {
     const tr = el('tr');
     const view = el('td', 'thumb');
     if (m.users > 0 && thumbs < THUMBS_MAX) {
@@ -140,16 +180,20 @@ async function drawThumb(n) {
 
 // --- the last hour: small plots from /api/history ----------------------
 
+// A plot of the last hour: each series against its own top, with a time
+// axis of the wall clock's times along the bottom.
 function plot(canvas, samples, series, unit) {
   const ctx = canvas.getContext('2d');
-  const w = canvas.width, h = canvas.height, pad = 14;
+  const w = canvas.width, h = canvas.height, pad = 14, axis = 16;
   ctx.clearRect(0, 0, w, h);
   const style = getComputedStyle(document.documentElement);
   ctx.strokeStyle = style.getPropertyValue('--line');
-  ctx.strokeRect(0.5, 0.5, w - 1, h - 1);
+  ctx.strokeRect(0.5, 0.5, w - 1, h - axis - 0.5);
   // The last hour; a younger server's samples over at least ten minutes.
   const now = Date.now();
   const span = Math.min(3600 * 1000, Math.max(600 * 1000, samples.length ? now - samples[0].timeMs : 0));
+  const xOf = (t) => w - (now - t) / span * w;
+  const bottom = h - axis - pad / 2, height = h - axis - pad * 1.5;
   let top = 0;
   for (const sr of series) for (const smp of samples) top = Math.max(top, sr.value(smp) || 0);
   top = top || 1;
@@ -161,7 +205,7 @@ function plot(canvas, samples, series, unit) {
     for (const smp of samples) {
       const v = sr.value(smp);
       if (v === null) continue;
-      const x = w - (now - smp.timeMs) / span * w, y = h - pad / 2 - v / top * (h - pad * 1.5);
+      const x = xOf(smp.timeMs), y = bottom - v / top * height;
       if (started) ctx.lineTo(x, y); else ctx.moveTo(x, y);
       started = true;
     }
@@ -169,7 +213,25 @@ function plot(canvas, samples, series, unit) {
   }
   ctx.fillStyle = style.getPropertyValue('--quiet');
   ctx.font = '11px system-ui, sans-serif';
-  ctx.fillText('max ' + Math.round(top * 10) / 10 + ' ' + unit, 4, 11);
+  ctx.textAlign = 'left';
+  ctx.fillText('max ' + Math.round(top * 100) / 100 + ' ' + unit, 4, 11);
+  // Ticks on whole minutes, about six along the span.
+  const steps = [1, 2, 5, 10, 15, 30, 60].map((m) => m * 60000);
+  const step = steps.find((st) => span / st <= 7) || steps[steps.length - 1];
+  const ticks = [];
+  ctx.strokeStyle = style.getPropertyValue('--line');
+  ctx.textAlign = 'center';
+  for (let t = Math.ceil((now - span) / step) * step; t <= now; t += step) {
+    const x = Math.round(xOf(t)) + 0.5;
+    ctx.beginPath();
+    ctx.moveTo(x, h - axis);
+    ctx.lineTo(x, h - axis + 3);
+    ctx.stroke();
+    const label = new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+    if (x > 14 && x < w - 14) ctx.fillText(label, x, h - 3);
+    ticks.push(label);
+  }
+  canvas.dataset.ticks = ticks.join(' ');
 }
 
 async function pollHistory() {
@@ -177,9 +239,11 @@ async function pollHistory() {
     const hist = await getJSON('/api/history');
     const ss = hist.samples.filter((x) => x.intervalMs > 0 || hist.samples.length === 1);
     plot($('plot-online'), hist.samples, [{ colour: COLOURS.player, value: (x) => x.online }], 'players');
-    plot($('plot-pass'), ss, [
+    // The mean and the slowest each on a scale of its own: the slowest
+    // pass's bucket jumps by bucket bounds, the mean moves by fractions.
+    plot($('plot-pass'), ss, [{ colour: COLOURS.warp, value: (x) => x.passMeanUs / 1000 }], 'ms');
+    plot($('plot-slowest'), ss, [
       { colour: COLOURS.lit, value: (x) => (x.passSlowestUs < 0 ? null : x.passSlowestUs / 1000) },
-      { colour: COLOURS.warp, value: (x) => x.passMeanUs / 1000 },
     ], 'ms');
     plot($('plot-requests'), ss, [{ colour: COLOURS.warp, value: (x) => x.received / (x.intervalMs / 1000) }],
       '/s');
@@ -193,6 +257,7 @@ async function pollHistory() {
 async function pollStatus() {
   try {
     showStatus(await getJSON('/api/status'));
+    if (mapsWanted) await pollMaps();
     $('connection').textContent = '';
   } catch (e) {
     $('connection').textContent = 'No answer from the server (' + e.message + '); trying again.';
@@ -236,7 +301,12 @@ async function pollMap() {
   try {
     const d = await getJSON('/api/map/' + asked + '/players');
     if (asked === openMap) showPlayers(d);
-  } catch (e) { /* shown by the status poll */ }
+  } catch (e) {
+    if (asked === openMap) {
+      $('map-detail-title').textContent = 'Map ' + asked;
+      $('map-frequencies').replaceChildren(el('p', 'missing', await missingWhy(asked)));
+    }
+  }
   if (asked === openMap) mapTimer = setTimeout(pollMap, MAP_EVERY_MS);
 }
 
@@ -341,8 +411,6 @@ function draw(canvas, m, f, s, labels) {
   }
 
   const r = labels ? Math.max(3, s * 0.4) : Math.max(1.5, s * 0.6);
-  ctx.font = '12px system-ui, sans-serif';
-  ctx.textAlign = 'center';
   for (const p of f.players) {
     const x = p.x * s, y = p.y * s;
     ctx.fillStyle = COLOURS.player;
@@ -354,10 +422,35 @@ function draw(canvas, m, f, s, labels) {
       ctx.lineWidth = 2;
       ctx.stroke();
     }
-    if (!labels) continue;
-    ctx.fillStyle = COLOURS.label;
-    ctx.fillText(p.name, x, y - r - 3);
   }
+  if (labels) drawLabels(ctx, f.players, s, r);
+  else delete canvas.dataset.labels;
+}
+
+// Names above their players; a name that would cover one placed before
+// goes below its player, then further up or down, until it is clear.
+function drawLabels(ctx, players, s, r) {
+  ctx.font = '12px system-ui, sans-serif';
+  ctx.textAlign = 'center';
+  ctx.textBaseline = 'alphabetic';
+  const line = 14, placed = [];
+  const clear = (b) => placed.every((o) => b.x2 <= o.x1 || o.x2 <= b.x1 || b.y2 <= o.y1 || o.y2 <= b.y1);
+  for (const p of players) {
+    const x = p.x * s, y = p.y * s, half = ctx.measureText(p.name).width / 2 + 1;
+    let box = null;
+    for (let k = 0; k < 2 * players.length + 2 && !box; ++k) {
+      const base = k % 2 === 0 ? y - r - 3 - (k / 2) * line : y + r + 12 + ((k - 1) / 2) * line;
+      const b = { x1: x - half, x2: x + half, y1: base - 11, y2: base + 2, base };
+      if (clear(b)) box = b;
+    }
+    if (!box) continue;  // no room left: the table beside the view names everyone
+    placed.push(box);
+    ctx.fillStyle = 'rgba(0, 0, 0, 0.55)';
+    ctx.fillRect(box.x1 - 1, box.y1, box.x2 - box.x1 + 2, box.y2 - box.y1);
+    ctx.fillStyle = COLOURS.label;
+    ctx.fillText(p.name, x, box.base);
+  }
+  ctx.canvas.dataset.labels = JSON.stringify(placed.map((b) => [b.x1, b.y1, b.x2, b.y2].map(Math.round)));
 }
 
 function showWatchPlayers(f) {
@@ -367,6 +460,21 @@ function showWatchPlayers(f) {
       el('td', '', p.y.toFixed(2)));
     return tr;
   }));
+}
+
+// Why map `n` (frequency `f`, when given) cannot be shown, in words.
+async function missingWhy(n, f) {
+  let total = lastStatus ? lastStatus.mapTotal : null;
+  if (total === null) {
+    try { total = (await getJSON('/api/status')).mapTotal; } catch (e) { return 'No answer from the server.'; }
+  }
+  if (n >= total) {
+    return 'There is no map ' + n + ': this server has ' + total + (total === 1 ? ' map (map 0).' :
+      ' maps (0 to ' + (total - 1) + ').');
+  }
+  if (f === undefined) return 'Map ' + n + ' cannot be read now; trying again.';
+  return 'Map ' + n + ' has no frequency ' + f + ' now: a frequency is made when players come and stays ' +
+    'until the server stops. It is shown as soon as it exists.';
 }
 
 async function pollWatch() {
@@ -380,8 +488,16 @@ async function pollWatch() {
     draw($('view'), m, f, scaleFor(m, document.body.classList.contains('solo')), true);
     showWatchPlayers(f);
     $('watch-title').textContent = 'Watching map ' + f.map + ', frequency ' + f.frequency;
+    $('watch-missing').hidden = true;
+    $('view').hidden = false;
   } catch (e) {
-    $('watch-title').textContent = 'Map ' + asked.map + ', frequency ' + asked.frequency + ': not there (yet)';
+    if (asked !== watching) return;
+    const why = await missingWhy(asked.map, asked.frequency);
+    $('watch-title').textContent = 'Map ' + asked.map + ', frequency ' + asked.frequency;
+    $('watch-missing').textContent = why;
+    $('watch-missing').hidden = false;
+    $('view').hidden = true;
+    showWatchPlayers({ players: [] });
   }
   if (asked === watching) watchTimer = setTimeout(pollWatch, WATCH_EVERY_MS);
 }

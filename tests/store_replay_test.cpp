@@ -49,7 +49,7 @@ Bytes registryImage()
     return out;
 }
 
-struct Journal : ::testing::Test {
+struct StoreReplay : ::testing::Test {
     std::string dir, db, path;
     void SetUp() override
     {
@@ -112,7 +112,7 @@ struct Journal : ::testing::Test {
     }
 };
 
-TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
+TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 {
     writeDb(3);
     EXPECT_EQ(restart(), "");
@@ -130,14 +130,14 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     const Bytes expected = registryImage();
 
     // Three accounts changed: the latest image of each is applied.
-    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(registryImage(), expected);
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("renamed")), user_find(0)) << "the name index follows";
     EXPECT_EQ(user_findByName(reinterpret_cast<const u8*>("u0")), nullptr);
     // The replayed journal is appended to as it is, not rewritten first; a
     // second restart (another crash) gives the same registry.
     const Bytes replayed = readFile(path);
-    EXPECT_EQ(restart(), "Journal: 2 entries (3 records) replayed on top of " + db + "\n");
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (3 records) replayed on top of " + db + "\n");
     EXPECT_EQ(readFile(path), replayed);
     EXPECT_EQ(registryImage(), expected);
 }
@@ -145,7 +145,7 @@ TEST_F(Journal, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
 // More changes inside one flush than a chunk of the writer's queue holds
 // (768 images), and more than two chunks: every one is appended, and a kill
 // right after the flush (the file as it is then) loses none of them.
-TEST_F(Journal, ChangesPastOneQueueChunkInOneFlushAllSurviveAKill)
+TEST_F(StoreReplay, ChangesPastOneQueueChunkInOneFlushAllSurviveAKill)
 {
     writeDb(1);
     EXPECT_EQ(restart(), "");
@@ -163,15 +163,15 @@ TEST_F(Journal, ChangesPastOneQueueChunkInOneFlushAllSurviveAKill)
     const Bytes killed = readFile(path);  // what a SIGKILL now leaves
     journal_close();
     writeFile(path, killed);
-    EXPECT_EQ(restart(), "Journal: 2 entries (" + std::to_string(CHANGES + 1) + " records) replayed on top of " + db +
-                             "\n");
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (" + std::to_string(CHANGES + 1) +
+                             " records) replayed on top of " + db + "\n");
     EXPECT_EQ(registryImage(), expected);
 }
 
 // Every length from the start of the last entry to one byte short of its
 // end, and every byte of it flipped: the earlier entry is applied, the last
 // one not, and one line says what was kept.
-TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
+TEST_F(StoreReplay, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 {
     writeDb(2);
     restart();
@@ -209,7 +209,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
             const std::string cut = "Journal:Warning - " + path + ": a torn or corrupt entry at byte " +
                                     std::to_string(lastStart) + " and the " +
                                     std::to_string(v.file.size() - lastStart) + " bytes after it cut off; entries kept: 1\n";
-            const std::string kept = "Journal: " + path + " as it was is kept in ";
+            const std::string kept = "tarnwick-server: journal: " + path + " as it was is kept in ";
             ASSERT_EQ(said.substr(0, cut.size() + kept.size()), cut + kept) << v.what;
             const std::string copy = said.substr(cut.size() + kept.size(), said.size() - cut.size() - kept.size() - 1);
             EXPECT_EQ(readFile(copy), v.file) << v.what;
@@ -226,7 +226,7 @@ TEST_F(Journal, TornOrCorruptLastEntryKeepsTheEarlierEntries)
 // A corrupt entry in the middle, whatever byte of it is wrong: the entries
 // before and after it are applied, it is not; one line says what was
 // skipped, and the file as it was is copied aside.
-TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
+TEST_F(StoreReplay, CorruptMiddleEntryIsSkippedAndTheRestKept)
 {
     writeDb(2);
     restart();
@@ -264,7 +264,7 @@ TEST_F(Journal, CorruptMiddleEntryIsSkippedAndTheRestKept)
 
 // A journal that cannot be made (its temporary name is a directory): every
 // flush tries again, one line says so at most once a minute.
-TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
+TEST_F(StoreReplay, UnwritableJournalIsReportedOnceAMinute)
 {
     writeDb(1);
     fs::create_directories(path + ".tmp/x");
@@ -298,7 +298,7 @@ TEST_F(Journal, UnwritableJournalIsReportedOnceAMinute)
 // the journal while the file is written. Whether a crash leaves the old
 // server.db or the new one in place, the journal continues it.
 struct AtCheckpoint {
-    static inline Journal* test = nullptr;
+    static inline StoreReplay* test = nullptr;
     static inline Bytes newDb, journalFile, expected;
     static void hook()
     {
@@ -309,7 +309,7 @@ struct AtCheckpoint {
     }
 };
 
-TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
+TEST_F(StoreReplay, ChangesAfterTheSavesCutSurviveWithEitherFile)
 {
     writeDb(2);
     restart();
@@ -339,7 +339,7 @@ TEST_F(Journal, ChangesAfterTheSavesCutSurviveWithEitherFile)
     EXPECT_EQ(registryImage(), AtCheckpoint::expected);
 }
 
-TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
+TEST_F(StoreReplay, SaveFoldsTheJournalInAndStartsItAfresh)
 {
     writeDb(2);
     restart();
@@ -358,7 +358,7 @@ TEST_F(Journal, SaveFoldsTheJournalInAndStartsItAfresh)
 
 // An old server.db put back (a backup restored) with the journal of a later
 // one beside it: the journal is moved aside, nothing of it applied.
-TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
+TEST_F(StoreReplay, JournalOfAnotherServerDbIsNotApplied)
 {
     writeDb(2);
     const Bytes backup = readFile(db);
@@ -387,7 +387,7 @@ TEST_F(Journal, JournalOfAnotherServerDbIsNotApplied)
     EXPECT_EQ(user_total, 2u);
 }
 
-TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
+TEST_F(StoreReplay, ScanReportsEntriesAndWhetherTheyApply)
 {
     writeDb(1);
     restart();
@@ -415,7 +415,7 @@ TEST_F(Journal, ScanReportsEntriesAndWhetherTheyApply)
 
 // Past its limit (8 MiB for a small server.db) the journal asks for a save,
 // once a minute at most, and the save brings it back to a header.
-TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
+TEST_F(StoreReplay, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
 {
     writeDb(1);
     restart();
@@ -439,7 +439,7 @@ TEST_F(Journal, GrowthPastTheLimitAsksForASaveThatEmptiesIt)
     EXPECT_EQ(registryImage(), expected);
 }
 
-TEST_F(Journal, Crc32cKnownAnswers)
+TEST_F(StoreReplay, Crc32cKnownAnswers)
 {
     // The check value of CRC-32C, and the same in pieces.
     const char* text = "123456789";

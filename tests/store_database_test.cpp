@@ -25,6 +25,7 @@
 #include "core/config.h"
 #include "platform/clock.h"
 #include "server/console.h"
+#include "accounts/accounts_testing.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ const Bytes RECORD_OF_SEED_3 = {
     0x01, 0xCB,                                                // 79 seq
 };
 
-struct AccountsDatabase : ::testing::Test {
+struct StoreDatabase : ::testing::Test {
     TempDir dir;
     void SetUp() override
     {
@@ -180,7 +181,7 @@ struct AccountsDatabase : ::testing::Test {
     }
 };
 
-TEST_F(AccountsDatabase, RecordLayoutOffsetByOffset)
+TEST_F(StoreDatabase, RecordLayoutOffsetByOffset)
 {
     user u{};
     fillUser(&u, 3);
@@ -205,7 +206,7 @@ TEST_F(AccountsDatabase, RecordLayoutOffsetByOffset)
     EXPECT_EQ(back.hitTime, 42u);
 }
 
-TEST_F(AccountsDatabase, ShortRecordSetsOnlyTheBytesPresent)
+TEST_F(StoreDatabase, ShortRecordSetsOnlyTheBytesPresent)
 {
     user u{};
     fillUser(&u, 0);
@@ -221,7 +222,7 @@ TEST_F(AccountsDatabase, ShortRecordSetsOnlyTheBytesPresent)
     EXPECT_EQ(part.seq, 0);
 }
 
-TEST_F(AccountsDatabase, LoadsRecordsInFileOrderAllOffline)
+TEST_F(StoreDatabase, LoadsRecordsInFileOrderAllOffline)
 {
     Bytes file;
     std::vector<user> stored(3);
@@ -250,7 +251,7 @@ TEST_F(AccountsDatabase, LoadsRecordsInFileOrderAllOffline)
     EXPECT_EQ(k, 3);
 }
 
-TEST_F(AccountsDatabase, CorruptedAndShortFiles)
+TEST_F(StoreDatabase, CorruptedAndShortFiles)
 {
     const Bytes& one = RECORD_OF_SEED_3;
     auto join = [](std::initializer_list<Bytes> parts) {
@@ -312,7 +313,7 @@ TEST_F(AccountsDatabase, CorruptedAndShortFiles)
     EXPECT_EQ(user_total, 0u);
 }
 
-TEST_F(AccountsDatabase, SaveThenLoadKeepsEveryAccount)
+TEST_F(StoreDatabase, SaveThenLoadKeepsEveryAccount)
 {
     const std::string db = dir.file("server.db");
     ASSERT_TRUE(user_saveTo(db.c_str()));
@@ -362,7 +363,7 @@ TEST_F(AccountsDatabase, SaveThenLoadKeepsEveryAccount)
 
 // A save that cannot complete keeps the old file whole, says so on one line
 // and leaves the lock free.
-TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
+TEST_F(StoreDatabase, FailedSaveKeepsTheOldFile)
 {
     const std::string db = dir.file("server.db");
     u32 uid;
@@ -419,7 +420,7 @@ TEST_F(AccountsDatabase, FailedSaveKeepsTheOldFile)
 
 // The timer starts at the first unsaved change and runs across the wrap of
 // the tick count; a save stops it, a failed save restarts it.
-TEST_F(AccountsDatabase, UnsavedChangesBecomeDueAfterTheDelay)
+TEST_F(StoreDatabase, UnsavedChangesBecomeDueAfterTheDelay)
 {
     const u32 delay = 60000;
     const std::string db = dir.file("server.db");
@@ -455,7 +456,7 @@ TEST_F(AccountsDatabase, UnsavedChangesBecomeDueAfterTheDelay)
 
 // A file that could not be read to its end is never overwritten by a save
 // of the accounts that did load.
-TEST_F(AccountsDatabase, IncompleteLoadRefusesToSave)
+TEST_F(StoreDatabase, IncompleteLoadRefusesToSave)
 {
     const std::string db = dir.file("server.db");
     u32 uid;
@@ -481,7 +482,7 @@ TEST_F(AccountsDatabase, IncompleteLoadRefusesToSave)
 
 // A server.db that exists but cannot be opened or read says why on one line,
 // and no save replaces it: not the console's, the autosave's nor the exit's.
-TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
+TEST_F(StoreDatabase, UnreadableFileIsReportedAndNeverReplaced)
 {
     const std::string db = dir.file("server.db");
     struct Case {
@@ -546,7 +547,7 @@ TEST_F(AccountsDatabase, UnreadableFileIsReportedAndNeverReplaced)
 // A server.db that is a symbolic link: the saves replace the file it names,
 // beside that file, and the link stays; a link to a file yet to be made
 // makes that file.
-TEST_F(AccountsDatabase, LinkedFileIsSavedWhereTheLinkPoints)
+TEST_F(StoreDatabase, LinkedFileIsSavedWhereTheLinkPoints)
 {
     const std::string db = dir.file("server.db");
     ASSERT_EQ(mkdir(dir.file("data").c_str(), 0700), 0);
@@ -590,7 +591,7 @@ TEST_F(AccountsDatabase, LinkedFileIsSavedWhereTheLinkPoints)
 
 // A file the server makes is readable by its user only, whatever the umask;
 // an existing file keeps the permissions the operator gave it.
-TEST_F(AccountsDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
+TEST_F(StoreDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
 {
     const std::string db = dir.file("server.db");
     struct Case {
@@ -622,7 +623,7 @@ TEST_F(AccountsDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
 // between blocks of records: another thread takes `cs` while the temporary
 // file is there. Saves are repeated until that is seen (a handful of tries
 // at most; a save that held `cs` throughout could never show it).
-TEST_F(AccountsDatabase, SaveLeavesTheLockFreeWhileItWrites)
+TEST_F(StoreDatabase, SaveLeavesTheLockFreeWhileItWrites)
 {
     const std::string db = dir.file("server.db");
     user_loadFrom(db.c_str());  // no file yet: the saves go there
@@ -671,7 +672,7 @@ TEST_F(AccountsDatabase, SaveLeavesTheLockFreeWhileItWrites)
 // The autosave writes on a thread of its own what a save would write; a
 // save made meanwhile wins, and an older background write never replaces
 // newer contents; a failed one leaves the changes unsaved.
-TEST_F(AccountsDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
+TEST_F(StoreDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
 {
     const std::string db = dir.file("server.db");
     const std::string plain = dir.file("plain.db");
@@ -710,7 +711,7 @@ TEST_F(AccountsDatabase, BackgroundSaveNeverPutsOlderContentsInPlace)
 
 // A million accounts: memory per account; the times of a save and a load are
 // printed (the speed goals are the benchmarks').
-TEST_F(AccountsDatabase, AMillionAccounts)
+TEST_F(StoreDatabase, AMillionAccounts)
 {
 #if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const u32 n = 1000000;

@@ -22,6 +22,7 @@
 #include "net/packet.h"
 #include "platform/bytes.h"
 #include "support/e2e.h"
+#include "core/core_testing.h"
 
 #ifndef TARNWICK_SOURCE_DIR
 #define TARNWICK_SOURCE_DIR "."
@@ -218,12 +219,12 @@ protected:
         if (tsharkPath().empty())
             GTEST_SKIP() << "tshark is not installed";
         ASSERT_EQ(access(dissector.c_str(), R_OK), 0) << dissector;
-        server_resetConfigForTest();
+        core_resetForTest();
         dir_ = e2e::makeTempDir();
     }
     void TearDown() override
     {
-        server_resetConfigForTest();
+        core_resetForTest();
         if (!dir_.empty())
             e2e::removeTree(dir_);
     }

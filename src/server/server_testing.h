@@ -1,0 +1,12 @@
+// What tests reach of the server beyond its headers. Production code never
+// includes this header.
+#pragma once
+
+// Forget the samples taken, and the status page's state.
+void history_resetForTest();
+void status_resetForTest();
+
+// Connections open now.
+int admin_clientCountForTest();
+// Closes every connection and the socket, and removes the file.
+void admin_resetForTest();

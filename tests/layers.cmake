@@ -1,0 +1,31 @@
+# The layers as the compiler sees them: with the include roots an area's
+# library has (its own and those below), a header of its own area compiles
+# and one of the area above does not. Run by ctest (layers_compile):
+#   cmake -DCXX=<compiler> -DLAYERS=<build>/layers -DWORK=<dir> -P tests/layers.cmake
+cmake_policy(SET CMP0054 NEW)
+set(areas platform core accounts store world net server)
+set(headers platform/types.h core/config.h accounts/user.h store/store.h world/map.h net/packet.h server/console.h)
+file(MAKE_DIRECTORY ${WORK})
+set(roots)
+set(failed 0)
+list(LENGTH areas count)
+math(EXPR last "${count} - 2")
+foreach(i RANGE 0 ${last})
+  list(GET areas ${i} area)
+  list(GET headers ${i} own)
+  math(EXPR j "${i} + 1")
+  list(GET headers ${j} above)
+  list(APPEND roots -I${LAYERS}/${area})
+  foreach(kind own above)
+    set(file ${WORK}/${area}_${kind}.cpp)
+    file(WRITE ${file} "#include \"${${kind}}\"\n")
+    execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${roots} ${file}
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(kind STREQUAL "own" AND NOT rc EQUAL 0)
+      message(SEND_ERROR "${area}: its own ${own} does not compile with its include roots")
+    elseif(kind STREQUAL "above" AND rc EQUAL 0)
+      message(SEND_ERROR "${area}: ${above}, an area above, compiles with its include roots")
+    endif()
+  endforeach()
+endforeach()
+file(REMOVE_RECURSE ${WORK})
