@@ -171,8 +171,14 @@ void report_accounts()
 std::string report_saveNote(bool ok)
 {
     const std::string path = absolutePath(user_storePath());
-    if (ok)
-        return "saved " + report_count(user_total, "account", "accounts") + " to " + path;
+    if (ok) {
+        u32 total;  // the network thread registers under `cs` meanwhile
+        {
+            sys_lockGuard lock(cs);
+            total = user_total;
+        }
+        return "saved " + report_count(total, "account", "accounts") + " to " + path;
+    }
     return "error: the save failed (" + user_saveFailure() + "); " + path + " keeps its previous contents";
 }
 
