@@ -137,6 +137,9 @@ TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)
     s.start();
     Client c(s.port());
     ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    // The registration's event line is written by a thread of its own: once
+    // it is out, nothing but the commands' lines comes after.
+    ASSERT_TRUE(stderrHas(s, " register alice (uid 0) from ")) << s.stderrText();
     const std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
     const struct {
         const char* line;
