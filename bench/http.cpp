@@ -1,9 +1,10 @@
 // What the HTTP endpoint costs the game, in process, with 10,000 users online
 // (8 to a frequency, all on map 0):
-//  - how long each snapshot holds `cs` (status, the players of the map, one
-//    frequency, the metrics' gauges);
+//  - how long each snapshot keeps the loop (status, the players of the map,
+//    one frequency, the metrics' gauges);
 //  - passes of the world tick and user info requests through the dispatch,
-//    timed the way the network thread runs them (each under `cs`), with the
+//    timed the way the network thread runs them (each after the jobs posted
+//    to it), with the
 //    HTTP endpoint closed, with one page open (its own polling: status and
 //    the map's players once a second, the watched frequency every 150 ms),
 //    and with four clients asking for the map's players as fast as they can.
@@ -18,8 +19,8 @@
 //    with 2,600 ranges, for 5 s), against the idle endpoint;
 //  - /api/status answered while 16 clients trickle their headers a byte a
 //    second, against no tricklers;
-//  - the game's user info requests (each under `cs`, as the network thread
-//    runs them) while /metrics is scraped once a second, against no scrape.
+//  - the game's user info requests (each after the jobs posted to the loop,
+//    as the network thread runs them) while /metrics is scraped once a second, against no scrape.
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -28,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,7 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -148,6 +151,42 @@ struct pollers {
     }
 };
 
+// Runs the jobs the HTTP threads post for `ms` milliseconds, as the loop
+// does while it waits for the next pass.
+void serveJobsFor(int ms)
+{
+    const u64 end = sys_micros() + u64(ms) * 1000;
+    while (sys_micros() < end) {
+        world_runPosted();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// While it lives, a thread of its own owns the world and runs the jobs the
+// HTTP threads post, so that this thread may wait for an answer.
+struct jobRunner {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    jobRunner()
+    {
+        std::atomic<bool> claimed{false};
+        thread = std::thread([this, &claimed] {
+            world_claim();
+            claimed = true;
+            world_waitFor([this] { return stop.load(); });
+        });
+        while (!claimed.load())
+            std::this_thread::yield();
+    }
+    ~jobRunner()
+    {
+        stop = true;
+        world_nudge();
+        thread.join();
+        world_claim();
+    }
+};
+
 void runMode(const char* name, pollers* p)
 {
     figures pass, request;
@@ -159,17 +198,17 @@ void runMode(const char* name, pollers* p)
     u64 start = sys_micros();
     for (int r = 0; r < ROUNDS; ++r) {
         pass.us.push_back(timed([] {
-            sys_lockGuard lock(cs);
+            world_runPosted();
             tick_pass(sys_tick());
         }));
         for (const auto& d : requests)
             request.us.push_back(timed([&] {
-                sys_lockGuard lock(cs);
+                world_runPosted();
                 net_handleDatagram(d.data(), int(d.size()), from);
             }));
-        // The real loop waits for the next pass here; leave the HTTP threads
-        // the same room.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The real loop waits for the next pass here, running the HTTP
+        // threads' snapshot jobs as they come.
+        serveJobsFor(5);
     }
     double seconds = double(sys_micros() - start) / 1e6;
     double rate = p ? double(p->answers.load() - before) / seconds : 0;
@@ -301,7 +340,7 @@ figures statusTimes(u16 port, int seconds, const std::function<void(int)>& eachS
     return f;
 }
 
-// User info requests under `cs` for `rounds` rounds with a tick pass each,
+// User info requests on the world's owner for `rounds` rounds with a tick pass each,
 // as in runMode; returns the requests' times in microseconds.
 figures gameRequests(int rounds)
 {
@@ -312,15 +351,15 @@ figures gameRequests(int rounds)
     const sys_addr from = sys_addrMake(0x0100007Fu, 999);
     for (int r = 0; r < rounds; ++r) {
         {
-            sys_lockGuard lock(cs);
+            world_runPosted();
             tick_pass(sys_tick());
         }
         for (const auto& d : requests)
             request.us.push_back(timed([&] {
-                sys_lockGuard lock(cs);
+                world_runPosted();
                 net_handleDatagram(d.data(), int(d.size()), from);
             }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        serveJobsFor(5);
     }
     return request;
 }
@@ -346,6 +385,7 @@ int hostile()
     memoryRow("8 clients, /app.js with 2,600 ranges, 5 s", [port] { rangeFlood(port); });
 
     std::printf("\n/api/status every 100 ms for 6 s, a new connection each, ms:\n\n");
+    auto runner = std::make_unique<jobRunner>();
     std::printf("| %-44s | %7s | %7s | %7s |\n|---|---:|---:|---:|\n", "beside it", "p50", "p99", "max");
     {
         figures f = statusTimes(port, 6, nullptr);
@@ -369,7 +409,8 @@ int hostile()
             close(fd);
     }
 
-    std::printf("\nUser info requests under `cs`, %d rounds of %d with a tick pass each, microseconds:\n\n", 1500,
+    runner.reset();
+    std::printf("\nUser info requests on the loop, %d rounds of %d with a tick pass each, microseconds:\n\n", 1500,
                 REQUESTS_PER_ROUND);
     std::printf("| %-44s | %7s | %7s | %7s | %7s |\n|---|---:|---:|---:|---:|\n", "HTTP", "p50", "p99", "max",
                 "scrapes");
@@ -420,7 +461,7 @@ int main(int argc, char** argv)
     net_setSendHook(drop);
     tick_pass(1000);  // merges the logins into the online list
 
-    std::printf("Snapshots with %u users online (microseconds `cs` is held, incl. taking it):\n\n", USERS);
+    std::printf("Snapshots with %u users online (microseconds on the loop, incl. the wait for it):\n\n", USERS);
     std::printf("| %-34s | %8s | %8s | %8s |\n|---|---:|---:|---:|\n", "snapshot", "p50", "p99", "max");
     {
         figures server, players, one, gauges;

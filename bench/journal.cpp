@@ -27,6 +27,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
@@ -57,7 +58,7 @@ void discard(const u8*, int, const sys_addr&) {}
 
 void handle(const u8* data, int len, const sys_addr& from)
 {
-    sys_lockGuard lock(cs);
+    world_runPosted();
     net_handleDatagram(data, len, from);
 }
 
@@ -80,7 +81,7 @@ double cpuSeconds()
 void freshWorld()
 {
     net_setSendHook(nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     store_resetForTest();
     core_resetForTest();
     game_mapCreate(1);
@@ -115,7 +116,7 @@ struct figures {
 };
 
 // 10,000 users log in; then for `seconds` every 100 ms a tenth of them moves
-// and a pass runs, both timed from the moment they ask for `cs`.
+// and a pass runs, both timed on the loop.
 void tickPhase(u32 seconds, figures& out)
 {
     const sys_addr from = sys_addrLoopback(40001);
@@ -157,7 +158,7 @@ void tickPhase(u32 seconds, figures& out)
         moveSeconds += secondsSince(m);
         const auto p = clock_type::now();
         {
-            sys_lockGuard lock(cs);
+            world_runPosted();
             const double cpu = threadCpuMicros();
             tick_pass(now);
             passCpu += threadCpuMicros() - cpu;
@@ -450,9 +451,9 @@ int main(int argc, char** argv)
     row("process CPU while moving (s per s)", off.cpuPerSecond, on.cpuPerSecond);
     row("registrations/s (thousands)", off.registrationsPerSecond / 1000, on.registrationsPerSecond / 1000);
     row("logins/s (thousands)", off.loginsPerSecond / 1000, on.loginsPerSecond / 1000);
-    std::printf("journal while 10,000 move once a second: %.0f bytes/s, cs held by its flushes %.2f%% of the time\n",
+    std::printf("journal while 10,000 move once a second: %.0f bytes/s, the loop copying for its flushes %.2f%% of the time\n",
                 on.journalBytesPerSecond, 100 * on.holdShareTick);
-    std::printf("cs held by its flushes during registrations: %.2f%% of the time, longest hold %.2f ms\n",
+    std::printf("the loop copying for its flushes during registrations: %.2f%% of the time, longest hold %.2f ms\n",
                 100 * on.holdShareRegister, on.longestHoldMs);
     const double limit = std::max(8.0 * 1024 * 1024, double(MILLION) * USER_RECORD_SIZE / 2);
     std::printf("journal size at which a save folds it in: %.1f MiB (%.0f s of such moves)\n", limit / 1048576.0,

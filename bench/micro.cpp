@@ -16,7 +16,9 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/clock.h"
 #include "platform/udp.h"
@@ -41,7 +43,7 @@ void capture(const u8* data, int len, const sys_addr&)
 
 void handle(const u8* data, int len, const sys_addr& from)
 {
-    sys_lockGuard lock(cs);
+    world_runPosted();
     net_handleDatagram(data, len, from);
 }
 
@@ -50,7 +52,7 @@ void handle(const u8* data, int len, const sys_addr& from)
 void freshWorld()
 {
     net_setSendHook(nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     store_resetForTest();
     core_resetForTest();
     game_mapCreate(1);
@@ -179,7 +181,7 @@ void BM_TickPass(benchmark::State& state)
     sinks.received = 0;
     i64 passes = 0;
     for (auto _ : state) {
-        sys_lockGuard lock(cs);
+        world_runPosted();
         tick_pass(START);
         net_passWait();  // the sends, which leave from the sender threads
         net_flush();
@@ -211,7 +213,7 @@ void BM_TickPassBuildOnly(benchmark::State& state)
     }
     net_setSendHook(discard);
     for (auto _ : state) {
-        sys_lockGuard lock(cs);
+        world_runPosted();
         tick_pass(START);
     }
     state.SetItemsProcessed(state.iterations() * users);

@@ -1,9 +1,10 @@
-// How long a save of server.db keeps the network thread from `cs`: a million
-// accounts in process, a probe thread that takes `cs` the way the network
-// thread does for each datagram (every 100 µs), and three writers: the
-// console's "save", the autosave and a plain save. Prints, per writer, the
-// longest and the 99th-percentile wait of the probe for `cs`, and how long
-// the writer took. Usage: tarnwick-bench-store [accounts] [runs]
+// How long a save of server.db keeps the network thread from its datagrams:
+// a million accounts in process, a probe thread that owns the world and runs
+// its posted jobs the way the network loop does between datagrams (every
+// 100 µs), and four writers: the console's "save", the autosave, a plain
+// save and the console's "list all". Prints, per writer, the longest and the 99th-percentile time the
+// probe spent in the save's jobs before its next datagram, and how long the
+// writer took. Usage: tarnwick-bench-store [accounts] [runs]
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -21,12 +23,20 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/system.h"
 #include "server/console.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+
+double threadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double msSince(clock_type::time_point t)
 {
@@ -50,31 +60,42 @@ void fill(u32 n)
 }
 
 struct Result {
-    double maxWaitMs, p99WaitMs, writerMs;
+    double maxWaitMs, p99WaitMs, maxCpuMs, writerMs;
     std::size_t probes;
 };
 
-// Runs `writer` while the probe takes `cs` every 100 µs and changes a record
-// under it, as a datagram would.
+// Runs `writer` while the probe, a loop that owns the world as the network
+// thread does, runs the jobs posted to it and changes a record every 100 µs,
+// as a datagram would. A wait is how long the posted jobs kept the probe
+// from its next datagram.
 Result measure(const std::function<void()>& writer)
 {
     std::atomic<bool> done{false};
     std::vector<double> waits;
     waits.reserve(1 << 20);
+    double maxCpu = 0;  // the probe thread's own CPU time in one turn's jobs
+    std::atomic<bool> claimed{false};
     std::thread probe([&] {
+        world_claim();
+        world_setWake([] {});
+        claimed = true;
         u32 k = 0;
         while (!done.load()) {
             const auto t = clock_type::now();
-            {
-                sys_lockGuard held(cs);
-                waits.push_back(msSince(t));
-                user* u = user_find(k++ % user_total);
-                u->x += 1.0f;
-                user_markDirty();
-            }
+            const double cpu = threadCpuMs();
+            world_runPosted();
+            waits.push_back(msSince(t));
+            maxCpu = std::max(maxCpu, threadCpuMs() - cpu);
+            user* u = user_find(k++ % user_total);
+            u->x += 1.0f;
+            user_markDirty();
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        world_runPosted();
+        world_setWake(nullptr);
     });
+    while (!claimed.load())
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto t = clock_type::now();
     writer();
@@ -82,6 +103,7 @@ Result measure(const std::function<void()>& writer)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     done = true;
     probe.join();
+    world_claim();
     std::sort(waits.begin(), waits.end());
     Result r{};
     r.probes = waits.size();
@@ -90,6 +112,7 @@ Result measure(const std::function<void()>& writer)
         r.p99WaitMs = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
     }
     r.writerMs = writerMs;
+    r.maxCpuMs = maxCpu;
     return r;
 }
 
@@ -117,14 +140,16 @@ int main(int argc, char** argv)
              user_waitForSaves();
          }},
         {"user_save", [] { user_save(); }},
+        {"console list all", [&] { console_execute("list all", sink); }},
     };
-    std::printf("%u accounts, %d runs; waits of a probe taking cs every 100 us\n", accounts, runs);
-    std::printf("| writer | longest wait for cs (ms) | p99 wait (ms) | writer took (ms) | probes |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("%u accounts, %d runs; jobs run by a probe loop every 100 us\n", accounts, runs);
+    std::printf("| writer | longest hold of the loop (ms) | p99 (ms) | its longest CPU time (ms) | writer took (ms) | probes |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (const Writer& w : writers) {
         for (int i = 0; i < runs; ++i) {
             const Result r = measure(w.run);
-            std::printf("| %s | %.2f | %.3f | %.0f | %zu |\n", w.name, r.maxWaitMs, r.p99WaitMs, r.writerMs, r.probes);
+            std::printf("| %s | %.2f | %.3f | %.2f | %.0f | %zu |\n", w.name, r.maxWaitMs, r.p99WaitMs, r.maxCpuMs,
+                        r.writerMs, r.probes);
             std::fflush(stdout);
         }
     }

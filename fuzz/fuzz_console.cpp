@@ -88,7 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size)
     // A tick after the commands must cope with whatever they left.
     sys_tickAdvance(100);
     {
-        sys_lockGuard lock(cs);
         tick_pass(sys_tick());
     }
     fuzz_checkWorld();

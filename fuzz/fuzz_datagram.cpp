@@ -89,7 +89,6 @@ struct Wire {
 
 void handle(const std::vector<u8>& d, const sys_addr& from)
 {
-    sys_lockGuard lock(cs);
     net_handleDatagram(d.data(), int(d.size()), from);
 }
 
@@ -201,7 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size)
         static const u32 steps[4] = {0, 37, 1000, 4001};
         if (u32 step = steps[(control >> 3) & 3]) {
             sys_tickAdvance(step);
-            sys_lockGuard lock(cs);
             net_tickIfDue(sys_tick());
         }
     }

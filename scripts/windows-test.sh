@@ -54,7 +54,7 @@ cp build/windows/tests/windows-unit-cases.xml "$results/" 2>/dev/null || true
 suites="AdminSocketLoad|ConsoleTest|E2eNet|ServerFlagsTest|StartupTest|DatabaseTest|AdminSocketTest|StoreTest"
 suites="$suites|HardeningCrashTest|HardeningFloodTest|HardeningMemoryTest|ServerNotify|ClientToolTest|DbToolTest"
 suites="$suites|WiresharkDissector|WorldRound|HeldSessions|DbDatTest|OperatorTerminalTest|JournalTest"
-suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest|WindowsService"
+suites="$suites|OperatorLinesTest|StallTest|ToolsAlikeTest|MapToolTest|WindowsService|TerminalOutput"
 echo "== Windows: end-to-end tests against tarnwick-server.exe under wine" >&2
 TARNWICK_RUNNER="$wine" \
 TARNWICK_SERVER="$PWD/build/windows/tarnwick-server.exe" \

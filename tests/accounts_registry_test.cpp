@@ -297,7 +297,7 @@ struct AccountsLeave : AccountsRegistry {
     }
     void TearDown() override
     {
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
         AccountsRegistry::TearDown();
     }

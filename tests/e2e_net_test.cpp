@@ -232,17 +232,23 @@ TEST(E2eNet, TenFailedLoginsLockOutThatAddress)
 }
 
 // A registration beyond the limit of its address gets no answer and creates
-// no account; --register-limit sets the limit or turns it off.
+// no account, and the operator is told in one line (at most every 10 s);
+// --register-limit sets the limit or turns it off, which start-up says.
 TEST(E2eNet, RegistrationsBeyondTheLimitAreDroppedUnanswered)
 {
+    const std::string dropped = "Register:Warning - Registrations from 127.0.0.1 dropped, unanswered: more than ";
+    const std::string option = " from one address (--register-limit N[:R] or off changes it)\n";
     struct Case {
         std::vector<std::string> args;
         int attempts, answered;
+        std::string line;  // on standard error, once
     } cases[] = {
-        {{}, 70, 64},
-        {{"--register-limit", "3"}, 10, 3},
-        {{"--register-limit=5:1"}, 10, 5},
-        {{"--register-limit", "off"}, 300, 300},
+        {{}, 70, 64, dropped + "64 at once, then 1 a second," + option},
+        {{"--register-limit", "3"}, 10, 3, dropped + "3 at once, then 1 a second," + option},
+        {{"--register-limit=5:2"}, 10, 5, dropped + "5 at once, then 2 a second," + option},
+        {{"--register-limit", "off"}, 300, 300,
+         "tarnwick-server: the registration limit is off (--register-limit off): any address may register any "
+         "number of accounts\n"},
     };
     for (const Case& c : cases) {
         e2e::ServerOptions o;
@@ -263,6 +269,10 @@ TEST(E2eNet, RegistrationsBeyondTheLimitAreDroppedUnanswered)
         EXPECT_EQ(answered, c.answered) << c.args.size();
         const std::string total = s.console("list all");
         EXPECT_NE(total.find("Total users: " + std::to_string(c.answered) + "\n"), std::string::npos) << total;
+        const std::string err = s.stderrText();
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.line), err.rfind(c.line)) << err;
+        EXPECT_EQ(err.find("Register:Warning"), err.rfind("Register:Warning")) << err;
     }
 }
 

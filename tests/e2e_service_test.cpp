@@ -85,6 +85,15 @@ TEST_F(WindowsService, InstalledStartsLogsSavesOnStopAndIsRemoved)
     std::filesystem::create_directory(dir + "/map");
     e2e::writeFile(dir + "/map/0.esm", e2e::mapFile(16, 16, e2e::Bytes(256, 0)));
 
+    // A world folder that others may change is refused, with what to do (wine
+    // shows a folder's mode bits as its access list).
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    EXPECT_EQ(server("service install -C " + quote(e2e::serverPath(dir))), 1) << out;
+    EXPECT_NE(out.find("may be changed by Everyone"), std::string::npos) << out;
+    EXPECT_NE(out.find("not an administrator"), std::string::npos) << out;
+    EXPECT_NE(out.find("icacls"), std::string::npos) << out;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+
     // The options are checked as a start checks them, and kept.
     EXPECT_EQ(server("service install -C " + quote(e2e::serverPath(dir)) + " --bind nowhere"), 2) << out;
     ASSERT_EQ(server("service install -C " + quote(e2e::serverPath(dir)) + " --bind 127.0.0.1"), 0) << out;

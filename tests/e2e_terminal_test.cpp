@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -85,7 +86,13 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
     e2e::Client c(s.port());
     ASSERT_EQ(c.registerUser("a\x1b[2Jb", "secret"), 252u);
     ASSERT_EQ(c.registerUser("x\ny", "secret"), 252u);
-    const std::string raw = "  0: a\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  Total users: 2\n";
+    ASSERT_EQ(c.registerUser("c\x9b" "2Jd", "secret"), 252u);  // a C1 control: CSI on some terminals
+    ASSERT_EQ(c.registerUser("b\xc3\xb6\xc5\x9b", "secret"), 252u);  // UTF-8, 0x9B inside a character
+    ASSERT_EQ(c.registerUser("e\xc2\x9b" "1m", "secret"), 252u);  // CSI in UTF-8
+    const std::string raw = "  0: a\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  2: c\x9b" "2Jd:0100007F\n"
+                            "  3: b\xc3\xb6\xc5\x9b:0100007F\n  4: e\xc2\x9b" "1m:0100007F\n  Total users: 5\n";
+    const std::string escaped = "  0: a\\x1b[2Jb:0100007F\n  1: x\\x0ay:0100007F\n  2: c\\x9b2Jd:0100007F\n"
+                                "  3: b\xc3\xb6\xc5\x9b:0100007F\n  4: e\\xc2\\x9b1m:0100007F\n  Total users: 5\n";
 
     // Into pipes: byte for byte, from the console and through admin.sock.
     EXPECT_EQ(s.console("list all"), raw);
@@ -93,20 +100,20 @@ TEST(TerminalOutput, NamesShowControlBytesEscapedOnATerminalOnly)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, raw);
 
-    // tarnwick-client on a terminal: control bytes escaped, lines kept.
+    // tarnwick-client on a terminal: every control byte of a name escaped,
+    // line feeds too; the lines between them kept.
     std::string shown = onTerminal({tools::path("tarnwick-client"), "admin", "list all"}, s.dir(), "", "Total users");
-    EXPECT_EQ(shown, "  0: a\\x1b[2Jb:0100007F\n  1: x\ny:0100007F\n  Total users: 2\n");
+    EXPECT_EQ(shown, escaped);
 
     // The server's own console on a terminal, over the same accounts.
     ASSERT_EQ(s.console("save"), "");
     std::string dir = e2e::makeTempDir();
     e2e::writeFile(dir + "/server.dat", e2e::serverDat(e2e::freePort()));
     e2e::writeFile(dir + "/server.db", e2e::readFile(s.dir() + "/server.db"));
-    shown = onTerminal({TARNWICK_SERVER_PATH}, dir, "list all\n", "Total users: 2\n");
+    shown = onTerminal({TARNWICK_SERVER_PATH}, dir, "list all\n", "Total users: 5\n");
     e2e::removeTree(dir);
     EXPECT_NE(shown.find("admin> "), std::string::npos) << shown;
-    EXPECT_NE(shown.find("  0: a\\x1b[2Jb:0100007F\n  1: x\\x0ay:0100007F\n  Total users: 2\n"), std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find(escaped), std::string::npos) << shown;
 }
 
 namespace {
@@ -279,4 +286,102 @@ TEST(TerminalOutput, AdminEditsItsLinesAndCtrlCEndsOnAFreshLine)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
     EXPECT_GE(t.shown.size(), prompt + 2) << t.shown;
     EXPECT_EQ(t.shown.substr(t.shown.size() - 2), "\r\n") << t.shown;
+}
+
+namespace {
+
+// What a terminal shows of `raw` as text: a cursor move right counts as
+// spaces (wine's console writes a space so), other control sequences and
+// CRs are dropped.
+std::string screenText(const std::string& raw)
+{
+    std::string s;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r')
+            continue;
+        if (raw[i] != '\x1b') {
+            s += raw[i];
+            continue;
+        }
+        std::size_t j = i + 1;
+        if (j < raw.size() && raw[j] == '[') {
+            std::size_t k = j + 1;
+            while (k < raw.size() && !(raw[k] >= '@' && raw[k] <= '~'))
+                ++k;
+            if (k < raw.size() && raw[k] == 'C')
+                s.append(std::size_t(std::max(1, std::atoi(raw.substr(j + 1, k - j - 1).c_str()))), ' ');
+            i = k;
+        } else {
+            i = j;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+// The Windows build in a console, as wine makes one of a pseudo-terminal:
+// an event line while the operator types goes above the prompt, whole, and
+// the prompt with the typed text comes back below it; Ctrl+C stops the
+// server with its last lines below the prompt.
+TEST(TerminalOutput, WindowsConsoleKeepsEventLinesAboveThePrompt)
+{
+    const char* runner = std::getenv("TARNWICK_RUNNER");
+    const char* server = std::getenv("TARNWICK_SERVER");
+    if (!runner || !server)
+        GTEST_SKIP() << "the Windows build's console under wine (the Linux build's has its own test)";
+    std::string dir = e2e::makeTempDir();
+    const std::uint16_t port = e2e::freePort();
+    e2e::writeFile(dir + "/server.dat", e2e::serverDat(port));
+    {
+        TerminalServer t;
+        ASSERT_TRUE(t.start(dir, {runner, server}));
+        // Waits up to 20 s (wine is slow to start) until the screen after
+        // `from` shows `text`.
+        auto shows = [&t](const std::string& text, std::size_t from = 0) {
+            auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (screenText(t.shown.substr(from)).find(text) == std::string::npos) {
+                if (std::chrono::steady_clock::now() >= end)
+                    return false;
+                pollfd p{t.master, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buf[4096];
+                ssize_t n = read(t.master, buf, sizeof buf);
+                if (n <= 0)
+                    return false;
+                t.shown.append(buf, std::size_t(n));
+            }
+            return true;
+        };
+        ASSERT_TRUE(shows("admin> ")) << screenText(t.shown);
+        t.type("list al");
+        ASSERT_TRUE(shows("admin> list al")) << screenText(t.shown);
+        const std::size_t typed = t.shown.size();
+        e2e::Client c(port);
+        ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+        ASSERT_TRUE(shows("register alice (uid 0)", typed)) << screenText(t.shown);
+        ASSERT_TRUE(shows("admin> list al", typed)) << screenText(t.shown.substr(typed));
+        const std::string after = screenText(t.shown.substr(typed));
+        const std::size_t event = after.find("register alice (uid 0)");
+        const std::size_t lineStart = after.rfind('\n', event);
+        // The event line has a line of its own, ended before the prompt.
+        EXPECT_EQ(after.substr(lineStart == std::string::npos ? 0 : lineStart + 1, event - (lineStart + 1)).find("admin"),
+                  std::string::npos)
+            << after;
+        EXPECT_LT(event, after.find("admin> list al")) << after;
+        t.type("l\r");
+        EXPECT_TRUE(shows("  0: alice:0100007F", typed)) << screenText(t.shown.substr(typed));
+        ASSERT_TRUE(shows("admin> ", t.shown.size() - 1)) << screenText(t.shown);
+        const std::size_t listed = t.shown.size();
+        t.type("\x03");  // Ctrl+C
+        EXPECT_TRUE(shows("tarnwick-server: saved 1 account to ", listed)) << screenText(t.shown.substr(listed));
+        t.wait();
+        const std::string last = screenText(t.shown.substr(listed));
+        const std::size_t saved = last.find("tarnwick-server: saved 1 account to ");
+        ASSERT_NE(saved, std::string::npos) << last;
+        EXPECT_TRUE(saved == 0 || last[saved - 1] == '\n') << last;
+        EXPECT_EQ(last.find("admin> ", saved), std::string::npos) << last;
+    }
+    e2e::removeTree(dir);
 }

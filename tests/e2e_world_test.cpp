@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/e2e.h"
 
@@ -227,4 +228,35 @@ TEST(WorldRound, ChatMessagesComeBackByIdAndTheSeventhOverwritesTheFirst)
     EXPECT_EQ(msg->u32At(20), alice.uid);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(msg->raw.data() + 24)), "m7");
     EXPECT_EQ(msg->u32At(72), 6u);
+}
+
+// With nobody online passes come once a second, but an item's phases do not
+// stretch: a lit bomb dropped 0.85 s before its owner, the last player, is
+// kicked bursts and is freed just over 8 s after the drop, so a player who
+// logs in 8.5 s after it finds its slot free (a pass a second would keep it
+// until about 9 s or later).
+TEST(WorldRound, ABombOutlivesNobodyOnlineByNoMoreThanItsPhases)
+{
+    Server s;
+    s.start();
+    Client alice(s.port()), bob(s.port());
+    ASSERT_EQ(alice.registerUser("alice", "secret"), 252u);
+    ASSERT_EQ(bob.registerUser("bob", "secret"), 252u);
+    ASSERT_EQ(alice.login("alice", "secret")->type, 247u);
+    sync(alice);
+    auto drop = alice.request(T_DROP).map(0).position(3.0f, 3.0f).item(1);
+    drop.stamp = 1;
+    const auto dropped = Clock::now();
+    alice.send(drop);
+    sync(alice);
+    auto lit = slotZeroChange(alice, -1, 2000);
+    ASSERT_TRUE(lit);
+    std::this_thread::sleep_until(dropped + std::chrono::milliseconds(850));
+    s.console("kick alice");
+    std::this_thread::sleep_until(dropped + std::chrono::milliseconds(8500));
+    ASSERT_EQ(bob.login("bob", "secret")->type, 247u);
+    auto r = bob.recvType(T_LISTITEM, 2000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(std::int32_t(r->u32At(std::size_t(r->offsetOf(e2e::F_LISTITEM)))), -1)
+        << "the bomb is still there " << msSince(dropped) << " ms after its drop";
 }

@@ -1,9 +1,9 @@
 // The console thread against the network thread, in-process: one thread runs
 // console commands (lists, setMap, kick, ban, freeze, setExp, announce, save)
 // without pause while another logs users in, moves them through a warp,
-// drops items, chats and runs the world tick, holding `cs` for each datagram
-// and each pass as the network loop does. Built with ThreadSanitizer this
-// shows any access that escapes the lock; in every build the registry and the
+// drops items, chats and runs the world tick as the network loop does, and
+// runs the console's jobs between datagrams, as the world's owner. Built with
+// ThreadSanitizer this shows any access that escapes the owner; in every build the registry and the
 // frequencies must agree with each other afterwards, and the last save must
 // load back as the registry stood.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
 #include "net/packet.h"
 #include "net/transport.h"
@@ -88,10 +89,11 @@ std::string nameOf(int i) { return "player" + std::to_string(i); }
 
 sys_addr addrOf(int i) { return sys_addrLoopback(u16(5000 + i)); }
 
-// What the network thread does for one datagram.
+// What the network thread does for one datagram, after the jobs the other
+// threads posted.
 void deliver(const Bytes& d, const sys_addr& from)
 {
-    sys_lockGuard lock(cs);
+    world_runPosted();
     net_handleDatagram(d.data(), int(d.size()), from);
 }
 
@@ -173,7 +175,7 @@ struct HardeningRace : ::testing::Test {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
         std::filesystem::current_path(oldDir);
         std::filesystem::remove_all(dir);
@@ -188,8 +190,10 @@ TEST_F(HardeningRace, ConsoleCommandsWhilePlayersPlay)
                 addrOf(i));
     ASSERT_EQ(user_total, u32(PLAYERS));
 
-    std::atomic<bool> networkDone{false};
-    std::thread network([&networkDone] {
+    std::atomic<bool> networkDone{false}, commandsDone{false}, claimed{false};
+    std::thread network([&] {
+        world_claim();
+        claimed = true;
         u32 stamp = 10;
         for (int round = 0; round < ROUNDS; ++round) {
             for (int i = 0; i < PLAYERS; ++i) {
@@ -214,11 +218,13 @@ TEST_F(HardeningRace, ConsoleCommandsWhilePlayersPlay)
                         addrOf(i));
             }
             sys_tickAdvance(150);
-            sys_lockGuard lock(cs);
             net_tickIfDue(sys_tick());
         }
         networkDone = true;
+        world_waitFor([&] { return commandsDone.load(); });  // the last commands' jobs
     });
+    while (!claimed.load())
+        std::this_thread::yield();
 
     std::FILE* out = std::fopen("/dev/null", "w");
     ASSERT_NE(out, nullptr);
@@ -235,7 +241,10 @@ TEST_F(HardeningRace, ConsoleCommandsWhilePlayersPlay)
             console_execute("save", out);
     }
     std::fclose(out);
+    commandsDone = true;
+    world_nudge();
     network.join();
+    world_claim();
 
     expectConsistent();
     // The final save holds every record as memory has it, byte for byte, and

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -90,7 +91,7 @@ struct NetLoop : ::testing::Test {
         throttle_registration = throttle_registerLimit{};
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();
@@ -116,7 +117,6 @@ struct NetLoop : ::testing::Test {
     {
         sent.clear();
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), from);
         }
         std::vector<Sent> out;
@@ -173,7 +173,6 @@ struct NetLoop : ::testing::Test {
     {
         sent.clear();
         {
-            sys_lockGuard lock(cs);
             tick_pass(sys_tick());
         }
         std::vector<Sent> out;
@@ -403,7 +402,6 @@ TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
     for (const Case& c : cases) {
         net_loopStart(c.last);
         {
-            sys_lockGuard lock(cs);
             EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
         }
         EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
@@ -492,7 +490,6 @@ TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
         sys_tickAdvance(100);
         handle(request(a, TYPE_MOVE));  // stays online
         sent.clear();
-        sys_lockGuard lock(cs);
         ASSERT_TRUE(net_tickIfDue(sys_tick()));
         std::vector<u32> types;
         for (const Sent& s : sent)
@@ -700,7 +697,7 @@ TEST_F(NetLoop, UnconfirmedStreamsAreBoundedPerNetworkAndInAll)
     };
     for (const Case& c : cases) {
         // The frequencies go with the users they hold.
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
         ASSERT_TRUE(game_mapCreate(2));  // frequencies of the case before go with its users
@@ -793,4 +790,74 @@ TEST_F(NetLoop, PassVisitsOnlyMapsThatHaveFrequencies)
     pass();
     EXPECT_EQ(tick_mapsVisited, 2u) << "map 0 (where alice first stood) and map 1";
     EXPECT_EQ(f->items[0].phase, 2) << "the item burst";
+}
+
+namespace {
+
+// The loop's turns on the test clock for at least `ms` milliseconds, no
+// datagram coming: each waits as long as net_passDueIn says and runs the
+// pass then due; `afterPass` sees
+// the clock, in ms since the turns began, after each pass.
+template <class F>
+void runTurns(u32 ms, bool& nobodyOnline, u32& clock, F afterPass)
+{
+    const u32 end = clock + ms;
+    while (clock < end) {
+        const int wait = net_passDueIn(sys_tick(), nobodyOnline);
+        const u32 step = u32(std::max(wait, 1));  // nothing else wakes it
+        sys_tickAdvance(step);
+        clock += step;
+        if (net_tickIfDue(sys_tick())) {
+            nobodyOnline = user_onlineList().empty();
+            afterPass(clock);
+        }
+    }
+}
+
+}  // namespace
+
+// A lit item dropped 0.85 s before the last player is kicked bursts and is
+// freed on time although passes then come at the idle pace: the next pass
+// is due at the item's next phase change. The item lives across the wrap of
+// the tick count. Without an item, the idle pace is a pass a second.
+TEST_F(NetLoop, IdlePaceNeverStretchesAnItemsPhase)
+{
+    for (u32 dropAfter : {0u, 30u, 99u}) {  // where between two passes it comes
+        SCOPED_TRACE(dropAfter);
+        if (dropAfter != 0) {  // a fresh world for each case
+            TearDown();
+            SetUp();
+        }
+        user* u = online("alice");
+        frequency* f = u->frequency;
+        ASSERT_NE(f, nullptr);
+        bool nobodyOnline = false;
+        u32 clock = 0;
+        runTurns(300 + dropAfter, nobodyOnline, clock, [](u32) {});
+        const u32 dropped = clock;
+        item_drop(u, u->map, 5, u->x, u->y, 1);
+        ASSERT_EQ(f->itemCount, 1u);
+        const item& it = f->items[0];
+        ASSERT_TRUE(it.active);
+        runTurns(850, nobodyOnline, clock, [](u32) {});
+        user_leave(u);  // the console's kick
+        u32 burst = 0, freed = 0;
+        std::vector<u32> idle;  // passes once nothing is due
+        runTurns(12000, nobodyOnline, clock, [&](u32 at) {
+            if (!burst && it.phase == 2)
+                burst = at - dropped;
+            if (!freed && !it.active)
+                freed = at - dropped;
+            else if (freed)
+                idle.push_back(at);
+        });
+        EXPECT_TRUE(nobodyOnline);
+        EXPECT_GT(burst, 4000u);
+        EXPECT_LE(burst, 4100u);
+        EXPECT_GT(freed, 8000u);
+        EXPECT_LE(freed, 8200u) << "a lit item is freed just over 8 s after its drop";
+        ASSERT_GE(idle.size(), 3u);
+        for (std::size_t i = 1; i < idle.size(); ++i)
+            EXPECT_EQ(idle[i] - idle[i - 1], IDLE_PERIOD) << "a pass a second once nothing is due";
+    }
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,7 +14,9 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "net/loop.h"
+#include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -66,7 +66,7 @@ struct NetSend : ::testing::Test {
         sys_udpClose(server);
         server = -1;
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();
@@ -77,7 +77,6 @@ struct NetSend : ::testing::Test {
         sent.clear();
         Bytes d = p.bytes();
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), from);
         }
         return sent.size();
@@ -143,7 +142,7 @@ TEST_F(NetSend, EachCauseIsPrintedAtOnceThenOnceASecondWithItsCount)
     for (const Step& s : steps) {
         testing::internal::CaptureStdout();
         for (int r : s.sends)
-            EXPECT_EQ(net_reportSend(r, 20), r > 0 ? r : -1);
+            EXPECT_EQ(net_reportSend(r, 20, sys_addrLoopback(9)), r > 0 ? r : -1);
         net_sendReport(s.at);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "at " << s.at;
     }
@@ -161,7 +160,6 @@ TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
     for (int i = 0; i < 30; ++i) {
         sys_tickAdvance(100);
         {
-            sys_lockGuard lock(cs);
             tick_pass(sys_tick());
         }
         net_passWait();
@@ -173,30 +171,15 @@ TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
     EXPECT_TRUE(other->flags & USER_ONLINE) << "the other session goes on";
 }
 
-// A console command that keeps the lock for half a second: the pass that
+// A console command that keeps the loop for half a second: the pass that
 // follows is stamped with the time it runs at, and no second pass follows it
 // at once.
-// Whether the network thread ("net") waits in the kernel for a lock (a futex).
-static bool netThreadWaitsForALock()
-{
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::string comm, wchan;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        std::getline(std::ifstream(task.path() / "wchan"), wchan);
-        if (comm == "net" && wchan.find("futex") != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
+TEST_F(NetSend, TheLoopReadsTheTimeAfterALongJob)
 {
     online("alice");
     auto waitFor = [](auto done, int ms) {
         for (int i = 0; i < ms && !done(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return done();
     };
     auto sentCount = [] {
         std::lock_guard<std::mutex> lock(sentLock);
@@ -213,6 +196,7 @@ TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
             net_stopRequested = true;
             t.join();
             net_stopRequested = false;
+            world_claim();
         }
         ~loopThread() { stop(); }
     } network;
@@ -223,20 +207,24 @@ TEST_F(NetSend, TheLoopReadsTheTimeOnceItHoldsTheLock)
     waitFor([&] { return sentCount() >= 3; }, 5000);
     ASSERT_EQ(sentCount(), 3u);
     {
-        std::unique_lock<sys_lock> lock(cs);
+        // A console command that keeps the loop: a job that runs until it
+        // is let go.
+        std::atomic<bool> running{false}, letGo{false};
+        world_post([&] {
+            running = true;
+            while (!letGo.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        waitFor([&] { return running.load(); }, 5000);
         {
             std::lock_guard<std::mutex> l(sentLock);
             sent.clear();
         }
-        // The next pass is due; the loop wakes, reads the clock for its wait
-        // and then waits for the lock (it should not read the time of its
-        // pass before it has the lock), while half a second goes by as in a
-        // long console command.
+        // The next pass comes due while the job runs, and half a second goes
+        // by: the loop is inside the job all the while (no wait is needed).
         sys_tickSet(START + 250);
-        u32 reads = sys_tickReadsForTest();
-        waitFor([&] { return sys_tickReadsForTest() > reads; }, 500);
-        EXPECT_TRUE(waitFor([] { return netThreadWaitsForALock(); }, 5000)) << "the loop never waited for the lock";
         sys_tickSet(START + 750);
+        letGo = true;
     }
     waitFor([&] { return sentCount() >= 3; }, 5000);
     network.stop();
@@ -280,7 +268,6 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         sent.clear();
         net_setSendHook(capture);
         {
-            sys_lockGuard lock(cs);
             tick_pass(sys_tick());
         }
         std::vector<Bytes> want = sent;
@@ -293,7 +280,6 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         tick_passCount = count - 1;
         net_setSendHook(nullptr);
         {
-            sys_lockGuard lock(cs);
             tick_pass(sys_tick());
         }
         net_passWait();
@@ -373,6 +359,7 @@ TEST_F(NetSend, RequestsAreAnsweredWhileAPassIsLeaving)
             net_stopRequested = true;
             t.join();
             net_stopRequested = false;
+            world_claim();
         }
     } network;
     ASSERT_TRUE(waitFor([&] { return sys_tickReadsForTest() > before; }, 5000));

@@ -10,6 +10,7 @@
 
 #include "accounts/user.h"
 #include "net/throttle.h"
+#include "net/net_testing.h"
 
 namespace {
 

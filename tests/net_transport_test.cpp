@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/pass.h"
 #include "net/sender.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
@@ -47,6 +48,7 @@ std::vector<std::vector<u8>> drain(int fd, u16 fromPort)
 struct NetTransport : ::testing::Test {
     int sock = -1;
     std::vector<Receiver> receivers;
+    net_pass* pass = nullptr;  // the pass being filled, if one is
 
     void open(int count)
     {
@@ -70,7 +72,11 @@ struct NetTransport : ::testing::Test {
         u8 d[8];
         le32_write(d, u32(receiver));
         le32_write(d + 4, word);
-        net_send(sock, d, sizeof d, sys_addrLoopback(receivers[std::size_t(receiver)].port));
+        const sys_addr to = sys_addrLoopback(receivers[std::size_t(receiver)].port);
+        if (pass)
+            net_passAdd(*pass, d, sizeof d, to);
+        else
+            net_send(sock, d, sizeof d, to);
     }
 };
 
@@ -80,12 +86,13 @@ TEST_F(NetTransport, PassesOfEverySizeArriveWholeAndInOrderPerRecipient)
     // so the passes of 4200 datagrams are sent by several threads.
     open(700);
     for (int recipients : {1, 100, 700}) {
-        net_passBegin();
+        pass = &net_passBegin(sock);
         for (int run = 0; run < 2; ++run)
             for (int r = 0; r < recipients; ++r)
                 for (int k = 0; k < 3; ++k)
                     send(r, u32(run * 3 + k));
-        net_passEnd();
+        net_passSend(*pass);
+        pass = nullptr;
         net_passWait();
         for (int r = 0; r < recipients; ++r) {
             std::vector<std::vector<u8>> got = drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock));
@@ -103,9 +110,10 @@ TEST_F(NetTransport, RepliesQueuedBeforeThePassLeaveFirst)
     open(1);
     send(0, 1);
     send(0, 2);
-    net_passBegin();
+    pass = &net_passBegin(sock);
     send(0, 3);
-    net_passEnd();
+    net_passSend(*pass);
+    pass = nullptr;
     net_passWait();
     net_flush();
     std::vector<std::vector<u8>> got = drain(receivers[0].fd, sys_udpLocalPort(sock));
@@ -119,11 +127,12 @@ TEST_F(NetTransport, APassLeavesFromTheCallerWhenNoSenderThreadCanStart)
     open(700);
     net_senderStop();
     net_refuseThreadsForTest(true);
-    net_passBegin();
+    pass = &net_passBegin(sock);
     for (int r = 0; r < 700; ++r)
         for (int k = 0; k < 3; ++k)
             send(r, u32(k));
-    EXPECT_NO_THROW(net_passEnd());
+    EXPECT_NO_THROW(net_passSend(*pass));
+    pass = nullptr;
     net_refuseThreadsForTest(false);
     for (int r = 0; r < 700; ++r)
         ASSERT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)).size(), 3u) << "receiver " << r;
@@ -145,14 +154,14 @@ TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
     auto to = [&](int r) { return sys_addrLoopback(receivers[std::size_t(r)].port); };
     const std::vector<u8> first[3] = {made(1, 60), made(2, 20), made(3, 184)};
     std::vector<std::vector<u8>> want[4];
-    net_passBegin();
-    std::size_t at = net_passSize();
+    pass = &net_passBegin(sock);
+    std::size_t at = pass->count;
     for (const std::vector<u8>& d : first) {
-        net_send(sock, d.data(), int(d.size()), to(0));
+        net_passAdd(*pass, d.data(), int(d.size()), to(0));
         want[0].push_back(d);
     }
-    net_passRepeat(at, 3, 8, 0xA1B2C3D4u, to(1));  // in the header
-    net_passRepeat(at, 1, 40, 0x01020304u, to(2));  // in the body
+    net_passRepeat(*pass, at, 3, 8, 0xA1B2C3D4u, to(1));  // in the header
+    net_passRepeat(*pass, at, 1, 40, 0x01020304u, to(2));  // in the body
     for (int k = 0; k < 3; ++k) {
         std::vector<u8> w = first[k];
         le32_write(w.data() + 8, 0xA1B2C3D4u);
@@ -163,9 +172,10 @@ TEST_F(NetTransport, RepeatedDatagramsArriveWithOnlyTheirWordChanged)
     want[2].push_back(inBody);
     // Datagrams made after the copies keep their own bytes too.
     std::vector<u8> later = made(9, 100);
-    net_send(sock, later.data(), int(later.size()), to(3));
+    net_passAdd(*pass, later.data(), int(later.size()), to(3));
     want[3].push_back(later);
-    net_passEnd();
+    net_passSend(*pass);
+    pass = nullptr;
     net_passWait();
     for (int r = 0; r < 4; ++r)
         EXPECT_EQ(drain(receivers[std::size_t(r)].fd, sys_udpLocalPort(sock)), want[r]) << "receiver " << r;
@@ -181,17 +191,19 @@ TEST_F(NetTransport, APassThatHasLeftWakesTheNetworkThreadWaitingForIt)
     ASSERT_GE(wake, 0);
     int before = net_wakeFd;
     net_wakeFd = wake;
-    net_passBegin();
+    pass = &net_passBegin(sock);
     send(0, 1);
-    net_passEnd();
+    net_passSend(*pass);
+    pass = nullptr;
     net_passWait();
     EXPECT_FALSE(net_passBusy());
     EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "nobody waited for it";
 
     net_holdSenderForTest(true);
-    net_passBegin();
+    pass = &net_passBegin(sock);
     send(0, 2);
-    net_passEnd();
+    net_passSend(*pass);
+    pass = nullptr;
     EXPECT_TRUE(net_passBusy());
     EXPECT_EQ(net_passLeavingWaitMs(), 100);
     EXPECT_EQ(sys_udpWait(sock, wake, 0), 0) << "still leaving";
@@ -260,10 +272,11 @@ TEST_F(NetTransport, PassesLeaveInOrder)
 {
     open(50);
     for (u32 p = 0; p < 20; ++p) {
-        net_passBegin();
+        pass = &net_passBegin(sock);
         for (int r = 0; r < 50; ++r)
             send(r, p);
-        net_passEnd();
+        net_passSend(*pass);
+        pass = nullptr;
     }
     net_passWait();
     for (int r = 0; r < 50; ++r) {

@@ -3,10 +3,15 @@
 // one byte more, batches in order, and the send reports.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "net/transport.h"
+#include "platform/access.h"
 #include "platform/clock.h"
+#include "platform/platform_testing.h"
+#include "platform/service.h"
 #include "platform/system.h"
 #include "platform/udp.h"
 
@@ -200,4 +205,76 @@ TEST(PlatformCores, ACpuMaxLineGivesTheCoresItAllows)
     };
     for (const Case& c : cases)
         EXPECT_EQ(sys_coresOfCpuMax(c.line), c.cores) << c.line;
+}
+
+// Who besides the administrators may change a folder: what a service that
+// runs as the system checks of its program's folder and its world's.
+TEST(PlatformAccess, OthersWhoMayChangeAFolderAreNamed)
+{
+    const std::string admins = "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    const struct {
+        const char* what;
+        std::string sddl;
+        const char* who;  // a part of who may change it; "" for nobody
+    } descriptors[] = {
+        {"the system and the administrators", admins, ""},
+        {"and the installer", admins + "(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1850769019-1524924966)", ""},
+        {"users may read and list", admins + "(A;OICI;0x1200a9;;;BU)", ""},
+        {"authenticated users may modify (a folder made in C:\\)", admins + "(A;OICI;0x1301bf;;;AU)", "S-1-5-11"},
+        {"users may add a file", admins + "(A;;0x2;;;BU)", "S-1-5-32-545"},
+        {"users may add a folder", admins + "(A;;0x4;;;BU)", "S-1-5-32-545"},
+        {"everyone may delete it", admins + "(A;;SD;;;WD)", "S-1-1-0"},
+        {"everyone may delete what is in it", admins + "(A;;0x40;;;WD)", "S-1-1-0"},
+        {"users may change its permissions", admins + "(A;;WD;;;BU)", "S-1-5-32-545"},
+        {"interactive users: generic write", admins + "(A;;GW;;;IU)", "S-1-5-4"},
+        {"another user: full control", admins + "(A;;FA;;;S-1-5-21-1-2-3-1001)", "S-1-5-21-1-2-3-1001"},
+        {"users' rights for what is made inside only", admins + "(A;OICIIO;FA;;;BU)", ""},
+        {"a right denied is no right", admins + "(D;;FA;;;BU)", ""},
+        {"the owner's rights, the owner an administrator", admins + "(A;OICI;FA;;;CO)", ""},
+        {"users own it", "O:BUD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", "its owner"},
+        {"no access list at all", "O:BA", "everyone"},
+    };
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("tarnwick-access-" + std::to_string(sys_micros()));
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    using perms = std::filesystem::perms;
+    const struct {
+        const char* what;
+        perms mode;
+        const char* who;
+    } folders[] = {
+        {"a private folder", perms::owner_all, ""},
+        {"others may read", perms::owner_all | perms::group_read | perms::others_read | perms::others_exec, ""},
+        {"others may write", perms::all, "every user"},
+    };
+    std::string who, err;
+    if (sys_serviceAvailable) {
+        for (const auto& c : descriptors) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(sys_accessOthersInSddlForTest(c.sddl.c_str(), who, err)) << err;
+            if (*c.who)
+                EXPECT_NE(who.find(c.who), std::string::npos) << who;
+            else
+                EXPECT_EQ(who, "");
+        }
+    }
+    // A real folder: on POSIX by its mode; on Windows as the temp folder
+    // hands it down (its user's), the mode bits being POSIX's only.
+    for (const auto& c : folders) {
+        SCOPED_TRACE(c.what);
+        if (sys_serviceAvailable && c.mode != perms::owner_all)
+            continue;
+        if (!sys_serviceAvailable)
+            std::filesystem::permissions(dir, c.mode);
+        ASSERT_TRUE(sys_accessOthersMayChange(dir.string(), who, err)) << err;
+        if (*c.who)
+            EXPECT_NE(who.find(c.who), std::string::npos) << who;
+        else
+            EXPECT_EQ(who, "");
+    }
+    if (!sys_serviceAvailable)
+        std::filesystem::permissions(dir, perms::owner_all);
+    EXPECT_FALSE(sys_accessOthersMayChange((dir / "missing").string(), who, err));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }

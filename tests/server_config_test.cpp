@@ -1,5 +1,6 @@
 // server.dat: each field the file holds in full is taken, the rest keep their
-// defaults. `cs` knows which thread holds it.
+// defaults. The world knows which thread owns it and runs other threads'
+// jobs there.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/owner.h"
+#include "accounts/user.h"
 #include "support/temp.h"
 #include "core/core_testing.h"
 
@@ -59,37 +62,52 @@ TEST(ServerConfig, FieldsHeldInFullAreTakenAndTheRestKeepDefaults)
     core_resetForTest();
 }
 
-TEST(ServerLock, KnowsWhichThreadHoldsIt)
+// The world has one owner at a time; a job posted from another thread runs
+// on it and hands its result back.
+TEST(WorldOwner, RunsOtherThreadsJobsOnTheOwner)
 {
-    EXPECT_FALSE(cs.heldHere());
-    {
-        sys_lockGuard outer(cs);
-        EXPECT_TRUE(cs.heldHere());
-        bool other = true;
-        std::thread([&] { other = cs.heldHere(); }).join();
-        EXPECT_FALSE(other) << "another thread's hold read as its own";
-        {
-            sys_lockGuard inner(cs);
-        }
-        EXPECT_TRUE(cs.heldHere()) << "the inner release ended the outer hold";
-    }
-    EXPECT_FALSE(cs.heldHere());
+    world_resetForTest();
+    EXPECT_TRUE(world_isOwner());
+    EXPECT_FALSE(world_isLoop()) << "no loop runs";
+    bool other = true;
+    std::thread([&] { other = world_isOwner(); }).join();
+    EXPECT_FALSE(other) << "another thread read as the owner";
+    std::thread::id ranOn;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        const int got = world_run([&] {
+            ranOn = std::this_thread::get_id();
+            return 42;
+        });
+        EXPECT_EQ(got, 42);
+        done = true;
+        world_nudge();
+    });
+    world_waitFor([&] { return done.load(); });
+    asker.join();
+    EXPECT_EQ(ranOn, std::this_thread::get_id()) << "the job ran on the owner";
+    EXPECT_EQ(world_run([] { return 7; }), 7) << "on the owner, at once";
+    world_release();
+    EXPECT_FALSE(world_isOwner());
+    world_claim();
+    EXPECT_TRUE(world_isOwner());
 }
 
-TEST(ServerLockDeathTest, DebugBuildsEndAFunctionCalledOutOfTurn)
+// Every build, release and TSan included, ends a world function called off
+// its owner, and a wait called on the running loop.
+TEST(WorldOwnerDeathTest, EndsAFunctionCalledOffTheOwner)
 {
-#ifdef NDEBUG
-    GTEST_SKIP() << "release builds check nothing";
-#else
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(cs_assertHeld("probe"), "probe called without cs");
+    world_resetForTest();
+    EXPECT_DEATH(std::thread([] { world_assertOwner("probe"); }).join(), "probe called off the world's owner");
+    EXPECT_DEATH(std::thread([] { user_find(0); }).join(), "user_find called off the world's owner");
     EXPECT_DEATH(
         {
-            sys_lockGuard lock(cs);
-            cs_assertNotHeld("probe");
+            world_setWake([] {});
+            world_assertNotLoop("probe");
         },
-        "probe called holding cs");
-#endif
+        "probe called on the network loop");
+    world_assertNotLoop("probe");  // no loop: the owner may wait
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ struct ConsoleNames : ::testing::Test {
     void TearDown() override
     {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
     }
     static user* add(const std::string& name, i32 exp = 0)
@@ -107,7 +107,13 @@ TEST(TerminalText, ControlBytesBecomeHexAndTheRestStays)
         std::string out;
     } cases[] = {
         {"plain text ~", false, "plain text ~"},
-        {std::string("\0\x1f\x20\x7e\x7f\x80\xff", 7), false, "\\x00\\x1f ~\\x7f\x80\xff"},
+        {std::string("\0\x1f\x20\x7e\x7f\x80\xff", 7), false, "\\x00\\x1f ~\\x7f\\x80\xff"},
+        {"C1 \x9b" "2J \x85 \x9f \xa0", false, "C1 \\x9b2J \\x85 \\x9f \xa0"},    // C1 bytes of their own
+        {"\xc2\x9b" "2J \xc2\x85 \xc2\xa0", false, "\\xc2\\x9b2J \\xc2\\x85 \xc2\xa0"},  // C1 in UTF-8
+        {"\xc3\xa9 \xc5\x9b \xe2\x82\xac \xf0\x9f\x92\xa3", false, "\xc3\xa9 \xc5\x9b \xe2\x82\xac \xf0\x9f\x92\xa3"},
+        {"\xe9t\xe9 \xc5", false, "\xe9t\xe9 \xc5"},              // Latin-1 bytes and a lead cut off
+        {"\xe0\x80\x9b \xc0\x9b", false, "\xe0\\x80\\x9b \xc0\\x9b"},  // overlong: no character
+        {"a\x9b\nb", true, "a\\x9b\nb"},
         {"two\nlines\r\n", false, "two\\x0alines\\x0d\\x0a"},
         {"two\nlines\r\n", true, "two\nlines\\x0d\n"},
         {"\x1b]0;title\x07", true, "\\x1b]0;title\\x07"},

@@ -15,6 +15,7 @@
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "server/console.h"
 #include "server/console_hint.h"
 #include "world/frequency.h"
@@ -30,13 +31,13 @@ protected:
         store_resetForTest();
         core_resetForTest();
         server_mapTotal = 2;
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
     }
     void TearDown() override
     {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         core_resetForTest();
     }
 
@@ -181,23 +182,16 @@ TEST_F(ConsoleCommandTest, EditsMarkTheDatabaseForSaving)
     rmdir(dir.c_str());
 }
 
-// The console's save takes `cs` only a block of records at a time, never
-// around the whole save, and leaves it free.
-TEST_F(ConsoleCommandTest, SaveLeavesTheLockFree)
+// The console's save copies its records in jobs on the world's owner and
+// leaves none behind.
+TEST_F(ConsoleCommandTest, SaveLeavesNoJobBehind)
 {
     std::string dir = "/tmp/tarnwick-console-XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     add("alice");
     EXPECT_EQ(run("save"), "");
-    // `cs` is recursive: only another thread can see it held.
-    bool free = false;
-    std::thread([&] {
-        free = cs.try_lock();
-        if (free)
-            cs.unlock();
-    }).join();
-    EXPECT_TRUE(free);
+    EXPECT_FALSE(world_hasPosted()) << "every job of the save has run";
     FILE* f = std::fopen("server.db", "rb");
     ASSERT_NE(f, nullptr);
     std::fseek(f, 0, SEEK_END);
@@ -269,7 +263,7 @@ TEST_F(ConsoleCommandTest, EveryCommandWordHasItsEffectAndItsUsage)
     };
     auto fresh = [&] {
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         EXPECT_TRUE(game_mapCreate(2));
         return add("alice");
     };

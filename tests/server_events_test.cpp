@@ -63,7 +63,7 @@ struct OperatorLines : ::testing::Test {
         std::fclose(lines);
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
         sys_tickUseRealClock();
@@ -88,7 +88,6 @@ struct OperatorLines : ::testing::Test {
     {
         Bytes d = p.bytes();
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), HOME);
         }
     }
@@ -131,7 +130,6 @@ TEST_F(OperatorLines, EachEventGetsOneLine)
     console("unban carol");
     sys_tickSet(START + 10001);
     {
-        sys_lockGuard lock(cs);
         tick_pass(START + 10001);
     }
     EXPECT_EQ(written(), (std::vector<std::string>{
@@ -159,7 +157,9 @@ TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
         {"few", 3, {"time-out few0 (uid 0): nothing heard for 10 s, logged out",
                     "time-out few1 (uid 1): nothing heard for 10 s, logged out",
                     "time-out few2 (uid 2): nothing heard for 10 s, logged out"}},
-        {"bot", 50, {"time-out of 50 users: nothing heard for 10 s, logged out: bot0 (uid 3), bot1 (uid 4), "
+        // 50 registrations and logins at once: 20 of each, then their counts.
+        {"bot", 50, {"register: 30 more lines in 10 s, not shown", "login: 30 more lines in 10 s, not shown",
+                     "time-out of 50 users: nothing heard for 10 s, logged out: bot0 (uid 3), bot1 (uid 4), "
                      "bot2 (uid 5) and 47 more"}},
     };
     u32 now = START;
@@ -172,11 +172,48 @@ TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
         now += 10001;
         sys_tickSet(now);
         {
-            sys_lockGuard lock(cs);
             tick_pass(now);
         }
         std::vector<std::string> w = written();
         EXPECT_EQ(std::vector<std::string>(w.begin() + std::ptrdiff_t(before), w.end()), c.lines);
+    }
+}
+
+// One client repeating one request: the first lines of a kind in 10 s are
+// written as they come, the rest counted into one line at the end.
+TEST_F(OperatorLines, LinesOfOneKindBeyondABurstFoldIntoACount)
+{
+    const std::string login = "login alice (uid 0) from 127.0.0.1:4000 on map 0";
+    online("alice");
+    Packet l;
+    l.type = TYPE_LOGIN;
+    l.version(1).name("alice").password("secret");
+    const struct {
+        u32 at;     // ms after the start
+        int logins;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {0, 29, std::vector<std::string>(19, login)},  // 20 in all with online()'s
+        {5000, 10, {"kick alice (uid 0): logged out"}},  // another kind is written on
+        {9999, 1, {}},
+        {10000, 2, {"login: 21 more lines in 10 s, not shown", login, login}},  // a new window
+        {20000, 0, {}},  // nothing held back
+        {20001, 22, std::vector<std::string>(20, login)},
+        {30001, 0, {}},  // the count waits for the next line (or the fold thread's wake)
+        {30001, 1, {"login: 2 more lines in 10 s, not shown", login}},
+    };
+    std::size_t before = 2;  // online()'s register and login lines
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        sys_tickSet(START + c.at);
+        for (int i = 0; i < c.logins; ++i)
+            handle(l);
+        if (c.at == 5000)
+            console("kick alice");
+        std::vector<std::string> w = written();
+        ASSERT_GE(w.size(), before);
+        EXPECT_EQ(std::vector<std::string>(w.begin() + std::ptrdiff_t(before), w.end()), c.lines);
+        before = w.size();
     }
 }
 

@@ -42,13 +42,12 @@ struct Metrics : ::testing::Test {
     {
         net_setSendHook(nullptr);
         net_loopStart(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         sys_tickUseRealClock();
     }
     static void handle(const Bytes& d)
     {
-        sys_lockGuard lock(cs);
         net_handleDatagram(d.data(), int(d.size()), HOME);
     }
     static void handle(const Packet& p) { handle(p.bytes()); }

@@ -18,6 +18,7 @@
 #include "store/store_testing.h"
 #include "core/core_testing.h"
 #include "server/server_testing.h"
+#include "world/world_testing.h"
 
 namespace {
 
@@ -123,11 +124,11 @@ struct StatusSnapshot : ::testing::Test {
         server_mapTotal = 2;
         ASSERT_TRUE(game_mapCreate(2));
         store_resetForTest();
-        status_resetForTest();
+        chat_resetRecentForTest();
     }
     void TearDown() override
     {
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
     }
@@ -240,7 +241,6 @@ TEST_F(StatusSnapshot, RecentLinesKeepTheLatest)
     for (int i = 0; i < CHAT_RECENT_LINES + 5; ++i) {
         std::snprintf(reinterpret_cast<char*>(text), sizeof text, "line %d", i);
         {
-            sys_lockGuard lock(cs);
             chat_noteLine(u, text);
         }
     }

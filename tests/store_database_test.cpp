@@ -23,6 +23,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "support/owner.h"
 #include "platform/clock.h"
 #include "server/console.h"
 #include "accounts/accounts_testing.h"
@@ -402,13 +403,6 @@ TEST_F(StoreDatabase, FailedSaveKeepsTheOldFile)
                   std::string("UserSave:Error - Could not save server.db: ") + std::strerror(c.error) + "\n");
         EXPECT_EQ(readFile(db), old);
         EXPECT_TRUE(user_isDirty());  // the changes are still to be saved
-        bool free = false;
-        std::thread([&] {
-            free = cs.try_lock();
-            if (free)
-                cs.unlock();
-        }).join();
-        EXPECT_TRUE(free);
         chmod(dir.path.c_str(), 0700);
         rmdir(temp.c_str());
     }
@@ -619,11 +613,11 @@ TEST_F(StoreDatabase, NewFileIsPrivateAndAnOldOneKeepsItsMode)
     }
 }
 
-// A save leaves `cs` free while it writes, so the network thread is served
-// between blocks of records: another thread takes `cs` while the temporary
-// file is there. Saves are repeated until that is seen (a handful of tries
-// at most; a save that held `cs` throughout could never show it).
-TEST_F(StoreDatabase, SaveLeavesTheLockFreeWhileItWrites)
+// A save copies its records in jobs of a block each on the world's owner,
+// so the network loop is served between them: the loop sees the temporary
+// file between two jobs. Saves are repeated until that is seen (a handful of
+// tries at most; a save copied in one job could never show it).
+TEST_F(StoreDatabase, SaveLeavesTheLoopFreeWhileItWrites)
 {
     const std::string db = dir.file("server.db");
     user_loadFrom(db.c_str());  // no file yet: the saves go there
@@ -648,21 +642,15 @@ TEST_F(StoreDatabase, SaveLeavesTheLockFreeWhileItWrites)
     };
     for (const Writer& w : writers) {
         SCOPED_TRACE(w.what);
-        std::atomic<bool> seen{false}, done{false};
-        std::thread probe([&] {
-            while (!done.load() && !seen.load()) {
-                {
-                    sys_lockGuard held(cs);
-                    if (fs::exists(db + ".tmp"))
-                        seen = true;
-                }
-                std::this_thread::sleep_for(std::chrono::microseconds(50));  // as datagrams come
-            }
-        });
-        for (int i = 0; i < 200 && !seen.load(); ++i)
-            w.save();
-        done = true;
-        probe.join();
+        std::atomic<bool> seen{false};
+        {
+            test_loop loop([&] {
+                if (fs::exists(db + ".tmp"))
+                    seen = true;
+            });
+            for (int i = 0; i < 200 && !seen.load(); ++i)
+                w.save();
+        }
         EXPECT_TRUE(seen.load());
         EXPECT_EQ(readFile(db).size(), 40000u * USER_RECORD_SIZE);
     }

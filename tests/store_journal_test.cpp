@@ -2,7 +2,7 @@
 // process: journals that cannot be read, damaged entries, set-aside files,
 // temporary files and links, a full disk at start-up, growth while saves
 // fail, and a writer stuck in a sync or on standard error that holds up
-// nobody who holds `cs`.
+// no mark on the world's owner.
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include "accounts/user.h"
 #include "platform/file.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "store/database.h"
 #include "store/journal.h"
 #include "store/store_testing.h"
@@ -64,7 +65,6 @@ struct StoreJournal : ::testing::Test {
 
     user* addUser(const std::string& name)
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
@@ -74,7 +74,6 @@ struct StoreJournal : ::testing::Test {
     }
     void setExp(u32 uid, i32 exp)
     {
-        sys_lockGuard held(cs);
         user* u = user_find(uid);
         u->exp = exp;
         journal_mark(u);
@@ -216,6 +215,44 @@ TEST_F(StoreJournal, DamagedEntryIsCopiedAsideAndTheEntriesAfterItApply)
     EXPECT_EQ(namesIn(dir, "server.journal.stale").size(), 2u);
 }
 
+// A damaged entry that held a registration: the users registered after it
+// keep their uids (the lost one's place is held by a banned placeholder with
+// no name), and so does every later start, the rewrite holding them all.
+TEST_F(StoreJournal, UsersAfterALostRegistrationKeepTheirUids)
+{
+    for (int i = 0; i < 3; ++i)
+        addUser("u" + std::to_string(i));
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    restart();
+    addUser("lost");
+    journal_flush();
+    addUser("later");
+    setExp(2, 88);
+    journal_flush();
+    Bytes file = readFile(path);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's record
+    writeFile(path, file);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const std::string said = restart();
+        ASSERT_EQ(user_total, 5u) << said;
+        const user* held = user_find(3);
+        EXPECT_EQ(held->flags, USER_BANNED);
+        EXPECT_EQ(held->name[0], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(user_find(4)->name)), "later");
+        EXPECT_EQ(expOf(2), 88);
+        if (start == 0)
+            EXPECT_NE(said.find("Journal:Warning - The journal names user 4 of 3: 1 user from uid 3, lost with "
+                                "damaged bytes, is kept as a banned placeholder"),
+                      std::string::npos)
+                << said;
+        else
+            EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+    }
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 5u * 81);
+}
+
 // The rewrite's temporary file is made afresh, owner only, never through a
 // link left in its place; a linked journal keeps its link.
 TEST_F(StoreJournal, TemporaryFileIsNewAndPrivateAndALinkedJournalKeepsItsLink)
@@ -263,37 +300,88 @@ TEST_F(StoreJournal, ValidJournalIsAppendedToWhenNoRewriteIsPossible)
 }
 
 // While saves fail the journal is compacted in place: it never grows past
-// about twice the records of the accounts changed, and loses nothing.
+// about twice the records of the accounts changed (plus a slack), and loses
+// nothing. A compaction that cannot rewrite (a read-only folder: here its
+// temporary file's name is taken) stops the growth, the registry keeping the
+// images until a rewrite works. After a full disk the slack is gone, and the
+// first rewrite that works is followed by a save nobody asked for.
 TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
 {
-    for (int i = 0; i < 10; ++i)
-        addUser("u" + std::to_string(i));
-    ASSERT_TRUE(user_saveTo(db.c_str()));
-    restart();
-    store_testHooks.compactionFloor = 4096;
-    const std::string nowhere = dir + "/gone/server.db";
-    testing::internal::CaptureStdout();
-    u64 largest = 0;
-    for (int round = 1; round <= 300; ++round) {
-        for (u32 uid = 0; uid < 10; ++uid)
-            setExp(uid, round);
-        journal_flush();
-        if (round % 50 == 0) {
-            EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+    constexpr u64 NEED = 32 + 24 + 10 * 85 + 4, ENTRY = 10 * 85 + 28;
+    struct Case {
+        const char* what;
+        u64 slack;                       // the compaction's floor
+        std::function<void(int)> round;  // before each round's flush
+        u64 bound;
+        std::function<void()> after;     // before the restart
+    };
+    const std::string temp = path + ".tmp";
+    Bytes savedAlone;
+    const Case cases[] = {
+        {"saves failing", 4096, [](int) {}, 2 * NEED + 4096 + ENTRY, {}},
+        {"no rewrite possible",
+         4096,
+         [&](int round) {
+             if (round == 1)
+                 fs::create_directory(temp);
+         },
+         2 * NEED + 4096 + ENTRY, [&] { fs::remove(temp); }},
+        {"after a full disk",
+         u64(4) << 20,
+         [&](int round) {
+             store_testHooks.failWrites = round == 1 ? ENOSPC : 0;
+             if (round == 5) {
+                 user_waitForSaves();
+                 savedAlone = readFile(db);
+             }
+         },
+         2 * NEED + 2 * ENTRY, [&] {
+             ASSERT_EQ(savedAlone.size(), 10u * 81) << "the writer saved on its own";
+             EXPECT_GE(savedAlone[75], 1) << "with the changes of round 1";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal_close();
+        store_resetForTest();
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (int i = 0; i < 10; ++i)
+            addUser("u" + std::to_string(i));
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        restart();
+        store_testHooks.compactionFloor = c.slack;
+        const std::string nowhere = dir + "/gone/server.db";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        u64 largest = 0;
+        for (int round = 1; round <= 300; ++round) {
+            for (u32 uid = 0; uid < 10; ++uid)
+                setExp(uid, round);
+            c.round(round);
+            journal_flush();
+            if (round % 50 == 0) {
+                EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+            }
+            if (round > 2)  // the rewrite after the full disk
+                largest = std::max<u64>(largest, fs::file_size(path));
         }
-        largest = std::max<u64>(largest, fs::file_size(path));
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        store_testHooks.failWrites = 0;
+        EXPECT_LE(largest, c.bound);
+        if (c.after)
+            c.after();
+        restart();
+        for (u32 uid = 0; uid < 10; ++uid)
+            EXPECT_EQ(expOf(uid), 300);
     }
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(largest, 2 * (32 + 24 + 10 * 85 + 4) + 4096 + 10 * 85 + 28);
-    restart();
-    for (u32 uid = 0; uid < 10; ++uid)
-        EXPECT_EQ(expOf(uid), 300);
 }
 
 // The writer stuck in a sync (a slow disk) or on a standard error nobody
-// reads, with the disk full: code that holds `cs` marks on, and a save asked
+// reads, with the disk full: the world's owner marks on, and a save asked
 // for meanwhile waits only for the writer, never the other way round.
-TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
+TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsUpNoMarks)
 {
     for (int i = 0; i < 4; ++i)
         addUser("u" + std::to_string(i));
@@ -308,18 +396,31 @@ TEST_F(StoreJournal, WriterStuckInASyncOrOnStandardErrorHoldsNobodyUnderCs)
             store_setHold(store_hold::lines, true);
         }
         setExp(0, 1);
-        std::thread flusher([] { journal_flush(); });
+        std::atomic<bool> flushed{false};
+        std::thread flusher([&] {
+            journal_flush();
+            flushed = true;
+            world_nudge();
+        });
         if (stuck == 0)
             store_waitAtHold(store_hold::syncs);
         else
             store_waitAtHold(store_hold::lines);
-        std::thread saver([this] { user_saveTo(db.c_str()); });
-        for (int i = 0; i < 1000; ++i)  // as the network thread does, under cs
+        std::atomic<bool> saved{false};
+        std::thread saver([&] {
+            user_saveTo(db.c_str());
+            saved = true;
+            world_nudge();
+        });
+        for (int i = 0; i < 1000; ++i)  // as the network thread does, on the world's owner
             setExp(u32(i % 4), i);
         testing::internal::CaptureStderr();
         store_setHold(store_hold::syncs, false);
         store_testHooks.failWrites = 0;
         store_setHold(store_hold::lines, false);
+        // The loop runs the jobs of the flush (a rewrite copies records) and
+        // of the save.
+        world_waitFor([&] { return flushed.load() && saved.load(); });
         flusher.join();
         saver.join();
         journal_close();

@@ -3,6 +3,7 @@
 // across a save, and a journal that belongs to another server.db.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database.h"
@@ -17,6 +19,7 @@
 #include "store/store_testing.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 
@@ -75,7 +78,6 @@ struct StoreReplay : ::testing::Test {
 
     user* addUser(const std::string& name)
     {
-        sys_lockGuard held(cs);
         u32 uid;
         user* u = user_add(&uid);
         std::memcpy(u->name, name.c_str(), std::min<std::size_t>(name.size(), 15));
@@ -84,12 +86,14 @@ struct StoreReplay : ::testing::Test {
         journal_mark(u);
         return u;
     }
+    // On the world's owner: also from the writer's checkpoint hook.
     void setExp(u32 uid, i32 exp)
     {
-        sys_lockGuard held(cs);
-        user* u = user_find(uid);
-        u->exp = exp;
-        journal_mark(u);
+        world_run([&] {
+            user* u = user_find(uid);
+            u->exp = exp;
+            journal_mark(u);
+        });
     }
     // A fresh process: server.db loaded, then the journal opened on top.
     // Returns what it printed to standard error.
@@ -122,7 +126,6 @@ TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     journal_flush();
     setExp(1, 78);  // the newer record wins
     {
-        sys_lockGuard held(cs);
         user_setName(user_find(0), reinterpret_cast<const u8*>("renamed\0\0\0\0\0\0\0\0\0"));
         journal_mark(user_find(0));
     }
@@ -305,7 +308,7 @@ struct AtCheckpoint {
         test->setExp(1, 2);  // after the cut
         journal_flush();     // on the writer itself: at once
         journalFile = readFile(test->path);
-        expected = registryImage();
+        expected = world_run([] { return registryImage(); });
     }
 };
 
@@ -337,6 +340,44 @@ TEST_F(StoreReplay, ChangesAfterTheSavesCutSurviveWithEitherFile)
     writeFile(path, AtCheckpoint::journalFile);
     restart();
     EXPECT_EQ(registryImage(), AtCheckpoint::expected);
+}
+
+// A change that comes while a save is under way (here: once its checkpoint
+// is appended) is in the journal's file before the save's remaining syncs
+// (server.db's, its folder's, the rewrite's) are through, not after them
+// all: a crash during a save on a slow disk loses no more than at any other
+// time. The writer is held at the first sync of the journal that follows.
+struct DuringSave {
+    static inline StoreReplay* test = nullptr;
+    static void hook()
+    {
+        test->setExp(1, 4242);
+        store_setHold(store_hold::syncs, true);
+    }
+};
+
+TEST_F(StoreReplay, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
+{
+    writeDb(2);
+    restart();
+    DuringSave::test = this;
+    store_testHooks.atCheckpoint = DuringSave::hook;
+    Bytes file;
+    // The save on the world's owner (it runs the save's jobs), the look at
+    // the file on a thread of its own.
+    std::thread look([&] {
+        store_waitAtHold(store_hold::syncs);
+        file = readFile(path);
+        store_testHooks.atCheckpoint = nullptr;
+        store_setHold(store_hold::syncs, false);
+    });
+    EXPECT_TRUE(user_saveTo(db.c_str()));
+    look.join();
+    u8 record[81];
+    user_encodeRecord(user_find(1), record);
+    EXPECT_EQ(le32_read(record + 75), 4242u);
+    EXPECT_NE(std::search(file.begin(), file.end(), record, record + 81), file.end())
+        << "the change is in the journal while the save still syncs";
 }
 
 TEST_F(StoreReplay, SaveFoldsTheJournalInAndStartsItAfresh)

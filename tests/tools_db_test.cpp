@@ -75,7 +75,6 @@ protected:
         user_loadFrom(db.c_str());
         ASSERT_TRUE(journal_open(journal.c_str(), db.c_str()));
         {
-            sys_lockGuard held(cs);
             user* bob = user_find(1);
             bob->exp = 99;
             journal_mark(bob);
@@ -316,6 +315,53 @@ TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
     r = dbTool({"backup", db, dir + "/nowhere/backup.db"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+// A backup never replaces the store it is made of, whichever name reaches
+// it, nor writes the backup of a store that is not there; both are refused
+// before anything is written.
+TEST_F(DbToolTest, BackupRefusesAnOutputThatIsItsInput)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    journalBobAndDave(journal);
+    journal_close();
+    const bool links = !e2e::windowsBuild();  // the tool under wine sees no Linux links
+    if (links) {
+        std::filesystem::create_symlink("server.db", dir + "/link.db");
+        std::filesystem::create_hard_link(db, dir + "/hard.db");
+    }
+    std::filesystem::create_directory(dir + "/empty");
+    const Bytes dbBefore = e2e::readFile(db);
+    const Bytes journalBefore = e2e::readFile(journal);
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"backup", "server.db"}, dir, "refused: server.db is server.db, the input of the backup"},
+        {{"backup", db, db}, "", "the input of the backup"},
+        {{"backup", db, dir + "/./server.db"}, "", "the input of the backup"},
+        {{"backup", db, dir + "/link.db"}, "", "the input of the backup"},
+        {{"backup", db, dir + "/hard.db"}, "", "the input of the backup"},
+        {{"backup", db, journal}, "", "the input of the backup"},
+        {{"backup", "link.db", "server.db"}, dir, "the input of the backup"},
+        {{"backup", db}, dir + "/empty", "nothing to back up: neither server.db nor server.journal exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " in " + c.cwd);
+        if (!links && (c.args.back().find("link") != std::string::npos || c.args.back().find("hard") != std::string::npos ||
+                       c.args[1] == "link.db"))
+            continue;
+        const tools::Result r = tools::run("tarnwick-db", c.args, c.cwd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(e2e::readFile(db), dbBefore);
+        EXPECT_EQ(e2e::readFile(journal), journalBefore);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/empty/server.db"));
 }
 
 // The file a running server saved from its console.

@@ -25,7 +25,6 @@ using wire::sentTo;
 using wire::Wire;
 
 struct WorldChat : wire::WorldTest {
-    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     void SetUp() override
     {
         startWorld(2, 0);

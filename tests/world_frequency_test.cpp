@@ -15,6 +15,7 @@
 #include "world/map.h"
 #include "store/store_testing.h"
 #include "core/core_testing.h"
+#include "world/world_testing.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct WorldFrequency : ::testing::Test {
     void TearDown() override
     {
         map_failAllocationsForTest(0);
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
     }

@@ -37,7 +37,6 @@ void flatGrid(symMap& m, u16 w, u16 h, u8 elevation)
 void setCell(symMap& m, int i, int j, u8 elevation) { m.grid[std::size_t(j) * m.width + i] = elevation; }
 
 struct WorldItem : wire::WorldTest {
-    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     static constexpr u32 T0 = 50000;
     void SetUp() override
     {
@@ -132,7 +131,7 @@ TEST_F(WorldItem, RefusedDrops)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
         user* u = online(0);
         frequency* f = u->frequency;
@@ -172,7 +171,7 @@ TEST_F(WorldItem, PhasesAdvanceStrictlyAfter4000Ms)
     for (u32 start : {T0, 0xFFFFF800u, 0xFFFFF000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(start);
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
         item_total = 0;
         sys_tickSet(start);
@@ -402,7 +401,7 @@ TEST_F(WorldItem, HitChangesExperienceAndStuns)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         store_resetForTest();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         ASSERT_TRUE(game_mapCreate(2));
         flatGrid(game_map[1], 20, 20, 10);
         user* victim = online(1);

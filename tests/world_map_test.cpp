@@ -179,7 +179,7 @@ TEST(WorldMap, EmptyMapIsImpassableEverywhere)
             EXPECT_EQ(symMap_compareElevation(m, p, p, p, p), 0);
         }
     EXPECT_EQ(game_mapAt(2), nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     core_resetForTest();
 }
 
@@ -218,6 +218,6 @@ TEST(WorldMap, StartupLoadsEveryMapFileOfTheTotal)
     EXPECT_EQ(game_mapAt(1)->width, 0);
     EXPECT_EQ(symMap_getElevation(game_mapAt(10), 0.5f, 0.5f), 9);
     EXPECT_EQ(game_mapAt(11), nullptr);
-    game_mapDestroyForTest();
+    game_mapDestroy();
     core_resetForTest();
 }

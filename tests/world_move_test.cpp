@@ -29,7 +29,6 @@ using wire::sentTo;
 using wire::Wire;
 
 struct WorldMove : wire::WorldTest {
-    sys_lockGuard held{cs};  // as the network thread holds it for a handler
     void SetUp() override
     {
         startWorld(3, 20000);
@@ -105,7 +104,6 @@ TEST_F(WorldMove, NonFiniteCoordinatesArriveAsZero)
                       .b;
         u->x = 1.0f;
         {
-            sys_lockGuard lock(cs);
             net_handleDatagram(d.data(), int(d.size()), sys_addrLoopback(4000));
         }
         EXPECT_EQ(f32_bits(u->x), 0u) << std::hex << bad;

@@ -23,6 +23,7 @@
 #include "core/events.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
+#include "core/owner.h"
 #include "accounts/accounts_testing.h"
 
 u32 user_total = 0;
@@ -434,6 +435,7 @@ treeNode* tree_find(u32 key) { return treeNode_find(&treeNode_root, key, 32); }
 // registry as it was.
 user* user_add(u32* uidOut)
 {
+    world_assertOwner();
     const u32 uid = user_total;
     if (uid == NONE || refusedForTest())
         return nullptr;
@@ -463,12 +465,14 @@ user* user_add(u32* uidOut)
 
 user* user_find(u32 uid)
 {
+    world_assertOwner();
     treeNode* node = tree_find(uid);
     return node && node->leaf ? node->leaf->value : nullptr;
 }
 
 user* user_findByName(const u8* name)
 {
+    world_assertOwner();
     if (!name || user_total == 0)
         return nullptr;
     if (nameIndexLost)
@@ -503,6 +507,7 @@ std::string event_userText(const user* u)
 
 user* user_findByConsoleWord(const char* word)
 {
+    world_assertOwner();
     if (user* u = user_findByWord(word))
         return u;
     if (!word || word[0] != '#' || !word[1])
@@ -520,6 +525,7 @@ user* user_findByConsoleWord(const char* word)
 
 void user_setName(user* u, const u8 name[16])
 {
+    world_assertOwner();
     if (!u || !name)
         return;
     userSlot* s = slotOf(u);
@@ -532,6 +538,7 @@ void user_setName(user* u, const u8 name[16])
 
 void user_indexName(user* u)
 {
+    world_assertOwner();
     if (!slotOf(u))
         return;
     unlinkName(u->uid);
@@ -548,6 +555,7 @@ bool byUid(const user* a, const user* b) { return a->uid < b->uid; }
 
 void user_setOnline(user* u)
 {
+    world_assertOwner();
     u->flags |= USER_ONLINE;
     if (u->listed)
         return;
@@ -557,6 +565,7 @@ void user_setOnline(user* u)
 
 std::vector<user*>& user_onlineList()
 {
+    world_assertOwner();
     if (!onlineJoining.empty()) {
         std::sort(onlineJoining.begin(), onlineJoining.end(), byUid);
         onlineMerged.resize(onlineUsers.size() + onlineJoining.size());

@@ -14,17 +14,8 @@ u32 server_version = server_defaultVersion;
 u32 server_mapTotal = 1;
 u8 server_announce[48];
 u32 server_bindIp = 0;
-sys_lock cs;
 
 const char* const server_webAddress = "https://tarnwick.example.org/";
-
-void cs_fail(const char* function, bool held)
-{
-    // The process ends here, so this one line is written at once rather
-    // than queued.
-    std::fprintf(stderr, "tarnwick-server: %s called %s cs\n", function, held ? "holding" : "without");
-    std::abort();
-}
 
 // A field is taken only when the file holds all of it.
 void server_loadConfig(const char* path)
@@ -52,6 +43,7 @@ void core_resetForTest()
     for (u8& c : server_announce)
         c = 0;
     metrics_resetForTest();
+    world_resetForTest();
 }
 
 void server_printVersion(const char* program, std::FILE* out)

@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdio>
 
-// The configuration as before server.dat was read, and every counter zero:
-// the core as in a fresh process.
+// The configuration as before server.dat was read, every counter zero, no
+// job posted and the caller the world's owner: the core as in a fresh process.
 void core_resetForTest();
+// No job posted, and the caller the world's owner (core/owner.h).
+void world_resetForTest();
 // The counters alone.
 void metrics_resetForTest();
 

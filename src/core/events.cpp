@@ -1,14 +1,20 @@
 // Event lines and start-up lines, queued for standard error (core/output.h):
-// a caller holding `cs` never waits for a reader.
+// the network loop never waits for a reader.
 #include "core/events.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/output.h"
 #include "core/core_testing.h"
+#include "core/worker.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -51,12 +57,127 @@ i64 nowSeconds()
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void queue(const char* fmt, va_list ap)
+// Lines of one kind (the first word of their format: "login", "register",
+// "Login:Warning") are written as they come up to EVENT_BURST in a window of
+// EVENT_WINDOW_MS from the first; the rest of the window's lines are counted
+// and folded into one line at its end, so that a client repeating one
+// request cannot fill standard error.
+constexpr int EVENT_BURST = 20;
+constexpr u32 EVENT_WINDOW_MS = 10000;
+constexpr std::size_t EVENT_KINDS = 32;  // kinds counted apart; others share the last
+
+struct kindCount {
+    char name[24] = "";
+    u32 start = 0;     // tick of the window's first line
+    int shown = 0;     // lines written in the window
+    u64 folded = 0;    // lines counted, not written
+};
+std::mutex& foldLock = *new std::mutex;
+std::vector<kindCount>& kinds = *new std::vector<kindCount>;
+worker& folder = *new worker;  // writes a fold line at its window's end
+bool folderStarted = false;    // under foldLock
+
+void kindOf(const char* fmt, char (&name)[24])
 {
-    char text[512];
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::size_t n = std::strcspn(fmt, " %");
+    n = n < sizeof name - 1 ? n : sizeof name - 1;
+    std::memcpy(name, fmt, n);
+    name[n] = '\0';
+}
+
+void write(const std::string& text)
+{
     std::string line = event_now() + " " + text + "\n";
     sys_errorWrite(line.data(), line.size());
+}
+
+// The fold lines of the windows ended by `now`, their counts cleared;
+// under foldLock.
+std::vector<std::string> foldsDue(u32 now)
+{
+    std::vector<std::string> lines;
+    for (kindCount& k : kinds) {
+        if (k.folded && now - k.start >= EVENT_WINDOW_MS) {
+            lines.push_back(std::string(k.name) + ": " + std::to_string(k.folded) +
+                            (k.folded == 1 ? " more line in " : " more lines in ") +
+                            std::to_string(EVENT_WINDOW_MS / 1000) + " s, not shown");
+            k.folded = 0;
+        }
+    }
+    return lines;
+}
+
+void writeFolds()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(foldLock);
+        lines = foldsDue(sys_tick());
+    }
+    for (const std::string& l : lines)
+        write(l);
+}
+
+// True when a line of `fmt`'s kind is to be written now; counts it otherwise.
+// Writes the folds of windows that have ended first.
+bool admit(const char* fmt)
+{
+    char name[24];
+    kindOf(fmt, name);
+    const u32 now = sys_tick();
+    std::vector<std::string> due;
+    bool shown = true;
+    u32 wakeIn = 0;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(foldLock);
+        due = foldsDue(now);
+        kindCount* k = nullptr;
+        for (kindCount& c : kinds)
+            if (std::strcmp(c.name, name) == 0)
+                k = &c;
+        if (!k && kinds.size() < EVENT_KINDS) {
+            kinds.emplace_back();
+            k = &kinds.back();
+            std::memcpy(k->name, name, sizeof name);
+            k->start = now;
+        } else if (!k) {
+            k = &kinds.back();
+        }
+        if (now - k->start >= EVENT_WINDOW_MS) {
+            k->start = now;
+            k->shown = 0;
+        }
+        if (k->shown < EVENT_BURST) {
+            ++k->shown;
+        } else {
+            shown = false;
+            if (k->folded++ == 0)
+                wakeIn = EVENT_WINDOW_MS - (now - k->start);
+        }
+        if (wakeIn && !folderStarted) {
+            try {
+                worker_start(folder, "event-fold", [] { writeFolds(); });
+                folderStarted = true;
+            } catch (...) {  // no thread: the fold is written with the next line
+            }
+        }
+        wake = wakeIn && folderStarted;
+    }
+    for (const std::string& l : due)
+        write(l);
+    if (wake)
+        worker_kickAfter(folder, int(wakeIn) + 1);
+    return shown;
+}
+
+void queue(const char* fmt, va_list ap)
+{
+    if (!admit(fmt))
+        return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    write(text);
 }
 
 }  // namespace
@@ -65,6 +186,8 @@ void event_enable(bool on, bool alsoWarnings)
 {
     enabled = on;
     warnings = alsoWarnings;
+    std::lock_guard<std::mutex> lock(foldLock);
+    kinds.clear();
 }
 bool event_enabled() { return enabled.load(); }
 
@@ -90,7 +213,7 @@ void event_warning(const char* fmt, ...)
 
 void event_flush(int ms)
 {
-    cs_assertNotHeld();
+    world_assertNotLoop();
     sys_errorFlush(ms);
 }
 

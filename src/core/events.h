@@ -1,6 +1,6 @@
 // Lines for the operator on standard error: timestamped events (registrations,
 // logins, time-outs, kicks, bans) and the start-up and shutdown lines
-// ("tarnwick-server: ..."). Callers may hold `cs`: a line is only queued
+// ("tarnwick-server: ..."). The network loop may write them: a line is only queued
 // there, and a thread of its own writes it, so no output is done under the
 // lock and a slow terminal never holds up the network thread.
 #pragma once
@@ -17,14 +17,17 @@
 void event_enable(bool on, bool warnings = true);
 bool event_enabled();
 
-// Queues "<UTC time> <text>" (printf format).
+// Queues "<UTC time> <text>" (printf format). Lines of one kind (the first
+// word of `fmt`) beyond 20 in 10 s are not written but counted, and the
+// count goes out in one line at the end of those 10 s:
+// "<time> login: 908232 more lines in 10 s, not shown".
 void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // The same for a warning an operator must see even with --quiet (a lockout,
 // a listener that could not be opened): standard error, never standard
 // output, whatever a remote client does.
 void event_warning(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // Waits up to `ms` until every queued line is written; checks that the
-// caller does not hold `cs`.
+// caller is not the running network loop.
 void event_flush(int ms = 1000);
 
 // Text up to its first NUL (at most `max` bytes), bytes outside printable

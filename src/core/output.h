@@ -1,11 +1,12 @@
 // Standard output and standard error through queues, each written by a
 // worker of its own (core/worker.h), so that a stream nobody reads (a full
 // pipe, a terminal stopped with Ctrl+S) holds up only its writer: never the
-// network thread, never a thread that holds `cs`, never the exit. Every line
-// the running server has for the operator leaves this way: the console's text
-// on standard output; event lines, start-up lines, the store writer's lines
-// and warnings on standard error. Only the service commands, which run
-// alone, and a failed lock check, which ends the process, write directly.
+// network thread, never a job it runs for another thread, never the exit.
+// Every line the running server has for the operator leaves this way: the
+// console's text on standard output; event lines, start-up lines, the store
+// writer's lines and warnings on standard error. Only the service commands,
+// which run alone, and a failed ownership check, which ends the process,
+// write directly.
 #pragma once
 #include <cstddef>
 #include <cstdio>

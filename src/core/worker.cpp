@@ -2,7 +2,9 @@
 #include "core/worker.h"
 
 #include <memory>
+#include <system_error>
 
+#include "platform/stop.h"
 #include "platform/system.h"
 
 namespace {
@@ -119,3 +121,15 @@ bool worker_stop(worker& w, int ms)
 }
 
 bool worker_isSelf(const worker& w) { return w.thread.get_id() == std::this_thread::get_id(); }
+
+bool worker_takeStops(void (*onStop)())
+{
+    sys_stopBlock();
+    static worker& taker = *new worker;  // its thread waits for signals until the process ends
+    try {
+        worker_start(taker, "stop");
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return worker_post(taker, [onStop] { sys_stopTake(onStop); });
+}

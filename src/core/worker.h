@@ -62,3 +62,8 @@ bool worker_stop(worker& w, int ms);
 
 // True on the worker's own thread.
 bool worker_isSelf(const worker& w);
+
+// Blocks the stop requests (platform/stop.h) and starts the worker "stop"
+// that takes them, running `onStop` for the first. Call while the process
+// has one thread. False when no thread could be started.
+bool worker_takeStops(void (*onStop)());

@@ -1,11 +1,12 @@
 // The network loop: a pass of the world tick (net/tick.cpp) when one is due,
 // then at most one datagram, checked, parsed and handed to the handler of its
 // type. Registration and login are decided here; for the other requests the
-// world decides and the handlers here encode the reply. The loop holds `cs`
-// for each datagram and each pass, so console commands and saves never
-// interleave with network work.
+// world decides and the handlers here encode the reply. The loop's thread
+// owns the world (core/owner.h): console commands, snapshots and saves are
+// jobs it runs between datagrams, so they never interleave with network work.
 #include "net/loop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -13,6 +14,7 @@
 #include "accounts/digest.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
@@ -24,6 +26,7 @@
 #include "net/transport.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "platform/wake.h"
 #include "world/chat.h"
 #include "world/frequency.h"
 #include "world/item.h"
@@ -32,7 +35,9 @@
 std::atomic<bool> net_stopRequested{false};
 
 namespace {
-constexpr u32 IDLE_PERIOD = 1000;  // a pass is due this often while nobody is online
+
+// A job posted for the world wakes the loop's wait.
+void wakeLoop() { sys_wakeSignal(net_wakeFd); }
 
 // The reply built in net_packet goes back to where the request came from.
 void sendReply() { net_send(server, net_packet, net_packetOffset, net_replyAddr); }
@@ -66,9 +71,23 @@ void net_loopStart(u32 now)
     tick_lastPass = now;
     tick_passCount = 0;
     tick_lastCost = 0;
+    tick_itemDueIn = ITEM_NONE_DUE;
     throttle_reset();
     session_reset();
     net_sendReportReset();
+}
+
+int net_passDueIn(u32 now, bool nobodyOnline)
+{
+    // While nobody is online passes come at the idle pace, or sooner when an
+    // item is due to change phase: the idle pace never stretches a phase.
+    u32 period = TICK_PERIOD;
+    if (nobodyOnline)
+        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick_itemDueIn));
+    const u32 since = sys_elapsed(now, tick_lastPass);
+    if (since < period)
+        return int(period - since);
+    return net_passBusy() ? net_passLeavingWaitMs() : 0;
 }
 
 bool net_tickIfDue(u32 now)
@@ -230,7 +249,7 @@ void net_userInfo(user* u, const net_request& rq)
 
 void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 {
-    cs_assertHeld();
+    world_assertOwner();
     if (len < NET_HEADER_SIZE)
         return metrics_drop(DROP_TOO_SHORT);
     if (sys_addrPort(from) == 0)  // a reply could never reach it
@@ -272,7 +291,8 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
 }
 
 // Waits on the socket until the next pass is due, so a datagram is served
-// the moment it arrives and an idle server sleeps.
+// the moment it arrives and an idle server sleeps. The thread that runs it
+// owns the world: jobs posted by the other threads run between datagrams.
 void net_listen()
 {
     static u8 buffer[1024];
@@ -282,18 +302,19 @@ void net_listen()
     // a sender's time slice (this kept a reply waiting up to 3-6 ms).
     sys_threadPreferPromptWakeup();
     sys_threadName("net");
+    world_claim();
+    world_setWake(wakeLoop);
     net_loopStart(sys_tick());
     // With nobody online after a pass, and no datagram since, the next pass
     // has nobody to send to, so the loop sleeps until a datagram comes,
     // running a pass once a second for what passes keep up besides (the
-    // items' phases, the login throttle's sweep; the autosave is the store
-    // writer's own); the first datagram after such a sleep finds a pass due.
+    // items' phases, which the next item's phase change brings forward, the
+    // login throttle's sweep; the autosave is the store writer's own); the
+    // first datagram after such a sleep finds a pass due.
     bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
+        world_runPosted();
         try {
-            sys_lockGuard lock(cs);
-            // Read only once the lock is held: a console command may have
-            // kept it for a long time.
             u32 now = sys_tick();
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
@@ -307,9 +328,9 @@ void net_listen()
             net_passEnd();
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
-        u32 since = sys_elapsed(sys_tick(), tick_lastPass);
-        u32 period = nobodyOnline ? IDLE_PERIOD : TICK_PERIOD;
-        int wait = since < period ? int(period - since) : net_passBusy() ? net_passLeavingWaitMs() : 0;
+        int wait = net_passDueIn(sys_tick(), nobodyOnline);
+        if (world_hasPosted())
+            wait = 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (n < NET_HEADER_SIZE) {
@@ -319,11 +340,12 @@ void net_listen()
         }
         nobodyOnline = false;  // it may be a login
         try {
-            sys_lockGuard lock(cs);
             net_handleDatagram(buffer, n, from);
         } catch (const std::exception& e) {
             sys_print("Server:Error - Datagram dropped: %s\n", e.what());
         }
     }
+    world_runPosted();
+    world_setWake(nullptr);
     net_flush();
 }

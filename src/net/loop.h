@@ -18,12 +18,19 @@ void net_listen();
 // Resets the loop state as at the start of the thread, the login throttle
 // and the unconfirmed sessions included (tests, fuzzing).
 void net_loopStart(u32 now);
+// A pass is due this often while nobody is online (the idle pace).
+constexpr u32 IDLE_PERIOD = 1000;
+// Milliseconds from `now` until the next pass is due: the tick's period
+// after the last pass, or with `nobodyOnline` the idle pace, shortened to the
+// next item's phase change; while a due pass waits for the one before to
+// leave, how long to wait for it. 0: due now.
+int net_passDueIn(u32 now, bool nobodyOnline);
 // One turn without receiving: runs a pass when one is due at `now` and the
 // pass before has left.
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
 // Handles one received datagram of `len` bytes from `from`; checks that the
-// caller holds `cs`.
+// caller owns the world.
 void net_handleDatagram(const u8* data, int len, const sys_addr& from);
 
 // The session check: known user, Hash equal to its token, user online.
@@ -35,7 +42,7 @@ void net_register(const net_request& rq, const sys_addr& from);
 void net_login(const net_request& rq, const sys_addr& from);
 
 // The handlers of the requests a checked session may make: the world decides
-// what each does, these encode and send the reply (the caller holds `cs`).
+// what each does, these encode and send the reply (on the world's owner).
 void net_chat(user* u, const net_request& rq);         // type 9, always 240
 void net_chatRequest(user* u, const net_request& rq);  // type 12, 232 or nothing
 void net_drop(user* u, const net_request& rq);         // type 4, never a reply

@@ -9,3 +9,10 @@ int net_fieldSize(u32 bit);
 
 // Cost of all the unconfirmed sessions, in tenths of a stream.
 int session_allCost();
+
+// (account, address) entries held.
+int throttle_entriesForTest();
+// Registration buckets held (addresses and /24s).
+int throttle_registerBucketsForTest();
+// The throttle's sweep over every table at once, as at `now`.
+void throttle_sweepAllForTest(u32 now);

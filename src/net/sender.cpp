@@ -16,6 +16,7 @@
 
 #include "core/worker.h"
 #include "net/packet.h"
+#include "net/pass.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/system.h"
@@ -24,65 +25,9 @@
 
 namespace {
 
-// One datagram of a pass: its own header, and the rest, which the members
-// of a frequency share, in the pass's store of bodies.
-struct passPacket {
-    sys_addr addr;
-    u32 body;  // where the rest starts in passJob::bodies
-    u16 len;   // the whole datagram's length
-    u16 headLen;
-    u8 head[NET_HEADER_SIZE];  // the uid differs in it
-};
-
-// A pass of the world tick: its datagrams, how many there are, their socket,
-// what each send gave, and what those outcomes add up to. The buffers only
-// grow, so a steady server does not allocate per pass.
-struct passJob {
-    std::vector<passPacket> d;
-    std::vector<u8> bodies;
-    std::vector<int> sent;
-    std::size_t count = 0;
-    int sock = -1;
-    net_sendTally tally;  // made by the thread that sent it
-};
-
-// Which cause a failed send's outcome counts under.
-int causeOf(int sent) { return sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1; }
-
-// Room for one more packet in the pass being built.
-passPacket& addPacket(passJob& job)
-{
-    if (job.count == job.d.size()) {
-        job.d.resize(job.d.size() * 2 + SYS_UDP_BATCH);
-        job.sent.resize(job.d.size());
-    }
-    return job.d[job.count++];
-}
-
-// Adds up what the sends of `job` gave, on the thread that sent it.
-void tallyPass(passJob& job)
-{
-    net_sendTally& t = job.tally;
-    t = net_sendTally{};
-    for (std::size_t i = 0; i < job.count; ++i) {
-        int sent = job.sent[i], len = job.d[i].len;
-        if (sent == len) {
-            ++t.ok;
-        } else if (sent <= 0) {
-            ++t.failed[causeOf(sent)];
-            if (sent == SYS_SEND_INVALID && t.refused.size() < NET_REFUSED_MOST &&
-                std::find(t.refused.begin(), t.refused.end(), job.d[i].addr) == t.refused.end())
-                t.refused.push_back(job.d[i].addr);
-        } else {
-            ++t.shortSends;
-            t.shortSent = sent;
-            t.shortLen = len;
-        }
-    }
-}
 // The network thread fills one while the sender sends the other.
-passJob jobs[2];
-passJob* building = &jobs[0];
+net_pass jobs[2];
+net_pass* building = &jobs[0];
 bool passOpen = false;
 
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
@@ -125,7 +70,7 @@ void waitIdle(worker& w)
 // Each sender takes the datagrams of the recipients whose address hashes to
 // it, so all the datagrams for one address leave from one thread, in order.
 std::vector<u32> senderList[PASS_SENDERS];
-passJob* sending = nullptr;  // the pass the senders work on
+net_pass* sending = nullptr;  // the pass the senders work on
 
 void sendList(const std::vector<u32>& list)
 {
@@ -135,7 +80,7 @@ void sendList(const std::vector<u32>& list)
     for (std::size_t at = 0; at < list.size();) {
         int n = int(std::min<std::size_t>(list.size() - at, SYS_UDP_BATCH));
         for (int i = 0; i < n; ++i) {
-            const passPacket& p = sending->d[list[at + std::size_t(i)]];
+            const net_passPacket& p = sending->d[list[at + std::size_t(i)]];
             batch[i] = {&p.addr, p.head, bodies + p.body, p.headLen, p.len - p.headLen};
         }
         sys_udpSendGather(sending->sock, batch, n, sent);
@@ -203,7 +148,7 @@ unsigned startHelpers(unsigned k)
 }
 
 // Sends every datagram of `job` from the calling thread and `k - 1` helpers.
-void sendSplit(passJob& job, unsigned k)
+void sendSplit(net_pass& job, unsigned k)
 {
     sending = &job;
     if (job.sent.size() < job.count)
@@ -222,7 +167,7 @@ void sendSplit(passJob& job, unsigned k)
 
 // Sends every datagram of `job`, and learns from the time it took how many
 // senders the next pass wants.
-void sendPass(passJob& job)
+void sendPass(net_pass& job)
 {
     auto began = std::chrono::steady_clock::now();
     unsigned k = startHelpers(sendersFor(job.count));
@@ -253,7 +198,7 @@ void waitWhileHeld()
 }
 
 // The pass handed to the sender and not counted yet (network thread).
-passJob* inFlight = nullptr;
+net_pass* inFlight = nullptr;
 
 // Waits for the pass in flight and counts its outcomes.
 void finishPass()
@@ -268,7 +213,7 @@ void finishPass()
 
 // Hands `job` to the sender thread, starting it when it does not run.
 // Returns false when no thread could be started.
-bool postPass(passJob* job)
+bool postPass(net_pass* job)
 {
     if (!senderStarted) {
         try {
@@ -286,7 +231,7 @@ bool postPass(passJob* job)
     bool posted = worker_post(sender, [job] {
         waitWhileHeld();
         sendPass(*job);
-        tallyPass(*job);
+        net_passTally(*job);
         leaving.store(false);
         if (wakeWanted.exchange(false))
             sys_wakeSignal(net_wakeFd);  // a due pass waits for this one
@@ -317,72 +262,42 @@ unsigned net_sendersAfter(unsigned wanted, unsigned k, std::size_t count, std::c
 
 unsigned net_sendersForCores(unsigned cores) { return std::clamp(cores, 1u, PASS_SENDERS); }
 
-void net_passBegin()
+net_pass& net_passBegin(int sock)
 {
     net_flush();
     passOpen = true;
-    building->count = 0;
-    building->bodies.clear();
-    building->sock = -1;
+    net_passClear(*building, sock);
+    return *building;
 }
 
-void net_passEnd()
+void net_passSend(net_pass& pass)
 {
+    if (!passOpen || &pass != building)
+        return;  // handed over already
     passOpen = false;
     finishPass();
-    passJob* job = building;
-    if (job->count == 0)
+    if (pass.count == 0)
         return;
-    if (postPass(job)) {
-        building = job == &jobs[0] ? &jobs[1] : &jobs[0];
+    if (net_sendHooked()) {  // tests: the hook sees every datagram, in order
+        u8 d[SYS_UDP_MAX];
+        for (std::size_t i = 0; i < pass.count; ++i)
+            net_send(pass.sock, d, net_passCopy(pass, i, d), pass.d[i].addr);
+        pass.count = 0;
         return;
     }
-    sendPass(*job);
-    tallyPass(*job);
-    net_countPass(job->tally, job->count);
-    job->count = 0;
+    if (postPass(&pass)) {
+        building = &pass == &jobs[0] ? &jobs[1] : &jobs[0];
+        return;
+    }
+    sendPass(pass);
+    net_passTally(pass);
+    net_countPass(pass.tally, pass.count);
+    pass.count = 0;
 }
+
+void net_passEnd() { net_passSend(*building); }
 
 void net_passWait() { finishPass(); }
-
-std::size_t net_passSize() { return passOpen && !net_sendHooked() ? building->count : NET_PASS_NOT_KEPT; }
-
-bool net_passKeep(int sock, const u8* data, int len, const sys_addr& to)
-{
-    passJob& job = *building;
-    if (!passOpen || len < 0 || len > SYS_UDP_MAX || (job.sock != -1 && job.sock != sock))
-        return false;
-    job.sock = sock;
-    passPacket& d = addPacket(job);
-    d.addr = to;
-    d.len = u16(len);
-    d.headLen = u16(std::min(len, NET_HEADER_SIZE));
-    std::memcpy(d.head, data, d.headLen);
-    d.body = u32(job.bodies.size());
-    job.bodies.insert(job.bodies.end(), data + d.headLen, data + len);
-    return true;
-}
-
-void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to)
-{
-    passJob& job = *building;
-    for (int k = 0; k < count; ++k) {
-        passPacket& d = addPacket(job);
-        d = job.d[first + std::size_t(k)];  // the body stays shared
-        d.addr = to;
-        if (at + 4 <= d.headLen) {
-            le32_write(d.head + at, word);
-            continue;
-        }
-        // The word lies in the body: this copy gets a body of its own.
-        std::size_t bodyLen = std::size_t(d.len - d.headLen);
-        std::size_t from = d.body;
-        d.body = u32(job.bodies.size());
-        job.bodies.resize(job.bodies.size() + bodyLen);
-        std::memmove(job.bodies.data() + d.body, job.bodies.data() + from, bodyLen);
-        le32_write(job.bodies.data() + d.body + (at - d.headLen), word);
-    }
-}
 
 bool net_passBusy() { return inFlight && leaving.load(); }
 

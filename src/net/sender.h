@@ -8,31 +8,24 @@
 #include "platform/types.h"
 #include "platform/udp.h"
 
-// Between net_passBegin and net_passEnd, net_send keeps every datagram of the
-// pass; net_passEnd hands the pass to the sender thread and returns at once,
-// so the network thread goes on receiving and answering while it leaves.
-// Passes leave whole and in order: net_passEnd first waits for the pass
-// before (only a pass that took longer than the tick to send makes it wait).
-// A large pass is split among a few helper threads at the boundaries between
-// recipients (each recipient's datagrams leave in order, from one thread).
-// net_passBegin first sends what was queued before, so replies leave ahead
-// of the pass; a reply made while a pass leaves may overtake some of its
-// datagrams. When no sender thread can be started, net_passEnd sends the pass
-// itself. A network thread waiting for a pass to leave is woken when it has
+// A pass is a record (net/pass.h): net_passBegin sends what replies were
+// queued before, so replies leave ahead of the pass, and gives the record to
+// fill; net_passSend hands it to the sender thread in one call and returns
+// at once, so the network thread goes on receiving and answering while it
+// leaves. Passes leave whole and in order: net_passSend first waits for the
+// pass before (only a pass that took longer than the tick to send makes it
+// wait). A large pass is split among a few helper threads at the boundaries
+// between recipients (each recipient's datagrams leave in order, from one
+// thread). A reply made while a pass leaves may overtake some of its
+// datagrams. When no sender thread can be started, net_passSend sends the
+// pass itself; with a send hook set (tests), the hook gets every datagram.
+// A network thread waiting for a pass to leave is woken when it has
 // (net_passLeavingWaitMs).
-void net_passBegin();
+struct net_pass;
+net_pass& net_passBegin(int sock);
+void net_passSend(net_pass& pass);
+// Hands over the pass being filled, if any (a pass cut short).
 void net_passEnd();
-// How many datagrams the pass being built keeps so far: the index the next
-// one takes; NET_PASS_NOT_KEPT when sends are not kept (no pass open, or a
-// send hook set).
-constexpr std::size_t NET_PASS_NOT_KEPT = ~std::size_t(0);
-std::size_t net_passSize();
-// Keeps one datagram for the pass being built; false when no pass is open
-// on `sock` or the datagram cannot be kept (net_send then queues it).
-bool net_passKeep(int sock, const u8* data, int len, const sys_addr& to);
-// Keeps copies of the `count` datagrams of this pass from index `first` on,
-// for `to`, each with the little-endian word at byte `at` set to `word`.
-void net_passRepeat(std::size_t first, int count, std::size_t at, u32 word, const sys_addr& to);
 // A pass should have left this long after it was handed over. Its senders
 // share one socket, so each added sender does less than the one before, and
 // more of them than it takes to keep to this only take the CPU from the

@@ -21,6 +21,8 @@
 #include "net/throttle.h"
 
 #include <array>
+#include <cstdio>
+#include <string>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "core/metrics.h"
 #include "platform/clock.h"
 #include "platform/system.h"
+#include "net/net_testing.h"
 
 throttle_registerLimit throttle_registration;
 
@@ -222,6 +225,44 @@ void throttle_succeed(u32 uid, u32 ip)
     pairs.erase(pairKey(uid, ip));
 }
 
+namespace {
+
+constexpr u32 REGISTER_REPORT_MS = 10000;  // between two lines of dropped registrations, at least
+u32 lastReport = 0;
+bool reportedOnce = false;
+u64 droppedSinceReport = 0;
+
+// A registration dropped at `level` (0: its address, 1: its /24, 2: all
+// together): one line on standard error at most every REGISTER_REPORT_MS,
+// with what was dropped since the last.
+void reportDropped(u32 ip, int level, const throttle_registerLimit& limit, u32 now)
+{
+    ++droppedSinceReport;
+    if (reportedOnce && now - lastReport < REGISTER_REPORT_MS)
+        return;
+    static const char* const whose[] = {"one address", "one /24", "all addresses together"};
+    static const int shares[] = {1, THROTTLE_REGISTER_SHARE, THROTTLE_REGISTER_ALL};
+    char from[40];
+    if (level == 0)
+        std::snprintf(from, sizeof from, "%u.%u.%u.%u", ip & 0xFF, ip >> 8 & 0xFF, ip >> 16 & 0xFF, ip >> 24);
+    else if (level == 1)
+        std::snprintf(from, sizeof from, "%u.%u.%u.0/24", ip & 0xFF, ip >> 8 & 0xFF, ip >> 16 & 0xFF);
+    else
+        std::snprintf(from, sizeof from, "everywhere");
+    std::string since;
+    if (reportedOnce && droppedSinceReport > 1)
+        since = "; " + std::to_string(droppedSinceReport) + " dropped since the last such line";
+    event_warning("Register:Warning - Registrations from %s dropped, unanswered: more than %llu at once, then %llu "
+                  "a second, from %s (--register-limit N[:R] or off changes it)%s",
+                  from, static_cast<unsigned long long>(u64(limit.burst) * u64(shares[level])),
+                  static_cast<unsigned long long>(u64(limit.rate) * u64(shares[level])), whose[level], since.c_str());
+    reportedOnce = true;
+    lastReport = now;
+    droppedSinceReport = 0;
+}
+
+}  // namespace
+
 bool throttle_mayRegister(u32 ip, u32 now)
 {
     const throttle_registerLimit limit = throttle_registration;
@@ -233,14 +274,17 @@ bool throttle_mayRegister(u32 ip, u32 now)
         bucket& b;
         u64 share;  // of one address's burst and rate
     } levels[] = {{a, 1}, {n, THROTTLE_REGISTER_SHARE}, {everyone, THROTTLE_REGISTER_ALL}};
-    bool fits = true;
-    for (level& l : levels) {
+    int refusedBy = -1;
+    for (int i = 0; i < 3; ++i) {
+        level& l = levels[i];
         l.b.level = drained(l.b, now, u64(limit.rate) * l.share);
         l.b.last = now;
-        fits = fits && l.b.level + ONE <= u64(limit.burst) * l.share * ONE;
+        if (refusedBy < 0 && l.b.level + ONE > u64(limit.burst) * l.share * ONE)
+            refusedBy = i;
     }
-    if (!fits) {
+    if (refusedBy >= 0) {
         metrics_bump(metrics.registrationsDropped);
+        reportDropped(ip, refusedBy, limit, now);
         return false;
     }
     for (level& l : levels)
@@ -265,6 +309,8 @@ void throttle_reset()
     addresses.clear();
     networks.clear();
     spareAddress = spareNetwork = everyone = bucket{};
+    reportedOnce = false;
+    droppedSinceReport = 0;
     sweepPairs = sweepShared = sweepOwners = sweepAddresses = sweepNetworks = 0;
     if (!sys_random(&seed, sizeof seed))
         seed = 0x9E3779B97F4A7C15ull;

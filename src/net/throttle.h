@@ -43,8 +43,3 @@ constexpr int THROTTLE_REGISTER_ADDRESSES = 65536;  // buckets of each kind at m
 bool throttle_mayRegister(u32 ip, u32 now);
 
 void throttle_reset();
-// (account, address) entries held.
-int throttle_entriesForTest();
-// Registration buckets held (addresses and /24s).
-int throttle_registerBucketsForTest();
-void throttle_sweepAllForTest(u32 now);

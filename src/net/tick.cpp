@@ -1,7 +1,7 @@
 // The world tick's pass: the timer step of every item, the online list
 // compacted on the way (users gone offline or timed out dropped), and the tick
 // packets of every user who takes the pass, read from the world and handed to
-// the pass sender. The network thread runs it holding `cs`.
+// the pass sender. The network thread, the world's owner, runs it.
 #include "net/tick.h"
 
 #include <algorithm>
@@ -10,9 +10,11 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "net/packet.h"
+#include "net/pass.h"
 #include "net/sender.h"
 #include "net/session.h"
 #include "net/throttle.h"
@@ -27,30 +29,38 @@ u32 tick_lastPass;
 i32 tick_passCount;
 u32 tick_lastCost;
 u32 tick_mapsVisited;
+u32 tick_itemDueIn = ITEM_NONE_DUE;
 
 namespace {
 constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
 
-void sendItemList(const user* u, const frequency* f, u32 now)
+// Keeps the datagram built in net_packet for `to` in the pass.
+void keep(net_pass& pass, const sys_addr& to)
+{
+    if (!net_passAdd(pass, net_packet, net_packetOffset, to))
+        net_send(server, net_packet, net_packetOffset, to);  // never for these sizes
+}
+
+void sendItemList(net_pass& pass, const user* u, const frequency* f, u32 now)
 {
     game_packetHeader(0, now, u->uid, TYPE_LISTITEM);
     u8* p = game_packetListItem();
     for (int i = 0; i < FREQ_ITEMS; ++i)
         le32_write(p + 4 * i, f->items[i].active ? u32(f->items[i].id) : 0xFFFFFFFFu);
-    net_send(server, net_packet, net_packetOffset, u->addr);
+    keep(pass, u->addr);
 }
 
 // Oldest slot first: the list starts one past the slot the next message takes.
-void sendChatList(const user* u, const frequency* f, u32 now)
+void sendChatList(net_pass& pass, const user* u, const frequency* f, u32 now)
 {
     game_packetHeader(0, now, u->uid, TYPE_LISTCHAT);
     u8* p = game_packetListChat();
     for (int i = 0; i < FREQ_CHATS; ++i)
         le32_write(p + 4 * i, u32(f->chatCid[(f->chatIndex + 1 + i) % FREQ_CHATS]));
-    net_send(server, net_packet, net_packetOffset, u->addr);
+    keep(pass, u->addr);
 }
 
-void sendPersonaList(const user* u, const frequency* f, u32 now)
+void sendPersonaList(net_pass& pass, const user* u, const frequency* f, u32 now)
 {
     game_packetHeader(0, now, u->uid, TYPE_LISTPERSONA);
     game_packetMap(u->map);
@@ -63,26 +73,26 @@ void sendPersonaList(const user* u, const frequency* f, u32 now)
         le32_write(p + 12, o ? (u32(o->state) << 16) | o->seq : 0);
         le32_write(p + 16, o ? u32(o->exp) : 0);
     }
-    net_send(server, net_packet, net_packetOffset, u->addr);
+    keep(pass, u->addr);
 }
 
 // The tick packets of one user: item list, chat list (not on every
 // sixteenth pass) and persona list. They are the same for every member of a
 // frequency but for the uid in their header, so the first member's are
 // built and the others' copied from them.
-void sendTickPackets(const user* u, frequency* f, u32 now, u32 mark)
+void sendTickPackets(net_pass& pass, const user* u, frequency* f, u32 now, u32 mark)
 {
     int count = (tick_passCount & 15) ? 3 : 2;
     if (f->passMark == mark && u->map == f->map) {
-        net_passRepeat(f->passFirst, count, NET_UID_AT, u->uid, u->addr);
+        net_passRepeat(pass, f->passFirst, count, NET_UID_AT, u->uid, u->addr);
         return;
     }
-    std::size_t first = net_passSize();
-    sendItemList(u, f, now);
+    std::size_t first = pass.count;
+    sendItemList(pass, u, f, now);
     if (count == 3)
-        sendChatList(u, f, now);
-    sendPersonaList(u, f, now);
-    bool kept = first != NET_PASS_NOT_KEPT && net_passSize() == first + std::size_t(count);
+        sendChatList(pass, u, f, now);
+    sendPersonaList(pass, u, f, now);
+    bool kept = pass.count == first + std::size_t(count);
     f->passMark = kept && u->map == f->map ? mark : 0;
     f->passFirst = u32(first);
 }
@@ -106,7 +116,7 @@ void endRefusedSessions()
 
 void tick_pass(u32 now)
 {
-    cs_assertHeld();
+    world_assertOwner();
     tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
     tick_lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
@@ -115,18 +125,19 @@ void tick_pass(u32 now)
     net_sendReport(now);
     endRefusedSessions();
     tick_mapsVisited = 0;
+    tick_itemDueIn = ITEM_NONE_DUE;
     for (u32 m : game_mapsInUse()) {
         ++tick_mapsVisited;
         if (symMap* map = game_mapAt(m))
             for (frequency* f = map->frequencyHead; f; f = f->next)
-                item_advanceTime(f);
+                tick_itemDueIn = std::min(tick_itemDueIn, item_advanceTime(f));
     }
 
     // The online users in list order. The list is compacted on the way:
     // users who went offline since the last pass, and users who time out
     // now, are dropped from it. Should a send throw (out of memory), the
     // users not reached yet stay listed.
-    net_passBegin();
+    net_pass& pass = net_passBegin(server);
     static u32 passMark = 0;
     u32 mark = ++passMark ? passMark : ++passMark;  // 0 marks no frequency
     struct compaction {
@@ -188,9 +199,9 @@ void tick_pass(u32 now)
             ++held;
         if (!session_takesPass(u))
             continue;
-        sendTickPackets(u, f, now, mark);
+        sendTickPackets(pass, u, f, now, mark);
     }
-    net_passEnd();
+    net_passSend(pass);
     metrics.heldSessions.store(held, std::memory_order_relaxed);
     server_announce[0] = 0;
     throttle_sweep(now);

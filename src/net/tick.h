@@ -14,7 +14,8 @@ extern u32 tick_lastPass;     // tick count of the last pass
 extern i32 tick_passCount;    // passes so far
 extern u32 tick_lastCost;     // microseconds the last pass took
 extern u32 tick_mapsVisited;  // maps whose frequencies the last pass visited
+extern u32 tick_itemDueIn;    // ms after the last pass until an item changes phase
 
 // Runs one pass of the world tick with time `now`; checks that the caller
-// holds `cs`.
+// owns the world.
 void tick_pass(u32 now);

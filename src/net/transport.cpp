@@ -37,9 +37,6 @@ sys_datagram tx[SYS_UDP_BATCH];
 int txCount = 0;
 int txSock = -1;
 
-// Which cause a failed send's outcome counts under.
-int causeOf(int sent) { return sent < 0 && sent >= -SYS_SEND_CAUSES ? -sent - 1 : -SYS_SEND_FAILED - 1; }
-
 // Outcomes of sends not reported yet (network thread).
 struct sendReport {
     net_sendTally counts;
@@ -156,20 +153,11 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
     return d.len;
 }
 
-int net_reportSend(int sent, int len)
+int net_reportSend(int sent, int len, const sys_addr& to)
 {
     metrics_bump(sent == len ? metrics.datagramsSent : metrics.sendFailures);
-    net_sendTally& c = report.counts;
-    if (sent <= 0) {
-        ++c.failed[causeOf(sent)];
-        return -1;
-    }
-    if (sent != len) {
-        ++c.shortSends;
-        c.shortSent = sent;
-        c.shortLen = len;
-    }
-    return sent;
+    net_tally(report.counts, sent, len, to);
+    return sent <= 0 ? -1 : sent;
 }
 
 // A cause is printed at once, then at most once a second with the count of
@@ -218,13 +206,11 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to)
         sendHook(data, len, to);
         return len;
     }
-    if (net_passKeep(sock, data, len, to))
-        return len;
     if (txCount == SYS_UDP_BATCH || (txCount > 0 && sock != txSock))
         net_flush();
     if (len < 0 || len > SYS_UDP_MAX) {
         net_flush();
-        return net_reportSend(sys_udpSend(sock, data, len, to), len);
+        return net_reportSend(sys_udpSend(sock, data, len, to), len, to);
     }
     txSock = sock;
     return keep(tx[txCount++], data, len, to);
@@ -236,10 +222,7 @@ void net_flush()
         return;
     int sent[SYS_UDP_BATCH];
     sys_udpSendMany(txSock, tx, txCount, sent);
-    for (int i = 0; i < txCount; ++i) {
-        net_reportSend(sent[i], tx[i].len);
-        if (sent[i] == SYS_SEND_INVALID)
-            refuse(tx[i].addr);
-    }
+    for (int i = 0; i < txCount; ++i)
+        net_reportSend(sent[i], tx[i].len, tx[i].addr);
     txCount = 0;
 }

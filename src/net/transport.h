@@ -1,11 +1,11 @@
 // The server's UDP socket: datagrams taken in batches, replies queued and
-// sent in batches, and the reports of failed sends. The datagrams of a pass
-// of the world tick leave through the pass sender (net/sender.h).
+// sent in batches, and the reports of failed sends, its own and those the
+// pass sender (net/sender.h) counts here.
 #pragma once
 #include <cstddef>
 #include <vector>
 
-#include "net/sender.h"
+#include "net/pass.h"
 #include "platform/types.h"
 #include "platform/udp.h"
 
@@ -28,9 +28,9 @@ int net_send(int sock, const u8* data, int len, const sys_addr& to);
 // Sends every queued datagram.
 void net_flush();
 
-// Counts the outcome of one send of `len` bytes that sent `sent` (a
+// Counts the outcome of one send of `len` bytes to `to` that sent `sent` (a
 // sys_sendError when below 0). Returns `sent`, or -1 when nothing was sent.
-int net_reportSend(int sent, int len);
+int net_reportSend(int sent, int len, const sys_addr& to);
 // Prints what the sends counted since the last report: each cause of failure
 // at once, then at most once a second with its count (network thread, at
 // tick count `now`).
@@ -40,15 +40,6 @@ void net_sendReportReset();
 // Hands over the addresses that a send found can never be reached (at most
 // a few hundred since the last call).
 void net_takeRefused(std::vector<sys_addr>& out);
-// What the sends of a pass gave, added up by the thread that sent it.
-struct net_sendTally {
-    u64 ok = 0;
-    u64 failed[SYS_SEND_CAUSES] = {};
-    u64 shortSends = 0;
-    int shortSent = 0, shortLen = 0;  // the last short send
-    std::vector<sys_addr> refused;    // never reachable, at most NET_REFUSED_MOST
-};
-constexpr std::size_t NET_REFUSED_MOST = 256;
 // Counts the outcomes of a pass of `count` datagrams that has left (network
 // thread), for the next net_sendReport.
 void net_countPass(const net_sendTally& t, std::size_t count);

@@ -10,7 +10,7 @@
 SECURITY_ATTRIBUTES* win32_privateFile();
 
 // Asks the server to stop as Ctrl+C does (the stop handler of
-// sys_stopInstall, once); returns at once.
+// sys_stopTake, once); returns at once.
 void win32_stopRequest();
 
 // In the server that a service started: tells the service that the port is

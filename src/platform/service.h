@@ -14,6 +14,11 @@ extern const char* const sys_serviceName;
 // after "service run" on its command line. False, with the reason in `err`,
 // when it cannot be registered.
 bool sys_serviceInstall(const std::vector<std::string>& args, std::string& err);
+// Before an install: the service runs as the system's own account, so this
+// program, its folder and the working folder `dir` must be changeable by
+// administrators only (access.h). False, with what to do in `err`, naming
+// the first that others may change.
+bool sys_serviceCheckAccess(const std::string& dir, std::string& err);
 // Unregisters it. A running service goes once it has stopped.
 bool sys_serviceRemove(std::string& err);
 // Hands the process to the service manager. The service it runs starts this

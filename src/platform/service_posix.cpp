@@ -16,6 +16,12 @@ bool sys_serviceInstall(const std::vector<std::string>&, std::string& err)
     return false;
 }
 
+bool sys_serviceCheckAccess(const std::string&, std::string& err)
+{
+    err = onlyWindows;
+    return false;
+}
+
 bool sys_serviceRemove(std::string& err)
 {
     err = onlyWindows;

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/access.h"
 #include "platform/error_win32.h"
 #include "platform/logfile.h"
 #include "platform/private_win32.h"
@@ -262,6 +263,46 @@ bool sys_serviceInstall(const std::vector<std::string>& args, std::string& err)
     ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description);
     CloseServiceHandle(service);
     CloseServiceHandle(manager);
+    return true;
+}
+
+namespace {
+std::string narrowPath(const std::wstring& w)
+{
+    int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? std::size_t(n) : 1, '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_ACP, 0, w.c_str(), -1, s.data(), n, nullptr, nullptr);
+    s.resize(s.size() - 1);
+    return s;
+}
+}  // namespace
+
+bool sys_serviceCheckAccess(const std::string& dir, std::string& err)
+{
+    std::wstring exe;
+    if (!ownPath(exe, err))
+        return false;
+    const std::string program = narrowPath(exe);
+    const std::size_t slash = program.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+    for (const std::string& path : {program, folder, dir}) {
+        std::string who, why;
+        if (!sys_accessOthersMayChange(path, who, why)) {
+            err = "not installed: " + path + ": " + why;
+            return false;
+        }
+        if (who.empty())
+            continue;
+        const std::string fix = path == program ? folder : path;
+        err = "not installed: " + path + " may be changed by " + who +
+              ", not an administrator; the service runs as LocalSystem, so whoever may change the program, its "
+              "folder or the world's folder may run code as the system. Put the server in a folder only "
+              "administrators may change (C:\\Program Files\\Tarnwick), or take the others' rights away first:\n"
+              "    icacls \"" + fix + "\" /inheritance:r /grant:r *S-1-5-32-544:(OI)(CI)F *S-1-5-18:(OI)(CI)F "
+              "*S-1-5-32-545:(OI)(CI)RX";
+        return false;
+    }
     return true;
 }
 

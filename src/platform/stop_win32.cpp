@@ -36,7 +36,9 @@ void win32_stopRequest()
     }
 }
 
-void sys_stopInstall(void (*onStop)())
+void sys_stopBlock() {}
+
+void sys_stopTake(void (*onStop)())
 {
     stopHandler = onStop;
     SetConsoleCtrlHandler(onControl, TRUE);

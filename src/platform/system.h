@@ -1,4 +1,4 @@
-// Threads of the process, the shared lock, randomness and the terminal.
+// Threads of the process, randomness and the terminal.
 #pragma once
 #include <atomic>
 #include <cstdio>
@@ -7,39 +7,6 @@
 
 #include "platform/format.h"
 #include "platform/types.h"
-
-// A re-entrant lock that knows which thread holds it, so a function can check
-// that its caller does (core/config.h: cs_assertHeld).
-struct sys_lock {
-    void lock()
-    {
-        mutex.lock();
-        if (depth++ == 0)
-            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    bool try_lock()
-    {
-        if (!mutex.try_lock())
-            return false;
-        if (depth++ == 0)
-            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        return true;
-    }
-    void unlock()
-    {
-        if (--depth == 0)
-            owner.store(std::thread::id(), std::memory_order_relaxed);
-        mutex.unlock();
-    }
-    // True when the calling thread holds the lock. Another thread's hold
-    // never reads as the caller's own: only the holder stores its id.
-    bool heldHere() const { return owner.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
-    std::recursive_mutex mutex;
-    std::atomic<std::thread::id> owner{};
-    int depth = 0;  // holds of the owner; touched only while holding `mutex`
-};
-using sys_lockGuard = std::lock_guard<sys_lock>;
 
 // Fills `len` bytes from the system's CSPRNG. Returns false only when the
 // system cannot supply them.

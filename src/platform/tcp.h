@@ -12,9 +12,11 @@
 // returns -1 with `reason` set to the system's text.
 int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& reason);
 // Takes one waiting connection, non-blocking. Returns its descriptor and
-// sets `peer` to its address without the port ("127.0.0.1", "::1"), or -1
-// when none is waiting.
-int sys_tcpAccept(int listenFd, std::string& peer);
+// sets `peer` to its address without the port ("127.0.0.1", "::1"); -1 when
+// none is waiting (or the one waiting went away); -2 when the system could
+// not take it (no descriptor or memory left: trying again at once would
+// fail the same way), with `reason` set to the system's text when given.
+int sys_tcpAccept(int listenFd, std::string& peer, std::string* reason = nullptr);
 // Connects to `host` at `port`, waiting until the connection is made, and
 // returns its descriptor, non-blocking from then on; or -1 with `reason` set.
 int sys_tcpConnect(const std::string& host, u16 port, std::string& reason);

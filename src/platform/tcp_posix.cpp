@@ -77,13 +77,20 @@ int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& re
     });
 }
 
-int sys_tcpAccept(int listenFd, std::string& peer)
+int sys_tcpAccept(int listenFd, std::string& peer, std::string* reason)
 {
     sockaddr_storage from{};
     socklen_t len = sizeof from;
     int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) {
+        const int err = errno;
+        // Nothing waiting, or a connection that went away before it was taken.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO)
+            return -1;
+        if (reason)
+            *reason = std::strerror(err);
+        return -2;
+    }
     char text[INET6_ADDRSTRLEN] = "";
     if (from.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);

@@ -116,13 +116,20 @@ int sys_tcpListen(const std::string& host, u16 port, u16& bound, std::string& re
     });
 }
 
-int sys_tcpAccept(int listenFd, std::string& peer)
+int sys_tcpAccept(int listenFd, std::string& peer, std::string* reason)
 {
     sockaddr_storage from{};
     int len = sizeof from;
     SOCKET s = accept(SOCKET(listenFd), reinterpret_cast<sockaddr*>(&from), &len);
-    if (s == INVALID_SOCKET)
-        return -1;
+    if (s == INVALID_SOCKET) {
+        const int err = WSAGetLastError();
+        // Nothing waiting, or a connection that went away before it was taken.
+        if (err == WSAEWOULDBLOCK || err == WSAEINTR || err == WSAECONNRESET)
+            return -1;
+        if (reason)
+            *reason = win32_socketErrorText(err);
+        return -2;
+    }
     SetHandleInformation(HANDLE(s), HANDLE_FLAG_INHERIT, 0);
     setNonBlocking(s);
     char text[INET6_ADDRSTRLEN] = "";

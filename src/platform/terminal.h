@@ -11,10 +11,17 @@ bool sys_isTerminal(std::FILE* f);
 // of their input, instead of stopping the whole process (POSIX: SIGTTIN).
 void sys_terminalInit();
 
-// `n` bytes of text as a terminal should show them: control bytes (below
-// 0x20, and 0x7F) as \xNN, so that text from outside can neither drive the
-// terminal nor start a line of its own; with `keepLines`, line feeds stay.
+// `n` bytes of text as a terminal should show them: control bytes as \xNN,
+// so that text from outside can neither drive the terminal nor start a line
+// of its own; with `keepLines`, line feeds stay. Controls are C0 (below
+// 0x20), DEL (0x7F) and C1 (0x80 to 0x9F), as a byte of its own or in UTF-8
+// (0xC2 0x80 to 0xC2 0x9F); the bytes of any other UTF-8 character stay, as
+// do other bytes from 0xA0 on.
 std::string sys_terminalText(const char* text, std::size_t n, bool keepLines = false);
+// The length of what starts at text[i] (of `n` bytes): one character to
+// show as it is, or one control byte or sequence (`control` set) that
+// sys_terminalText writes as \xNN for each of its bytes.
+std::size_t sys_terminalRun(const unsigned char* text, std::size_t n, std::size_t i, bool& control);
 
 // True when standard input and output are both a terminal and a line editor
 // is available; the console then reads with sys_editLine.

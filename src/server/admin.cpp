@@ -1,5 +1,5 @@
 // The admin socket: command lines in, console output and a NUL out, each
-// command under `cs` through the console's own command handling. Sockets
+// command run on the world's owner through the console's own command handling. Sockets
 // never block: a reply the client does not read waits in its connection's
 // outbox, which holds one reply at most (the connection is not read again
 // until it has gone), so a client that never reads holds up only itself. A
@@ -32,6 +32,7 @@ struct Client {
     u32 lastActive;        // tick of the last byte in or out
     bool inputDone = false;  // the client has finished sending
     bool hints = false;      // replies carry the console's hint
+    bool terminal = false;   // names in replies are escaped for a terminal
 };
 
 int listenFd = -1;
@@ -73,16 +74,19 @@ bool runLines(Client& c, u32 now)
             c.hints = true;
             continue;
         }
+        const bool terminalLine = line == ADMIN_TERMINAL_LINE;
+        c.terminal = c.terminal || terminalLine;
         sys_memFile out;
         if (!sys_memOpen(out))
             return false;
         std::string note;
-        console_execute(line.c_str(), out.f, false, &note);
+        if (!terminalLine)
+            console_execute(line.c_str(), out.f, c.terminal, &note);
         c.outbox = sys_memClose(out);
         c.outbox.push_back('\0');
         if (c.hints) {
             // The hint, then what the command confirms, a line each.
-            std::string hint = console_hint(line.c_str());
+            std::string hint = terminalLine ? std::string() : console_hint(line.c_str());
             if (!hint.empty() && !note.empty())
                 hint += '\n';
             c.outbox += hint + note;

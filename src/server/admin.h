@@ -9,6 +9,11 @@
 // console's hint for the line (empty when there is none) and a second NUL,
 // so that a client shows the hints of this server, not its own guess.
 constexpr const char* ADMIN_HINTS_LINE = "\x01hints";
+// A client showing the replies on a terminal sends this line: the names in
+// later replies have their control bytes escaped, as on the server's own
+// terminal. It is answered as a command with no output (an older server
+// answers it as an unknown command).
+constexpr const char* ADMIN_TERMINAL_LINE = "\x01terminal";
 
 constexpr int ADMIN_CLIENTS = 8;              // connections served at once
 constexpr u32 ADMIN_IDLE_TIMEOUT = 600000;    // ms without traffic before a connection is closed

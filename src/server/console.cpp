@@ -1,5 +1,5 @@
 // The administrator console: a prompt, one line of at most 255 characters,
-// split into words at spaces, and one command run under `cs`.
+// split into words at spaces, and one command run on the world's owner.
 #include "server/console.h"
 
 #include <climits>
@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
+#include "core/owner.h"
 #include "platform/memfile.h"
 #include "platform/system.h"
 #include "platform/terminal.h"
@@ -43,13 +44,6 @@ const char* const HELP_TEXT =
     "  cls\n"
     "  save\n"
     "  help\n";
-
-// Prints a name up to its first NUL and never past its 16 bytes; with
-// `escape` (a terminal), its control bytes as \xNN.
-void printUserLine(const user* u, std::FILE* out, bool escape)
-{
-    std::fprintf(out, "  %d: %s:%08X\n", i32(u->uid), user_nameText(u, escape).c_str(), u->ip);
-}
 
 // Reads a signed decimal number: white space skipped, an optional sign, the
 // digits up to the first non-digit. No digit gives 0. A number beyond the
@@ -258,35 +252,76 @@ bool readLine(std::FILE* in, char line[LINE_SIZE])
 
 }  // namespace
 
+namespace {
+
+constexpr int LIST_SLICE = 1024;  // users listed by one job on the world's owner
+
+// The line of one user in a listing, appended to `to`: the name up to its
+// first NUL and never past its 16 bytes; with `escape` (a terminal), its
+// control bytes as \xNN.
+void appendUserLine(std::string& to, const user* u, bool escape)
+{
+    char line[64];
+    const std::string name = user_nameText(u, escape);
+    const int n = std::snprintf(line, sizeof line, "  %d: ", i32(u->uid));
+    to.append(line, std::size_t(n));
+    to += name;
+    to.append(line, std::size_t(std::snprintf(line, sizeof line, ":%08X\n", u->ip)));
+}
+
+// Lists, in list order, every user for whom `shown` says so, LIST_SLICE
+// users a job on the world's owner: each job formats its slice into memory
+// and the calling thread writes it to `out`, so that listing a million
+// accounts never keeps the network loop for more than a moment. Records
+// never move and are never freed, so the place reached stays good between
+// two jobs. Returns how many users there are; `count` gets how many were
+// listed.
+template <class F>
+int listUsers(std::FILE* out, bool escape, F shown, int& count)
+{
+    const user* next = nullptr;
+    bool started = false;
+    int total = 0;
+    count = 0;
+    std::string slice;
+    do {
+        slice.clear();
+        world_run([&] {
+            if (!started) {
+                next = user_root;
+                started = true;
+            }
+            for (int n = 0; next && n < LIST_SLICE; ++n, next = next->next, ++total)
+                if (shown(next)) {
+                    appendUserLine(slice, next, escape);
+                    ++count;
+                }
+        });
+        std::fwrite(slice.data(), 1, slice.size(), out);
+    } while (next);
+    return total;
+}
+
+// The users whose flags hold `flag`, and the count line.
+void listFlagged(std::FILE* out, bool escape, u8 flag, const char* what)
+{
+    int shown = 0;
+    const int total = listUsers(out, escape, [flag](const user* u) { return (u->flags & flag) != 0; }, shown);
+    std::fprintf(out, "  Total users %s: %d/%d\n", what, shown, total);
+}
+
+}  // namespace
+
 void user_listAll(std::FILE* out, bool escape)
 {
-    int total = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        printUserLine(u, out, escape);
+    int shown = 0;
+    const int total = listUsers(out, escape, [](const user*) { return true; }, shown);
     std::fprintf(out, "  Total users: %d\n", total);
 }
 
-void user_listOnline(std::FILE* out, bool escape)
-{
-    int total = 0, shown = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        if (u->flags & USER_ONLINE) {
-            printUserLine(u, out, escape);
-            ++shown;
-        }
-    std::fprintf(out, "  Total users online: %d/%d\n", shown, total);
-}
+void user_listOnline(std::FILE* out, bool escape) { listFlagged(out, escape, USER_ONLINE, "online"); }
 
-void user_listBanned(std::FILE* out, bool escape)
-{
-    int total = 0, shown = 0;
-    for (const user* u = user_root; u; u = u->next, ++total)
-        if (u->flags & USER_BANNED) {
-            printUserLine(u, out, escape);
-            ++shown;
-        }
-    std::fprintf(out, "  Total users banned: %d/%d\n", shown, total);
-}
+void user_listBanned(std::FILE* out, bool escape) { listFlagged(out, escape, USER_BANNED, "banned"); }
 
 void console_execute(const char* line, std::FILE* out, bool escape, std::string* note)
 {
@@ -303,8 +338,9 @@ void console_execute(const char* line, std::FILE* out, bool escape, std::string*
         words[count++] = w;
     if (count == 0)
         return;
-    // A save takes `cs` for a moment at a time itself, so that a save of many
-    // accounts does not keep the network thread waiting.
+    // A save runs on the calling thread: it waits for the store's writer,
+    // which copies the records in short jobs on the world's owner, so that a
+    // save of many accounts does not keep the network thread waiting.
     if (std::strcmp(words[0], "save") == 0) {
         const bool saved = user_save();
         if (note)
@@ -312,16 +348,25 @@ void console_execute(const char* line, std::FILE* out, bool escape, std::string*
         return;
     }
 
-    sys_lockGuard lock(cs);
-    runCommand(words, copy, out, escape, note);
-    std::fflush(out);
+    // The lists of users walk the registry a slice a job themselves.
+    if (std::strcmp(words[0], "list") == 0 && words[1] &&
+        (std::strcmp(words[1], "all") == 0 || std::strcmp(words[1], "online") == 0 ||
+         std::strcmp(words[1], "banned") == 0)) {
+        runCommand(words, copy, out, escape, note);
+        std::fflush(out);
+        return;
+    }
+    world_run([&] {
+        runCommand(words, copy, out, escape, note);
+        std::fflush(out);
+    });
 }
 
 namespace {
 
-// Runs one line with its output gathered in memory under `cs` and written
-// once `cs` is free, so a standard output that nobody reads stalls the
-// console alone, never the network thread.
+// Runs one line with its output gathered in memory on the world's owner and
+// written from the console's own thread, so a standard output that nobody
+// reads stalls the console alone, never the network thread.
 void runLine(const char* line, bool escape, std::string& note)
 {
     note.clear();

@@ -1,4 +1,5 @@
-// The administrator console: one command line at a time, each under `cs`.
+// The administrator console: one command line at a time, each run on the
+// world's owner (core/owner.h).
 #pragma once
 #include <cstdio>
 #include <string>
@@ -10,7 +11,8 @@ void user_listOnline(std::FILE* out, bool escape);
 void user_listBanned(std::FILE* out, bool escape);
 
 // Runs one line (at most 255 characters are used) and writes what the console
-// prints to `out`. Takes `cs` unless the line has no word.
+// prints to `out`. The command runs as a job on the world's owner (at once
+// on the owner itself); "save" runs on the caller and waits for the writer.
 // A user word names the first-created user of that exact name, else, as
 // "#N", the user with uid N. With `escape`, names in listings show their
 // control bytes as \xNN. `note`, when given, gets what the command confirms

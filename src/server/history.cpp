@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "accounts/user.h"
-#include "core/config.h"
+#include "core/owner.h"
 #include "core/metrics.h"
 #include "core/worker.h"
 #include "platform/clock.h"
@@ -24,7 +24,7 @@ struct reading {
     bool taken = false;
 };
 
-std::mutex ringLock;  // never held across I/O or `cs`
+std::mutex ringLock;  // a leaf, never held across I/O or a job on the loop
 std::array<history_sample, HISTORY_SAMPLES> ring;
 int next = 0, count = 0;
 reading last;  // under ringLock
@@ -44,11 +44,12 @@ reading readCounters(u64 steadyMicros)
 
 u64 onlineNow()
 {
-    sys_lockGuard lock(cs);
-    u64 n = 0;
-    for (const user* u : user_onlineList())
-        n += (u->flags & USER_ONLINE) != 0;
-    return n;
+    return world_run([] {
+        u64 n = 0;
+        for (const user* u : user_onlineList())
+            n += (u->flags & USER_ONLINE) != 0;
+        return n;
+    });
 }
 
 u64 unixMillis()

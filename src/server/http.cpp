@@ -4,17 +4,23 @@
 // connections in one wait: a request whose headers are not complete within
 // HTTP_HEADER_MS, or pass HTTP_HEADER_BYTES or HTTP_HEADER_LINES, is ended
 // there, so slow or endless clients never take a worker. A request with its
-// headers complete goes to the least busy of HTTP_WORKERS workers, which runs
-// it through the library (its body due within HTTP_BODY_MS, its answer sent
-// within HTTP_ANSWER_MS) and hands the connection back for the next request.
-// At most HTTP_CONNECTIONS connections are open, HTTP_PER_ADDRESS of them
-// from one address; beyond the first the rest wait in the kernel's backlog,
-// beyond the second a connection is closed at once. Ranges are ignored:
-// every answer is whole.
+// headers complete has its body (at most HTTP_BODY_MAX bytes) read there too,
+// due within HTTP_BODY_MS, and then goes to the least busy of HTTP_WORKERS
+// workers, which runs it through the library from what was read (a worker
+// never waits for a client's bytes), sends its answer within HTTP_ANSWER_MS
+// and hands the connection back for the next request. One address has at
+// most HTTP_WORKERS_PER_ADDRESS requests with the workers at once; its
+// further requests wait, complete, until one comes back. At most
+// HTTP_CONNECTIONS connections are open, HTTP_PER_ADDRESS of them from one
+// address; beyond the first the rest wait in the kernel's backlog, beyond
+// the second a connection is closed at once. An accept that fails for want
+// of descriptors or memory stops accepting for a while (HTTP_ACCEPT_PAUSE_MS,
+// doubled to HTTP_ACCEPT_PAUSE_MAX_MS) instead of trying again at once.
+// Ranges are ignored: every answer is whole.
 //
-// Handlers take a snapshot under `cs` (status_take*) and write their answer
-// from it after `cs` is released: no worker holds `cs` while it formats or
-// talks to a socket.
+// Handlers take a snapshot in a job on the world's owner (status_take*) and
+// write their answer from it on their own thread: the loop never formats or
+// talks to a socket for them.
 #include "server/http.h"
 
 #include <httplib.h>
@@ -48,6 +54,9 @@ namespace {
 constexpr int HTTP_WORKERS = 8;                 // requests answered at once
 constexpr std::size_t HTTP_CONNECTIONS = 512;   // connections open at once
 constexpr int HTTP_PER_ADDRESS = 8;             // of them from one address
+constexpr int HTTP_WORKERS_PER_ADDRESS = 2;     // requests of one address with the workers at once
+constexpr int HTTP_ACCEPT_PAUSE_MS = 50;        // after an accept that failed, doubled each time
+constexpr int HTTP_ACCEPT_PAUSE_MAX_MS = 1000;
 constexpr std::size_t HTTP_HEADER_BYTES = 8192;  // request line and headers, in all
 constexpr int HTTP_HEADER_LINES = 100;           // request line and headers
 constexpr int HTTP_HEADER_MS = 5000;    // for a request's headers (an idle keep-alive included)
@@ -74,9 +83,12 @@ struct connection {
     std::string peer;          // its address
     std::string in;            // received, from `taken` on not yet read by the library
     std::size_t taken = 0;
-    steady::time_point deadline;  // for the headers of the request being read
+    steady::time_point deadline;  // for the headers, then the body, of the request being read
     std::size_t scanAt = 0, lineStart = 0;  // how far headersDone has looked
     int lines = 0;
+    std::size_t bodyEnd = 0;   // with `headersIn`: where the request's body ends in `in`
+    bool headersIn = false;    // its headers are complete; its body is being read
+    bool complete = false;     // headers and body are in: it waits for a worker of its address
     u32 requests = 0;
     int workerIndex = -1;
     bool keep = false;         // set by the worker: the connection serves on
@@ -105,15 +117,55 @@ int headersDone(connection& c)
     return 0;
 }
 
+// What the headers of the request at `taken` (complete, up to `scanAt`) say
+// of its body: 0 with its length set, or the status that refuses it (a
+// length over HTTP_BODY_MAX or not a number; a transfer coding, whose end
+// only the coding tells: no request here has a body).
+const char* bodyOf(const connection& c, std::size_t& length)
+{
+    length = 0;
+    const std::string& s = c.in;
+    std::size_t at = s.find('\n', c.taken);  // the request line
+    bool seen = false;
+    while (at != std::string::npos && at + 1 < c.scanAt) {
+        const std::size_t start = at + 1;
+        at = s.find('\n', start);
+        const std::size_t colon = s.find(':', start);
+        if (colon == std::string::npos || colon > at)
+            continue;
+        std::string name = s.substr(start, colon - start);
+        for (char& ch : name)
+            ch = char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        std::size_t v = colon + 1;
+        while (v < at && (s[v] == ' ' || s[v] == '\t'))
+            ++v;
+        std::size_t end = at;
+        while (end > v && (s[end - 1] == '\r' || s[end - 1] == ' ' || s[end - 1] == '\t'))
+            --end;
+        if (name == "transfer-encoding")
+            return "411 Length Required";
+        if (name != "content-length")
+            continue;
+        if (end == v || end - v > 9 || seen)
+            return "400 Bad Request";
+        for (std::size_t i = v; i < end; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return "400 Bad Request";
+            length = length * 10 + std::size_t(s[i] - '0');
+        }
+        seen = true;
+    }
+    return length > HTTP_BODY_MAX ? "413 Payload Too Large" : nullptr;
+}
+
 // The library's view of a connection: the bytes the reading thread has
-// received first, then the socket, each wait bounded by the request's
-// deadlines.
+// received, the request's headers and body whole; then the socket for the
+// answer, each wait bounded by the answer's deadline.
 struct connectionStream : httplib::Stream {
     connection& c;
-    steady::time_point bodyDeadline, answerDeadline;
+    steady::time_point answerDeadline;
     explicit connectionStream(connection& conn)
-        : c(conn), bodyDeadline(steady::now() + std::chrono::milliseconds(HTTP_BODY_MS)),
-          answerDeadline(steady::now() + std::chrono::milliseconds(HTTP_ANSWER_MS))
+        : c(conn), answerDeadline(steady::now() + std::chrono::milliseconds(HTTP_ANSWER_MS))
     {
     }
     bool wait(bool write, steady::time_point until) const
@@ -127,25 +179,15 @@ struct connectionStream : httplib::Stream {
                 return false;
         }
     }
-    bool is_readable() const override { return c.taken < c.in.size() || wait(false, bodyDeadline); }
+    bool is_readable() const override { return c.taken < c.in.size(); }
     bool is_writable() const override { return wait(true, answerDeadline); }
+    // Only what the reading thread has read: past it, the end of the stream.
     ssize_t read(char* ptr, size_t size) override
     {
-        if (c.taken < c.in.size()) {
-            const std::size_t n = std::min(size, c.in.size() - c.taken);
-            std::memcpy(ptr, c.in.data() + c.taken, n);
-            c.taken += n;
-            return ssize_t(n);
-        }
-        for (;;) {
-            long n = sys_tcpRecv(c.fd, ptr, size);
-            if (n >= 0)
-                return n;
-            if (!wait(false, bodyDeadline)) {
-                refused(HTTP_TOO_SLOW);
-                return -1;
-            }
-        }
+        const std::size_t n = std::min(size, c.in.size() - c.taken);
+        std::memcpy(ptr, c.in.data() + c.taken, n);
+        c.taken += n;
+        return ssize_t(n);
     }
     ssize_t write(const char* ptr, size_t size) override
     {
@@ -206,8 +248,8 @@ struct endpoint : httplib::Server {
 };
 
 // Answers are kept for a moment and shared: however many clients ask, the
-// snapshot behind an answer is taken at most once per `maxAgeMs`, so `cs`
-// stays free for the game. A few answers are kept, the oldest replaced.
+// snapshot behind an answer is taken at most once per `maxAgeMs`, so the
+// loop stays free for the game. A few answers are kept, the oldest replaced.
 constexpr std::size_t CACHE_ENTRIES = 32;
 
 struct cached {
@@ -397,7 +439,7 @@ void routes(httplib::Server& s)
         if (!numberOf(req.matches[1], map))
             return json(res, std::make_shared<const std::string>());
         json(res, answer(req.path, AGE_PLAYERS, [map] {
-                 thread_local std::vector<status_player> players;  // keeps its capacity: no allocation under cs
+                 thread_local std::vector<status_player> players;  // keeps its capacity: no allocation on the loop
                  u32 frequencies;
                  return status_takePlayers(map, players, frequencies) ? status_playersJson(map, frequencies, players)
                                                                        : std::string();
@@ -478,108 +520,178 @@ void refuse(std::unique_ptr<connection>& c, const char* status, std::unordered_m
     closeConnection(c, perAddress);
 }
 
-// The reading thread: accepts, reads headers, hands requests out and takes
+// The reading thread's own state.
+struct readerState {
+    std::vector<std::unique_ptr<connection>> reading;  // reading a request, or one waiting for a worker
+    std::unordered_map<std::string, int> perAddress;   // connections open, by address
+    std::unordered_map<std::string, int> busy;         // requests with the workers, by address
+    std::size_t open = 0;                              // connections reading or with a worker
+    steady::time_point acceptAgain;                    // accepting paused until then
+    int acceptPauseMs = 0;                             // the last pause; 0 after an accept that worked
+    steady::time_point acceptWarned;
+    bool warnedOnce = false;
+};
+
+void closeOpen(readerState& r, std::unique_ptr<connection>& c)
+{
+    --r.open;
+    closeConnection(c, r.perAddress);
+}
+
+void refuseOpen(readerState& r, std::unique_ptr<connection>& c, const char* status)
+{
+    --r.open;
+    refuse(c, status, r.perAddress);
+}
+
+// Takes back the connections the workers are done with: closed, or reading
+// their next request.
+void takeBack(readerState& r)
+{
+    std::vector<std::unique_ptr<connection>> returned;
+    {
+        std::lock_guard<std::mutex> lock(ep->backLock);
+        returned.swap(ep->back);
+    }
+    for (auto& c : returned) {
+        --ep->assigned[std::size_t(c->workerIndex)];
+        if (--r.busy[c->peer] <= 0)
+            r.busy.erase(c->peer);
+        if (!c->keep) {
+            closeOpen(r, c);
+            continue;
+        }
+        c->in.erase(0, std::max(c->taken, c->bodyEnd));  // a body the library left unread too
+        c->taken = c->scanAt = c->lineStart = c->bodyEnd = 0;
+        c->lines = 0;
+        c->headersIn = c->complete = false;
+        c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);
+        r.reading.push_back(std::move(c));  // a request already waiting is seen below
+    }
+}
+
+// One connection's turn: its bytes, its headers and body, its deadline, and
+// a worker once the request is in and its address has one free.
+void step(readerState& r, std::unique_ptr<connection>& c, bool readable, steady::time_point now)
+{
+    if (readable && !c->complete) {
+        char buffer[4096];
+        long n = sys_tcpRecv(c->fd, buffer, sizeof buffer);
+        if (n == 0)
+            return closeOpen(r, c);
+        if (n > 0)
+            c->in.append(buffer, std::size_t(n));
+    }
+    if (!c->headersIn) {
+        const int done = headersDone(*c);
+        if (done < 0) {
+            refused(HTTP_HEADERS_TOO_LARGE);
+            return refuseOpen(r, c, "431 Request Header Fields Too Large");
+        }
+        if (done > 0) {
+            std::size_t length;
+            if (const char* status = bodyOf(*c, length))
+                return refuseOpen(r, c, status);
+            c->headersIn = true;
+            c->bodyEnd = c->scanAt + length;
+            c->deadline = now + std::chrono::milliseconds(HTTP_BODY_MS);
+        }
+    }
+    if (c->headersIn && c->in.size() >= c->bodyEnd)
+        c->complete = true;
+    if (c->complete) {
+        int& held = r.busy[c->peer];
+        if (held < HTTP_WORKERS_PER_ADDRESS) {
+            ++held;
+            dispatch(std::move(c));
+        }
+        return;
+    }
+    if (now < c->deadline)
+        return;
+    if (c->in.size() > c->taken) {  // a request begun and not finished in time
+        refused(HTTP_TOO_SLOW);
+        return refuseOpen(r, c, "408 Request Timeout");
+    }
+    closeOpen(r, c);  // an idle keep-alive
+}
+
+// New connections, as many as are waiting and may be open. An accept that
+// fails for the system's want (descriptors, memory) pauses accepting, each
+// time twice as long, and says so at most once a minute.
+void acceptAll(readerState& r, steady::time_point now)
+{
+    while (r.open < HTTP_CONNECTIONS) {
+        std::string peer, reason;
+        const int fd = sys_tcpAccept(ep->listenFd, peer, &reason);
+        if (fd == -1)
+            return;
+        if (fd < 0) {
+            r.acceptPauseMs = std::min(HTTP_ACCEPT_PAUSE_MAX_MS, r.acceptPauseMs ? r.acceptPauseMs * 2 : HTTP_ACCEPT_PAUSE_MS);
+            r.acceptAgain = now + std::chrono::milliseconds(r.acceptPauseMs);
+            if (!r.warnedOnce || now - r.acceptWarned >= std::chrono::minutes(1)) {
+                r.warnedOnce = true;
+                r.acceptWarned = now;
+                sys_printError("Http:Warning - Could not accept a connection: %s; accepting paused for up to %d ms at "
+                               "a time\n",
+                               reason.c_str(), HTTP_ACCEPT_PAUSE_MAX_MS);
+            }
+            return;
+        }
+        r.acceptPauseMs = 0;
+        if (r.perAddress[peer] >= HTTP_PER_ADDRESS) {
+            refused(HTTP_ADDRESS_FULL);
+            sys_tcpClose(fd);
+            continue;
+        }
+        ++r.perAddress[peer];
+        ++r.open;
+        auto c = std::make_unique<connection>();
+        c->fd = fd;
+        c->peer = peer;
+        c->deadline = now + std::chrono::milliseconds(HTTP_HEADER_MS);
+        r.reading.push_back(std::move(c));
+    }
+}
+
+// The reading thread: accepts, reads requests, hands them out and takes
 // connections back, until the endpoint stops.
 void readLoop()
 {
-    std::vector<std::unique_ptr<connection>> reading;
-    std::unordered_map<std::string, int> perAddress;
-    std::size_t open = 0;  // connections reading or with a worker
+    readerState r;
     std::vector<sys_pollItem> items;
-    std::vector<std::unique_ptr<connection>> returned;
-    char buffer[4096];
     while (!ep->stopping.load()) {
         items.clear();
         items.push_back({ep->wake, false, false, false});
-        const bool accepting = open < HTTP_CONNECTIONS;
-        items.push_back({accepting ? ep->listenFd : -1, false, false, false});
         steady::time_point next = steady::now() + std::chrono::seconds(60);
-        for (const auto& c : reading) {
-            items.push_back({c->fd, false, false, false});
-            next = std::min(next, c->deadline);
+        const bool paused = steady::now() < r.acceptAgain;
+        const bool accepting = r.open < HTTP_CONNECTIONS && !paused;
+        if (paused)
+            next = r.acceptAgain;
+        items.push_back({accepting ? ep->listenFd : -1, false, false, false});
+        for (const auto& c : r.reading) {
+            // One waiting for a worker is not read further, and has no deadline.
+            items.push_back({c->complete ? -1 : c->fd, false, false, false});
+            if (!c->complete)
+                next = std::min(next, c->deadline);
         }
         if (sys_tcpPoll(items.data(), items.size(), msUntil(next)) < 0)
             break;
         if (items[0].readable) {
             sys_tcpWakeDrain(ep->wake);
-            {
-                std::lock_guard<std::mutex> lock(ep->backLock);
-                returned.swap(ep->back);
-            }
-            for (auto& c : returned) {
-                --ep->assigned[std::size_t(c->workerIndex)];
-                if (!c->keep) {
-                    --open;
-                    closeConnection(c, perAddress);
-                    continue;
-                }
-                c->in.erase(0, c->taken);
-                c->taken = c->scanAt = c->lineStart = 0;
-                c->lines = 0;
-                c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);
-                reading.push_back(std::move(c));  // a request already waiting is seen below
-            }
-            returned.clear();
+            takeBack(r);
         }
-        // Every connection read: its bytes, its headers, its deadline.
         const steady::time_point now = steady::now();
-        std::size_t item = 2;
-        for (auto& c : reading) {
-            const bool readable = item < items.size() && items[item++].readable;
-            bool ended = false;
-            if (readable) {
-                long n = sys_tcpRecv(c->fd, buffer, sizeof buffer);
-                if (n == 0) {
-                    ended = true;
-                } else if (n > 0) {
-                    c->in.append(buffer, std::size_t(n));
-                }
-            }
-            if (ended) {
-                --open;
-                closeConnection(c, perAddress);
-                continue;
-            }
-            const int done = headersDone(*c);
-            if (done < 0) {
-                refused(HTTP_HEADERS_TOO_LARGE);
-                --open;
-                refuse(c, "431 Request Header Fields Too Large", perAddress);
-            } else if (done > 0) {
-                dispatch(std::move(c));
-            } else if (now >= c->deadline) {
-                --open;
-                if (c->in.size() > c->taken) {  // a request begun and not finished in time
-                    refused(HTTP_TOO_SLOW);
-                    refuse(c, "408 Request Timeout", perAddress);
-                } else {  // an idle keep-alive
-                    closeConnection(c, perAddress);
-                }
-            }
+        for (std::size_t i = 0; i < r.reading.size(); ++i) {
+            const std::size_t item = i + 2;
+            step(r, r.reading[i], item < items.size() && items[item].readable, now);
         }
-        reading.erase(std::remove(reading.begin(), reading.end(), nullptr), reading.end());
-        // New connections, as many as are waiting and may be open.
-        while (accepting && items[1].readable && open < HTTP_CONNECTIONS) {
-            std::string peer;
-            const int fd = sys_tcpAccept(ep->listenFd, peer);
-            if (fd < 0)
-                break;
-            if (perAddress[peer] >= HTTP_PER_ADDRESS) {
-                refused(HTTP_ADDRESS_FULL);
-                sys_tcpClose(fd);
-                continue;
-            }
-            ++perAddress[peer];
-            ++open;
-            auto c = std::make_unique<connection>();
-            c->fd = fd;
-            c->peer = peer;
-            c->deadline = steady::now() + std::chrono::milliseconds(HTTP_HEADER_MS);
-            reading.push_back(std::move(c));
-        }
+        r.reading.erase(std::remove(r.reading.begin(), r.reading.end(), nullptr), r.reading.end());
+        if (accepting && items[1].readable)
+            acceptAll(r, now);
     }
-    for (auto& c : reading)
-        closeConnection(c, perAddress);
+    for (auto& c : r.reading)
+        closeConnection(c, r.perAddress);
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "store/store.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
+#include "core/owner.h"
+#include "core/worker.h"
 #include "net/loop.h"
 #include "net/throttle.h"
 #include "net/transport.h"
@@ -55,6 +56,11 @@ void saveAtExit()
     report_saved(user_save());
 }
 
+// The threads of the network loop and of the admin socket; each job runs
+// until the process ends.
+worker& networkWorker = *new worker;
+worker& adminWorker = *new worker;
+
 // Held from the bound port until the network thread runs, so that a stop
 // in between waits for it; `serving` says whether it runs.
 std::mutex startUp;
@@ -70,6 +76,9 @@ void requestStop()
     {
         std::lock_guard<std::mutex> lock(startUp);
         if (!serving) {
+            // The start-up thread, the world's owner so far, is parked in a
+            // prompt or binding the socket: the world is this thread's now.
+            world_claim();
             const bool saved = user_save();
             report_saved(saved);
             sys_terminalRestore();
@@ -126,6 +135,9 @@ int serve()
     if (server_options.httpPort && !http_open(server_options.httpHost, server_options.httpPort))
         return 1;
     throttle_registration = {server_options.registerBurst, server_options.registerRate};
+    if (throttle_registration.burst == 0)
+        report_line("the registration limit is off (--register-limit off): any address may register any number "
+                    "of accounts");
 
     server_loadConfig("server.dat");
     report_config("server.dat");
@@ -147,7 +159,8 @@ int serve()
     // Stops are taken from here on: the busy port's prompt below waits for
     // the operator, who may stop instead. The writers of standard output and
     // of events and the HTTP threads start later, with the signals blocked.
-    sys_stopInstall(requestStop);
+    if (!worker_takeStops(requestStop))
+        sys_printError("Server:Warning - No thread to take stop signals: stop the server with the console\n");
     while (!net_init()) {
         if (std::feof(stdin) && !sys_isTerminal(stdin)) {
             // Nobody can press Enter: let a service manager's restart policy
@@ -172,9 +185,15 @@ int serve()
         http_serve();
         history_start();  // the page's plots of the last hour
     }
-    if (admin_open("admin.sock"))
-        std::thread(admin_serve).detach();
-    std::thread network(networkThread);
+    if (admin_open("admin.sock")) {
+        worker_start(adminWorker, "admin");
+        worker_post(adminWorker, admin_serve);
+    }
+    // The world passes to the network thread: what the console, the admin
+    // socket and the HTTP threads ask for from here on waits for its loop.
+    world_release();
+    worker_start(networkWorker, "net");
+    worker_post(networkWorker, networkThread);
     serving = true;
     starting.unlock();
     // A service manager waiting for readiness learns it once the accounts
@@ -188,7 +207,9 @@ int serve()
         report_line("the console is closed (end of input); the server goes on serving. Run commands with "
                     "tarnwick-client admin \"COMMAND\" (admin.sock in this directory); stop it with Ctrl+C "
                     "or SIGTERM");
-    network.join();
+    // The network thread ends the process.
+    while (!worker_idle(networkWorker, 1 << 30)) {
+    }
     return 0;
 }
 

@@ -5,8 +5,8 @@
 
 #include "core/metrics.h"
 
-// Values read from the live structures, under `cs`, when the exposition is
-// made.
+// Values read from the live structures, in a job on the world's owner,
+// when the exposition is made.
 struct metrics_gauges {
     u64 usersOnline;
     u64 accounts;

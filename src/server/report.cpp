@@ -10,6 +10,7 @@
 #include "core/events.h"
 #include "platform/file.h"
 #include "world/map.h"
+#include "core/owner.h"
 
 namespace fs = std::filesystem;
 
@@ -63,8 +64,9 @@ void report_config(const char* path)
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
     if (!fs::exists(st)) {
+        const fs::path here = fs::current_path(ec);
         report_line("server.dat: none in %s, so the defaults: UDP port %u, protocol version %u, %u map%s",
-                    absolutePath(".").c_str(), unsigned(server_port), unsigned(server_version),
+                    ec ? "." : here.string().c_str(), unsigned(server_port), unsigned(server_version),
                     unsigned(server_mapTotal), server_mapTotal == 1 ? "" : "s");
         return;
     }
@@ -116,32 +118,6 @@ void report_maps()
         report_line("warning: and %s more map warnings", std::to_string(warnings.size() - MAX_MAP_LINES).c_str());
 }
 
-namespace {
-// Copies `from` whole to the new file `to`, which is as private as a saved
-// server.db, since it holds the same accounts.
-int copyAside(const std::string& from, const std::string& to)
-{
-    sys_file in;
-    if (int err = sys_fileOpenRead(from.c_str(), in))
-        return err;
-    int err = sys_fileReplace(to, [&](sys_file& out) {
-        static char buf[1 << 16];
-        for (;;) {
-            std::size_t got = 0;
-            int e = sys_fileRead(in, buf, sizeof buf, got);
-            if (got > 0) {
-                if (int w = sys_fileWrite(out, buf, got))
-                    return w;
-            }
-            if (e || got < sizeof buf)
-                return e;
-        }
-    });
-    sys_fileClose(in);
-    return err;
-}
-}  // namespace
-
 void report_accounts()
 {
     const std::string& path = user_storePath();
@@ -158,11 +134,15 @@ void report_accounts()
     report_line("%s", line.c_str());
     if (user_loadCorrupted == 0)
         return;
-    std::string copy = path + ".corrupt-" + event_nowForFileName();
-    int err = copyAside(path, copy);
+    std::string copy;
+    bool already = false;
+    const int err = user_keepCorruptCopy(copy, already);
     if (err)
         report_line("warning: could not copy %s aside to %s: %s", absolutePath(path).c_str(),
                     absolutePath(copy).c_str(), sys_fileErrorText(err).c_str());
+    else if (already)
+        report_line("%s as it is was already copied to %s; not copied again", absolutePath(path).c_str(),
+                    absolutePath(copy).c_str());
     else
         report_line("copied %s as it was to %s before any save replaces it", absolutePath(path).c_str(),
                     absolutePath(copy).c_str());
@@ -171,14 +151,8 @@ void report_accounts()
 std::string report_saveNote(bool ok)
 {
     const std::string path = absolutePath(user_storePath());
-    if (ok) {
-        u32 total;  // the network thread registers under `cs` meanwhile
-        {
-            sys_lockGuard lock(cs);
-            total = user_total;
-        }
-        return "saved " + report_count(total, "account", "accounts") + " to " + path;
-    }
+    if (ok)  // the registry is the world's: its count is asked of the owner
+        return "saved " + report_count(world_run([] { return user_total; }), "account", "accounts") + " to " + path;
     return "error: the save failed (" + user_saveFailure() + "); " + path + " keeps its previous contents";
 }
 
@@ -186,7 +160,8 @@ void report_saved(bool ok)
 {
     std::string path = absolutePath(user_storePath());
     if (ok)
-        report_line("saved %s to %s", report_count(user_total, "account", "accounts").c_str(), path.c_str());
+        report_line("saved %s to %s", report_count(world_run([] { return user_total; }), "account", "accounts").c_str(),
+                    path.c_str());
     else
         report_line("the exit save failed; %s keeps its previous contents", path.c_str());
 }

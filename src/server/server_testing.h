@@ -2,9 +2,8 @@
 // includes this header.
 #pragma once
 
-// Forget the samples taken, and the status page's state.
+// Forgets the samples taken.
 void history_resetForTest();
-void status_resetForTest();
 
 // Connections open now.
 int admin_clientCountForTest();

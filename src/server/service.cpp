@@ -53,7 +53,7 @@ int install(int argc, char** argv)
             args.push_back(argv[i]);
     }
     std::string err;
-    if (!sys_serviceInstall(args, err))
+    if (!sys_serviceCheckAccess(dir.string(), err) || !sys_serviceInstall(args, err))
         return fail(err);
     if (!std::filesystem::exists(dir / "server.dat", ec))
         std::fprintf(stderr, "tarnwick-server: warning: %s has no server.dat: the defaults will be used\n",

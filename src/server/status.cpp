@@ -7,6 +7,7 @@
 #include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "server/json.h"
@@ -70,7 +71,7 @@ void playerJson(std::string& out, const status_player& p, bool position)
     out.push_back('}');
 }
 
-// Caller holds `cs`.
+// On the world's owner.
 status_mapSummary summaryOf(u32 m)
 {
     const symMap* map = game_mapAt(m);
@@ -88,6 +89,10 @@ status_mapSummary summaryOf(u32 m)
 
 }  // namespace
 
+namespace {
+void copyServer(status_server& out);
+}
+
 void status_takeServer(status_server& out)
 {
     out.maps.clear();
@@ -96,7 +101,13 @@ void status_takeServer(status_server& out)
     out.noFrequency.reserve(STATUS_NO_FREQUENCY_NAMES);
     out.port = server_port;
     out.uptimeSeconds = double(sys_micros() - startMicros) / 1e6;
-    sys_lockGuard lock(cs);
+    world_run([&] { copyServer(out); });
+}
+
+namespace {
+// On the world's owner.
+void copyServer(status_server& out)
+{
     out.accounts = user_total;
     out.unsaved = user_isDirty();
     out.online = 0;
@@ -125,6 +136,7 @@ void status_takeServer(status_server& out)
     }
     chat_takeRecent(out.lines);
 }
+}  // namespace
 
 bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequencies)
 {
@@ -133,20 +145,21 @@ bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequenci
     const symMap* m = game_mapAt(map);
     if (!m)
         return false;
-    // Room for the players first, so the copy under `cs` does not allocate
+    // Room for the players first, so the copy on the loop does not allocate
     // (unless more came meanwhile).
-    std::size_t players = 0;
-    {
-        sys_lockGuard lock(cs);
+    std::size_t players = world_run([&] {
+        std::size_t n = 0;
         for (const frequency* f = m->frequencyHead; f; f = f->next)
-            players += f->userCount;
-    }
+            n += f->userCount;
+        return n;
+    });
     out.reserve(players + FREQ_USERS);
-    sys_lockGuard lock(cs);
-    for (const frequency* f = m->frequencyHead; f; f = f->next, ++frequencies)
-        for (const user* u : f->users)
-            if (u)
-                out.push_back(playerOf(u, f->position));
+    world_run([&] {
+        for (const frequency* f = m->frequencyHead; f; f = f->next, ++frequencies)
+            for (const user* u : f->users)
+                if (u)
+                    out.push_back(playerOf(u, f->position));
+    });
     return true;
 }
 
@@ -156,22 +169,23 @@ bool status_takeFrequency(u32 map, u32 position, status_frequency& out)
     out.items.clear();
     out.map = map;
     out.position = position;
-    sys_lockGuard lock(cs);
-    const symMap* m = game_mapAt(map);
-    if (!m)
-        return false;
-    const frequency* f = m->frequencyHead;
-    while (f && f->position != position)
-        f = f->next;
-    if (!f)
-        return false;
-    for (const user* u : f->users)
-        if (u)
-            out.players.push_back(playerOf(u, position));
-    for (const item& it : f->items)
-        if (it.active)
-            out.items.push_back({it.id, it.phase, it.x, it.y, it.owner});
-    return true;
+    return world_run([&] {
+        const symMap* m = game_mapAt(map);
+        if (!m)
+            return false;
+        const frequency* f = m->frequencyHead;
+        while (f && f->position != position)
+            f = f->next;
+        if (!f)
+            return false;
+        for (const user* u : f->users)
+            if (u)
+                out.players.push_back(playerOf(u, position));
+        for (const item& it : f->items)
+            if (it.active)
+                out.items.push_back({it.id, it.phase, it.x, it.y, it.owner});
+        return true;
+    });
 }
 
 u32 status_takeMaps(u32 from, u32 count, std::vector<status_mapSummary>& out)
@@ -180,9 +194,10 @@ u32 status_takeMaps(u32 from, u32 count, std::vector<status_mapSummary>& out)
     const u32 total = server_mapTotal;
     const u32 end = from < total ? from + std::min(count, total - from) : from;
     out.reserve(end - from);
-    sys_lockGuard lock(cs);
-    for (u32 m = from; m < end; ++m)
-        out.push_back(summaryOf(m));
+    world_run([&] {
+        for (u32 m = from; m < end; ++m)
+            out.push_back(summaryOf(m));
+    });
     return total;
 }
 
@@ -333,5 +348,3 @@ std::string status_mapJson(u32 map, std::size_t maxCells)
     out += "]}";
     return out;
 }
-
-void status_resetForTest() { chat_resetRecentForTest(); }

@@ -1,7 +1,7 @@
 // What the status page and its JSON show. The take functions copy from the
-// live structures into plain records while they hold `cs`, and nothing else:
-// the JSON is written from the copies after `cs` is released, so the HTTP
-// threads never hold it while they format or talk to a socket.
+// live structures into plain records in a job on the world's owner, and
+// nothing else: the JSON is written from the copies on the HTTP threads, so
+// the loop never formats or talks to a socket for them.
 #pragma once
 #include <string>
 #include <vector>
@@ -64,8 +64,8 @@ struct status_frequency {
     std::vector<status_item> items;
 };
 
-// Each takes `cs` for the copy. The vectors keep their capacity, so a caller
-// that reuses its records does not allocate under the lock.
+// Each copies in a job on the world's owner. The vectors keep their
+// capacity, so a caller that reuses its records does not allocate on the loop.
 void status_takeServer(status_server& out);
 // The players of every frequency of `map`; false when there is no such map.
 bool status_takePlayers(u32 map, std::vector<status_player>& out, u32& frequencies);

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "store/database.h"
 #include "store/writer.h"
+#include "core/owner.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void writer_recycle(writer_batch& b)
 
 void journal_mark(user* u)
 {
-    cs_assertHeld();
+    world_assertOwner();
     user_markDirty();
     writer_queue& q = writer_q;
     bool first = false;

@@ -3,8 +3,8 @@
 // server includes this header alone; tests reach further through
 // store_testing.h. One writer thread owns every file of the store: it
 // appends and syncs the journal, rewrites and compacts it, and writes every
-// save. Code that holds `cs` only copies record images into the writer's
-// queue and never waits for the writer.
+// save. The network loop, which owns the world, only copies record images
+// into the writer's queue and never waits for the writer.
 #pragma once
 #include <string>
 
@@ -28,11 +28,19 @@ void user_loadFrom(const char* path);
 extern u32 user_loadCorrupted;
 // The file the saves write: what server.db (or the path loaded) names.
 const std::string& user_storePath();
+// After a load that found corrupted records: copies the file as it is to
+// `copy`, its path + ".corrupt-" + its CRC-32C in hex, before any save
+// replaces it. A copy by that name already there (an earlier start on the
+// same file) is kept and not written again (`already`). Returns 0 or an
+// error, with `copy` naming the copy either way.
+int user_keepCorruptCopy(std::string& copy, bool& already);
 
-// Locks the directory that holds the file server.db names, when that is not
-// the working directory (whose server.lock the caller holds): two servers
-// whose server.db links to one file would take back each other's saves.
-// False (with the line printed) when another server holds that lock.
+// Locks the directories that hold the files server.db and server.journal
+// name, where those are not the working directory (whose server.lock the
+// caller holds): two servers whose server.db or server.journal links to one
+// file would take back each other's saves, or replay and set aside each
+// other's journal. False (with the line printed) when another server holds
+// one of those locks.
 bool store_lockTarget();
 
 // Start-up, after user_loadFrom(dbPath) (nullptr: the file user_load read)
@@ -52,7 +60,7 @@ void journal_close();
 
 // ---- mark a change ----
 
-// A stored field of `u` changed. Call under `cs`: it marks the registry as
+// A stored field of `u` changed. Call on the world's owner: it marks the registry as
 // changed for the autosave and, when the journal is open, copies `u`'s
 // record into the writer's queue (once per user until the next flush: a
 // later change overwrites the copy).
@@ -67,14 +75,14 @@ bool user_saveDue(u32 now, u32 afterMs);
 // ---- flush ----
 
 // Writes and syncs what is queued now (the writer does so within 200 ms of a
-// change). Waits for the writer: never call it holding `cs`.
+// change). Waits for the writer: never call it on the running loop.
 void journal_flush();
 
 // ---- save ----
 
 // Writes the registry to the file loaded from (or to `path`) through a
 // temporary file, fsync and rename, on the writer's thread; waits for it.
-// Never call it holding `cs`. On failure the old file is kept and one line
+// Never call it on the running loop. On failure the old file is kept and one line
 // ("UserSave:Error - Could not save server.db: ...") is printed to standard
 // output. Returns true when the new contents are in place.
 bool user_save();

@@ -49,6 +49,6 @@ bool user_saveInBackground(const char* path = nullptr);
 // Returns once the writer has nothing left to do.
 void user_waitForSaves();
 
-// Microseconds `cs` was held to copy images for the journal, in all, and
+// Microseconds the loop spent copying images for the journal, in all, and
 // (through `longest`, which it resets) the longest single hold.
 u64 journal_heldMicros(u64* longest = nullptr);

@@ -3,20 +3,22 @@
 // writes every save of server.db; the console's save, the autosave, the exit
 // save and compaction are all requests to it.
 //
-// Marks. A change is marked under `cs` (journal_mark): the user's 81-byte
+// Marks. A change is marked on the world's owner, the network thread
+// (journal_mark): the user's 81-byte
 // record is copied, with its uid, into the queue under the queue's own mutex.
 // A user is given one slot per flush (its `storeSlot`, good while the slot
 // holds its uid), so a user who moves a hundred times between two flushes
 // costs one image, overwritten in place. The queue is a list of fixed chunks laid out as an
-// entry's payload, so the writer writes them as they are. Nothing done under
-// `cs` waits for the writer or for a disk.
+// entry's payload, so the writer writes them as they are. Nothing done on
+// the loop waits for the writer or for a disk.
 //
 // Flushes. Within 200 ms of the first mark the writer takes the queue (a swap
 // under the queue's mutex) and appends it as one entry, synced (group
 // commit). It remembers, per uid, the generation of its latest image: what a
 // rewrite of the journal must hold.
 //
-// Saves. A save takes its records a block at a time under `cs`; before the
+// Saves. A save copies its records a block a job on the world's owner
+// (core/owner.h); before the
 // first block it cuts the queue (the images queued so far, of the old
 // generation, are appended first), then appends a checkpoint for the new
 // contents before they are renamed over server.db, so a crash at any moment
@@ -33,10 +35,9 @@
 // compaction), save.cpp, replay.cpp (start-up); this one runs them on the
 // writer's thread and holds the interface of store.h.
 //
-// Lock order (docs/architecture.md): `cs`, then the queue's mutex, then the
-// worker's own. The writer takes `cs` only with no other lock held, and does
-// its I/O with no lock held at all; its lines to standard error are queued
-// (core/output.h).
+// Locks: the queue's mutex, then the worker's own. The writer waits for the
+// loop's jobs with no lock held, and does its I/O with no lock held at all;
+// its lines to standard error are queued (core/output.h).
 #include <functional>
 #include <future>
 #include <mutex>
@@ -53,6 +54,7 @@
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
+#include "core/owner.h"
 #include "accounts/accounts_testing.h"
 
 worker& writer_thread = *new worker;
@@ -82,18 +84,21 @@ void onKick()
 {
     writer_flushNow();
     const u32 now = sys_tick();
+    const bool asked = writer_state.saveAsked.exchange(false);  // after a full disk, while the room lasts
     if (writer_state.autosaveOn.load() && !store_testHooks.ownSavesHeld.load() &&
-        (user_saveDue(now, WRITER_AUTOSAVE_DELAY) || journal_compactionDue(now)))
+        (asked || user_saveDue(now, WRITER_AUTOSAVE_DELAY) || journal_compactionDue(now)))
         writer_saveNow(user_storePath());
     schedule();
 }
 
 void ensureWriter() { worker_start(writer_thread, "store", onKick); }
 
-// Runs `job` on the writer and waits for its answer. Never under cs.
+// Runs `job` on the writer and waits for its answer. Never on the running
+// loop; the world's owner (start-up, the exit, tests) runs the writer's jobs
+// for the world while it waits.
 bool onWriter(const std::function<bool()>& job, const char* caller = __builtin_FUNCTION())
 {
-    cs_assertNotHeld(caller);
+    world_assertNotLoop(caller);
     if (worker_isSelf(writer_thread))
         return job();
     ensureWriter();
@@ -106,8 +111,11 @@ bool onWriter(const std::function<bool()>& job, const char* caller = __builtin_F
                 writer_reportNoMemory();
                 done.set_value(false);
             }
+            world_nudge();
         }))
         return false;
+    if (world_isOwner())
+        world_waitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     return answer.get();
 }
 
@@ -211,7 +219,13 @@ bool user_saveInBackground(const char* path)
 
 void user_waitForSaves()
 {
-    while (!worker_idle(writer_thread, 60000)) {
+    // The world's owner runs the saves' jobs meanwhile.
+    const int step = world_isOwner() ? 1 : 60000;
+    for (;;) {
+        if (world_isOwner())
+            world_runPosted();
+        if (worker_idle(writer_thread, step))
+            return;
     }
 }
 

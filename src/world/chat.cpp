@@ -9,14 +9,16 @@
 
 #include "accounts/user.h"
 #include "core/config.h"
+#include "core/owner.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "world/world_testing.h"
 
 u32 chat_total = 0;
 
 namespace {
 
-// The ring of recent lines, under `cs`.
+// The ring of recent lines, the world's.
 std::array<chat_line, CHAT_RECENT_LINES> recent;
 int recentNext = 0;
 int recentCount = 0;
@@ -54,6 +56,7 @@ void storeMessage(frequency* f, u32 uid, const u8* text)
 // acknowledgement does not tell the client which.
 bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
 {
+    world_assertOwner();
     frequency* f = u->frequency;
     if (!text || u->map != map || !f || stamp == u->chatStamp)
         return false;
@@ -67,6 +70,7 @@ bool chat_post(user* u, u32 map, u32 stamp, const u8* text)
 // the ring gets no reply.
 bool chat_find(const user* u, u32 cid, chat_message& out)
 {
+    world_assertOwner();
     const frequency* f = u->frequency;
     if (!f)
         return false;
@@ -83,7 +87,7 @@ bool chat_find(const user* u, u32 cid, chat_message& out)
 
 int chat_announce(const u8 text[48])
 {
-    cs_assertHeld();
+    world_assertOwner();
     if (!text[0])
         return 0;
     u8 message[48];
@@ -103,7 +107,7 @@ int chat_announce(const u8 text[48])
 
 void chat_noteLine(const user* u, const u8 text[48])
 {
-    cs_assertHeld();
+    world_assertOwner();
     chat_line& l = nextLine();
     l.uid = u->uid;
     std::memcpy(l.name, u->name, sizeof l.name);
@@ -123,6 +127,7 @@ void chat_noteAnnounce(const u8 text[48])
 
 void chat_takeRecent(std::vector<chat_line>& out)
 {
+    world_assertOwner();
     for (int i = 0; i < recentCount; ++i)
         out.push_back(recent[std::size_t((recentNext - recentCount + i + CHAT_RECENT_LINES) % CHAT_RECENT_LINES)]);
 }

@@ -28,11 +28,11 @@ bool chat_find(const user* u, u32 cid, chat_message& out);
 // that has users, as a message from no user (uid 0xFFFFFFFF), so that the
 // clients fetch it like any other message. An empty text posts nothing.
 // Returns the number of frequencies it reached. Checks that the caller
-// holds `cs`.
+// owns the world.
 int chat_announce(const u8 text[48]);
 
 // The latest stored posts and announcements, oldest dropped first, for the
-// status page. chat_noteLine checks that the caller holds `cs`.
+// status page. chat_noteLine checks that the caller owns the world.
 constexpr int CHAT_RECENT_LINES = 32;
 
 struct chat_line {
@@ -49,4 +49,3 @@ void chat_noteLine(const user* u, const u8 text[48]);
 void chat_noteAnnounce(const u8 text[48]);
 // Appends the recent lines to `out`, oldest first.
 void chat_takeRecent(std::vector<chat_line>& out);
-void chat_resetRecentForTest();

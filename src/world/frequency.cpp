@@ -9,6 +9,8 @@
 #include "core/config.h"
 #include "core/output.h"
 #include "world/map.h"
+#include "core/owner.h"
+#include "world/world_testing.h"
 
 namespace {
 
@@ -81,6 +83,7 @@ frequency* map_findFrequencyWithFreeUser(u32 map, u32* slot)
 // allocation fails the user stays in no frequency and the server goes on.
 void map_addUser(u32 map, user* u)
 {
+    world_assertOwner();
     symMap* m = game_mapAt(map);
     if (!m || u->frequency)
         return;
@@ -103,6 +106,7 @@ void map_addUser(u32 map, user* u)
 
 void map_removeUser(u32, user* u)
 {
+    world_assertOwner();
     frequency* f = u->frequency;
     if (!f)
         return;
@@ -121,6 +125,7 @@ void map_removeUser(u32, user* u)
 
 void user_leave(user* u)
 {
+    world_assertOwner();
     if (!u || !(u->flags & USER_ONLINE))
         return;
     u->flags &= u8(~USER_ONLINE);
@@ -129,6 +134,7 @@ void user_leave(user* u)
 
 void map_list(u32 map, std::FILE* out, bool escape)
 {
+    world_assertOwner();
     std::fprintf(out, "  Map: %d\n", int(map));
     const symMap* m = game_mapAt(map);
     if (!m)
@@ -140,6 +146,7 @@ void map_list(u32 map, std::FILE* out, bool escape)
 
 void map_listAll(std::FILE* out, bool escape)
 {
+    world_assertOwner();
     for (u32 i = 0; i < server_mapTotal; ++i)
         map_list(i, out, escape);
     std::fprintf(out, "  Total maps: %d\n", int(server_mapTotal));

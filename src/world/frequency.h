@@ -54,6 +54,3 @@ void user_leave(user* u);
 // control bytes as \xNN.
 void map_list(u32 map, std::FILE* out, bool escape);
 void map_listAll(std::FILE* out, bool escape);
-
-// Failure injection for tests: the next `n` frequency allocations fail.
-void map_failAllocationsForTest(int n);

@@ -9,12 +9,15 @@
 // cell at either end, or heights more than 2 apart).
 #include "world/item.h"
 
+#include <algorithm>
+
 #include "store/store.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "platform/clock.h"
 #include "world/frequency.h"
 #include "world/map.h"
+#include "core/owner.h"
 
 u32 item_total = 0;
 
@@ -37,6 +40,7 @@ constexpr int ARM_LENGTH = 3;
 // records nothing.
 void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase)
 {
+    world_assertOwner();
     if (u->flags & USER_FROZEN)
         return;
     if (u->state & USER_STATE_HIT)
@@ -70,6 +74,7 @@ void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase)
 // The first active slot of the asker's frequency that holds the asked id.
 const item* item_find(const user* u, u32 id)
 {
+    world_assertOwner();
     const frequency* f = u->frequency;
     if (!f || f->itemCount == 0)
         return nullptr;
@@ -81,23 +86,32 @@ const item* item_find(const user* u, u32 id)
 
 // One step of every slot, at one reading of the clock; a slot moves on by at
 // most one phase per step. Inert phases never change.
-void item_advanceTime(frequency* f)
+u32 item_advanceTime(frequency* f)
 {
+    world_assertOwner();
     u32 now = sys_tick();
+    u32 dueIn = ITEM_NONE_DUE;
     for (item& it : f->items) {
-        if (!it.active || sys_elapsed(now, it.time) <= PHASE_TIME)
+        if (!it.active || (it.phase != PHASE_LIT && it.phase != PHASE_BURST))
             continue;
+        const u32 age = sys_elapsed(now, it.time);
+        if (age <= PHASE_TIME) {
+            dueIn = std::min(dueIn, PHASE_TIME + 1 - age);
+            continue;
+        }
         if (it.phase == PHASE_LIT) {
             it.id = i32(item_total++);
             it.phase = PHASE_BURST;
             it.time = now;
-        } else if (it.phase == PHASE_BURST) {
+            dueIn = std::min(dueIn, PHASE_TIME + 1);
+        } else {
             it.active = 0;
             it.id = -1;
             it.phase = 0;
             --f->itemCount;
         }
     }
+    return dueIn;
 }
 
 // Every burst whose reach holds the user's stored position hits, each with

@@ -15,7 +15,12 @@ extern u32 item_total;
 void item_drop(user* u, u32 map, u32 stamp, f32 x, f32 y, u32 phase);
 // The item with id `id` in the asker's frequency, or nullptr (no reply then).
 const item* item_find(const user* u, u32 id);
-void item_advanceTime(frequency* f);
+// One timer step of the items of `f`: a lit item more than 4000 ms old
+// bursts, a burst one more than 4000 ms old is freed. Returns the ms from now
+// until the next item of `f` is due to change (ITEM_NONE_DUE: none is), so
+// the loop can wake for it however seldom passes come.
+constexpr u32 ITEM_NONE_DUE = 0xFFFFFFFFu;
+u32 item_advanceTime(frequency* f);
 void item_isHit(frequency* f, user* u);
 int symMap_colCheck(const symMap* map, const item* it, f32 x, f32 y);
 int isSquareIn(f32 cx, f32 cy, f32 h, f32 px, f32 py);

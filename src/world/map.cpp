@@ -146,7 +146,7 @@ int symMap_compareElevation(const symMap* map, f32 x1, f32 y1, f32 x2, f32 y2)
 
 bool game_mapCreate(u32 total)
 {
-    game_mapDestroyForTest();
+    game_mapDestroy();
     if (total == 0)
         return false;
     symMap* maps = new (std::nothrow) symMap[total]();
@@ -183,7 +183,7 @@ void game_mapNoteInUse(u32 n)
         mapsInUse.insert(at, n);
 }
 
-void game_mapDestroyForTest()
+void game_mapDestroy()
 {
     mapsInUse.clear();
     for (u32 i = 0; i < mapAllocated; ++i)

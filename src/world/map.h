@@ -59,7 +59,8 @@ void game_mapLoadAll();
 // The record of map `n`, or nullptr when `n` is not below server_mapTotal or
 // the array was never created that large.
 symMap* game_mapAt(u32 n);
-void game_mapDestroyForTest();
+// Frees the maps (game_mapCreate does so first).
+void game_mapDestroy();
 // The numbers of the maps that have at least one frequency, ascending, so a
 // pass visits only those however large the map total.
 const std::vector<u32>& game_mapsInUse();

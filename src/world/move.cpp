@@ -9,6 +9,7 @@
 #include "world/frequency.h"
 #include "world/item.h"
 #include "world/map.h"
+#include "core/owner.h"
 
 namespace {
 constexpr u32 STUN_TIME = 4000;  // ms a hit holds a user, at least (strict)
@@ -48,6 +49,7 @@ void takeWarps(user* u)
 // hit clears the hit bit even when its map is not the user's.
 void move_handle(user* u, u32 map, f32 x, f32 y, u16 seq)
 {
+    world_assertOwner();
     if (u->flags & USER_FROZEN)
         return;
     if (u->state & USER_STATE_HIT) {

@@ -36,8 +36,8 @@
 #   bed.sh dropped HOST              packets HOST's partition has dropped
 #   bed.sh db start|stop|restart|pids  PostgreSQL on db (start: a fresh
 #                                    instance; stop keeps its data)
-#   bed.sh psql SQL                  runs SQL on the instance's database
-#                                    `tarnwick` (as psql -At)
+#   bed.sh psql SQL [DATABASE]       runs SQL on one of the instance's
+#                                    databases (default `tarnwick`; psql -At)
 # The database's URIs are in DIR/pg.uri (the Unix socket, reachable from
 # any namespace) and DIR/pg.tcp (postgresql://tarnwick@10.77.0.2:5432/...).
 set -eu
@@ -243,7 +243,7 @@ EOF
 cutAdd() { ip netns exec "$(ns "$1")" nft add element inet bed cut "{ $(addressOf "$2") }"; }
 cutDel() { ip netns exec "$(ns "$1")" nft delete element inet bed cut "{ $(addressOf "$2") }" 2>/dev/null || true; }
 
-[ $# -ge 1 ] || fail "usage: bed.sh run COMMAND... | up DIR | down DIR | exec HOST COMMAND... | partition A B | heal A [B] | link HOST DELAY [LOSS] | dropped HOST | db start|stop|restart|pids | psql SQL"
+[ $# -ge 1 ] || fail "usage: bed.sh run COMMAND... | up DIR | down DIR | exec HOST COMMAND... | partition A B | heal A [B] | link HOST DELAY [LOSS] | dropped HOST | db start|stop|restart|pids | psql SQL [DATABASE]"
 cmd=$1
 shift
 case $cmd in
@@ -333,10 +333,10 @@ db)
     ;;
 psql)
     dir=$(bedDir)
-    [ $# -eq 1 ] || fail "usage: bed.sh psql SQL"
+    [ $# -ge 1 ] && [ $# -le 2 ] || fail "usage: bed.sh psql SQL [DATABASE]"
     bin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
     port=$(cat "$dir/pg/port")
-    "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$dir/pg" -p "$port" -U tarnwick -d tarnwick -c "$1"
+    "$bin/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$dir/pg" -p "$port" -U tarnwick -d "${2:-tarnwick}" -c "$1"
     ;;
 *)
     fail "unknown command $cmd"

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cluster/bed.h"
@@ -169,7 +170,8 @@ protected:
     {
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        return bed::freshDatabase("case_" + name);
+        database_ = "case_" + name;
+        return bed::freshDatabase(database_);
     }
 
     // A server on `host`, kept until the case has ended, so that a failed
@@ -185,6 +187,17 @@ protected:
             return;
         for (auto& [host, server] : servers_)
             std::printf("---- standard error of the server on %s:\n%s\n", host.c_str(), server->stderrText().c_str());
+        if (database_.empty())
+            return;
+        // The store's tables as the case left them (whatever their columns).
+        int status = 0;
+        std::string tables = bed::command(
+            {"psql", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1", database_}, &status);
+        std::istringstream in(tables);
+        for (std::string table; std::getline(in, table);) {
+            std::string rows = bed::command({"psql", "SELECT now(), * FROM " + table + " LIMIT 50", database_}, &status);
+            std::printf("---- %s (now, then its columns):\n%s\n", table.c_str(), rows.c_str());
+        }
     }
     static std::unique_ptr<Player> player(const std::string& from, const std::string& server, const e2e::Server& s)
     {
@@ -193,6 +206,7 @@ protected:
 
 private:
     std::vector<std::pair<std::string, ServerPtr>> servers_;
+    std::string database_;
 };
 
 #define NEED_STORE()                                                                                  \
@@ -406,7 +420,7 @@ TEST_F(Cluster, PartitionLongerThanALease)
     bool reported = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(20); !reported && Clock::now() < deadline;) {
         std::string err = s1.stderrText();
-        reported = err.find("refused the change") != std::string::npos;
+        reported = err.find("fenced") != std::string::npos || err.find("refused the change") != std::string::npos;
         if (!reported)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

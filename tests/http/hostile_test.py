@@ -192,6 +192,92 @@ class Hostile(unittest.TestCase):
                           raw(port, b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                               source="127.0.0.3"))
 
+    def test_one_address_holds_two_workers_and_no_worker_waits_for_a_body(self):
+        def held(source, request, count=8):
+            """`count` connections from `source` that send `request` and never read."""
+            out = []
+            for _ in range(count):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", srv.http_port))
+                s.settimeout(0.5)
+                try:
+                    s.sendall(request)
+                except OSError:  # the server reads no further than it needs
+                    pass
+                out.append(s)
+            return out
+
+        cases = [
+            ("999 answers pipelined and never read", "127.0.0.5", b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n" * 999),
+            ("a body announced and never sent", "127.0.0.6",
+             b"POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"),
+        ]
+        with harness.Server(SERVER, CLIENT) as srv:
+            for what, source, request in cases:
+                hostile = held(source, request)
+                time.sleep(0.3)  # they have what workers they can get
+                for k in range(3):
+                    began = time.monotonic()
+                    status, _, _ = srv.get("/api/status", timeout=10)
+                    self.assertEqual(status, 200, what)
+                    self.assertLess(time.monotonic() - began, 2.0, "%s, round %d" % (what, k))
+                if b"POST" in request:  # cut off by the reading thread once its body is late
+                    hostile[0].settimeout(8)
+                    self.assertTrue(hostile[0].recv(100).startswith(b"HTTP/1.1 408"), what)
+                for s in hostile:
+                    s.close()
+            # What the reading thread refuses before any worker sees it.
+            head = b"POST /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            refusals = [
+                (b"Content-Length: 5000\r\n\r\n", b"HTTP/1.1 413 "),
+                (b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", b"HTTP/1.1 411 "),
+                (b"Content-Length: 1x\r\n\r\n", b"HTTP/1.1 400 "),
+                (b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", b"HTTP/1.1 400 "),
+            ]
+            for headers, expected in refusals:
+                began = time.monotonic()
+                answer = raw(srv.http_port, head + headers)
+                self.assertTrue(answer.startswith(expected), (headers, answer[:80]))
+                self.assertLess(time.monotonic() - began, 2.0, headers)
+            # A whole body is read and the request answered as before.
+            answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\n{}")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+            # A body the route does not read is no part of the next request.
+            answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                         b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(answer.count(b"HTTP/1.1 200 "), 2, answer[:200])
+
+    @unittest.skipIf(harness.RUNNER or not hasattr(__import__("resource"), "prlimit"), "a POSIX descriptor limit")
+    def test_accepting_without_descriptors_backs_off(self):
+        import resource
+        with harness.Server(SERVER, CLIENT) as srv:
+            resource.prlimit(srv.proc.pid, resource.RLIMIT_NOFILE, (64, 64))
+
+            def cpu():
+                with open("/proc/%d/stat" % srv.proc.pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+            clients = []
+            for i in range(80):  # more than the descriptors left; the rest wait in the backlog
+                s = socket.socket()
+                s.bind(("127.0.4.%d" % (i // 8 + 1), 0))
+                s.connect(("127.0.0.1", srv.http_port))
+                clients.append(s)
+            time.sleep(0.5)
+            before = cpu()
+            time.sleep(2)  # the idle connections hold their descriptors for 5 s
+            self.assertLess(cpu() - before, 0.5, "seconds of CPU in 2 s while no descriptor is left")
+            self.assertIn(b"Http:Warning - Could not accept a connection: Too many open files", srv.errors())
+            for s in clients:
+                s.close()
+            status, _, _ = srv.get("/api/status", timeout=10)
+            self.assertEqual(status, 200)
+            self.assertEqual(srv.errors().count(b"Could not accept"), 1, "once a minute at most")
+
     def test_the_status_lists_maps_with_players_and_pages_the_rest(self):
         with harness.Server(SERVER, CLIENT, maps=5000) as srv:
             srv.run_client("register", "alice", "secret")

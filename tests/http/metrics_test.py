@@ -201,19 +201,15 @@ class Metrics(unittest.TestCase):
             self.assertEqual(srv.get("/api/status")[0], 200)
 
     def test_workers_are_bounded(self):
-        """README's figures: 8 workers, a body due 5 s after its headers."""
-        def connect(source):
+        """README's figures: 8 workers, 2 for one address, a body due 5 s
+        after its headers and read before a worker takes the request."""
+        def connect(source, small=False):
             s = socket.socket()
+            if small:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             s.settimeout(20)
             s.bind((source, 0))
             s.connect(("127.0.0.1", srv.http_port))
-            return s
-
-        def stalled(i):
-            # Headers complete, body never sent: it holds a worker until
-            # the body is 5 s late.
-            s = connect("127.0.2.%d" % (i + 1))
-            s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
             return s
 
         def status_of(s):
@@ -222,32 +218,53 @@ class Metrics(unittest.TestCase):
                 answer += chunk
             return answer.split(b" ")[1] if answer.startswith(b"HTTP/1.1 ") else answer
 
-        def full(s, method=b"GET", body=b""):
-            s.sendall(method + b" /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        def full(s):
+            s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             return status_of(s)
 
         with harness.Server(SERVER, CLIENT) as srv:
-            # Seven stalled requests leave a worker free; an eighth takes it,
-            # and a request then waits until the first stalled one is dropped.
+            # Eight requests whose bodies never come hold no worker; each is
+            # answered 408 once its body is 5 s late.
             first = time.monotonic()
-            conns = [stalled(i) for i in range(7)]
+            stalled = [connect("127.0.2.%d" % (i + 1)) for i in range(8)]
+            for s in stalled:
+                s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
             with connect("127.0.3.1") as s:
                 start = time.monotonic()
                 self.assertEqual(full(s), b"200")
                 self.assertLess(time.monotonic() - start, 1.0, "a free worker answers at once")
-                # The server closes the connection once its worker has
-                # handed it back: only then is that worker free again.
-                with contextlib.suppress(ConnectionResetError):
-                    while s.recv(4096):
-                        pass
-            conns.append(stalled(7))
-            with connect("127.0.3.2") as s:
-                self.assertEqual(full(s), b"200")
-                waited = time.monotonic() - first
-                self.assertTrue(4.8 <= waited < 6.0, "answered %.2f s after the first stalled request" % waited)
-            for c in conns:
-                c.close()
+            self.assertEqual(status_of(stalled[0]), b"408")
+            waited = time.monotonic() - first
+            self.assertTrue(4.8 <= waited < 6.0, "408 %.2f s after the headers" % waited)
+            for s in stalled:
+                s.close()
+            # Four addresses, two connections each, answers never read: all
+            # 8 workers held; a ninth request waits until they let go.
+            held = []
+            for i in range(8):
+                s = connect("127.0.4.%d" % (i // 2 + 1), small=True)
+                s.settimeout(0.5)
+                with contextlib.suppress(OSError):
+                    s.sendall(b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n" * 999)
+                held.append(s)
+            # Until their answers fill the sockets a worker may still come
+            # free between them: asked again until a request waits.
+            deadline = time.monotonic() + 15
+            while True:
+                s = connect("127.0.3.2")
+                s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                s.settimeout(1.0)
+                try:
+                    s.recv(100)
+                except socket.timeout:
+                    break  # every worker is busy
+                s.close()
+                self.assertLess(time.monotonic(), deadline, "the eight never held every worker")
+            with s:
+                for h in held:
+                    h.close()
+                s.settimeout(10)
+                self.assertEqual(status_of(s), b"200")
 
     def test_an_idle_server_passes_once_a_second(self):
         """README's figure: with nobody online, a pass of the world tick once a

@@ -54,9 +54,8 @@ struct Wire {
 // A fresh world of `maps` empty maps, no users, counters at 0, the test clock
 // at `now`, and every send captured; all of it undone afterwards.
 struct WorldTest : ::testing::Test {
-    // The world's handlers run on the network thread holding `cs`; each
-    // test does too, from its fixture's start to its end.
-    sys_lockGuard held{cs};
+    // The world's handlers run on its owner, the network thread; each test
+    // owns it too, from its fixture's start to its end.
 
     void startWorld(u32 maps, u32 now)
     {
@@ -76,7 +75,7 @@ struct WorldTest : ::testing::Test {
     {
         net_setSendHook(nullptr);
         sys_tickUseRealClock();
-        game_mapDestroyForTest();
+        game_mapDestroy();
         store_resetForTest();
         core_resetForTest();
     }

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/worker.h"
 #include "client/commands.h"
 #include "common/cli.h"
 #include "platform/local.h"
@@ -90,7 +91,7 @@ template <class Run>
 void editLines(const Run& run)
 {
     sys_terminalSave();
-    sys_stopInstall(stopEditing);
+    worker_takeStops(stopEditing);
     char line[1024];
     while (sys_editLine("admin> ", line, sizeof line))
         run(line);
@@ -113,6 +114,12 @@ int client_admin(const std::string& socketPath, const std::vector<std::string>& 
     if (!sys_localSendAll(fd, askHints.data(), askHints.size()))
         tool_fail("the server closed %s", socketPath.c_str());
     bool terminal = sys_isTerminal(stdout);
+    if (terminal) {  // names in the replies come escaped, line feeds included
+        const std::string askEscape = std::string(ADMIN_TERMINAL_LINE) + "\n";
+        std::string answer, hint;
+        if (!sys_localSendAll(fd, askEscape.data(), askEscape.size()) || !readAnswer(fd, false, answer, hint))
+            tool_fail("the server closed %s", socketPath.c_str());
+    }
     int status = 0;
     auto run = [fd, &socketPath, terminal, &status](const std::string& line) {
         if (line.find('\n') != std::string::npos || line.find('\0') != std::string::npos)

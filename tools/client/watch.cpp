@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "core/worker.h"
 #include "client/commands.h"
 #include "common/cli.h"
 #include "platform/bytes.h"
@@ -311,7 +312,7 @@ void client_printLogin(const serverPacket& reply)
 int client_watch(const clientOptions& o, const std::string& name, const std::string& pass,
                  const watchOptions& w)
 {
-    sys_stopInstall(onStop);
+    worker_takeStops(onStop);
     bool tty = sys_isTerminal(stdout);
     watcher wt(o, client_connect(o));
 
