@@ -1794,6 +1794,112 @@ void phaseFsyncDelay()
         "<= 5 ms during saves", worstInWindows <= 5000 && lost == 0);
 }
 
+// The pid of the process strace (pid `tracer`) runs: its first child.
+pid_t tracee(pid_t tracer)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        const std::string kids = readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                                          "/children");
+        if (!kids.empty())
+            return pid_t(std::atol(kids.c_str()));
+        sleepMs(10);
+    }
+    return -1;
+}
+
+// A SIGKILL in the middle of a console save on a slow disk (every fdatasync
+// and fsync delayed by 400 ms, 200,000 accounts): registrations one after
+// another, each answered, until the kill; then tarnwick-db (beside the
+// server) says how many accounts the files hold. The oldest registration
+// answered but not kept says how much the crash lost. Several rounds, the
+// kill 0.2 to 2.6 s into the save.
+void phaseKillDuringSave()
+{
+    note("killsave: SIGKILL during a save, every fdatasync and fsync delayed by 400 ms");
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+        note("  strace not found: skipped");
+        return;
+    }
+    const std::string dbTool = std::filesystem::path(serverPath).parent_path().string() + "/tarnwick-db";
+    const std::uint32_t base = 200000;
+    const Bytes db = accountsFile("k", base);
+    double worstLoss = 0;
+    int rounds = 0;
+    for (int round = 0; round < (quick ? 3 : 8); ++round) {
+        serverWrapper = {"strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fdatasync,fsync",
+                         "-e", "inject=fdatasync:delay_enter=400000", "-e", "inject=fsync:delay_enter=400000"};
+        Proc server;
+        const double started = startServer(server, db);
+        serverWrapper.clear();
+        const pid_t target = started < 0 ? -1 : tracee(server.pid);
+        if (target < 0) {
+            note("server did not start");
+            endProc(server, SIGKILL);
+            continue;
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::uint64_t> answered;  // ns, per registration in order
+        std::thread registrar([&] {
+            int fd = clientSocket(server.port);
+            std::uint8_t buf[256];
+            for (std::uint32_t i = 0; !stop.load(); ++i) {
+                char name[16];
+                bench::nameOf(name, "n", i);
+                const int n = bench::buildRegister(buf, i, name, PASSWORD);
+                send(fd, buf, std::size_t(n), 0);
+                pollfd pf{fd, POLLIN, 0};
+                std::uint8_t d[256];
+                if (poll(&pf, 1, 2000) <= 0 || recv(fd, d, sizeof d, 0) < 20)
+                    break;
+                answered.push_back(nowNs());
+                sleepMs(2);
+            }
+            close(fd);
+        });
+        sleepMs(1500);
+        const std::string line = "save\n";
+        if (write(server.in, line.data(), line.size()) != ssize_t(line.size()))
+            note("console write failed");
+        sleepMs(200 + 300 * std::uint32_t(round));
+        const std::uint64_t killedAt = nowNs();
+        kill(target, SIGKILL);
+        stop = true;
+        registrar.join();
+        waitpid(server.pid, nullptr, 0);  // strace ends once its server is gone
+        server.pid = -1;
+        // What a restart would load: the accounts after the journal's replay.
+        std::string out;
+        if (FILE* f = popen((dbTool + " check " + server.dir + "/server.db 2>/dev/null").c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, f))
+                out += buf;
+            pclose(f);
+        }
+        std::size_t at = out.find(" accounts after replay");
+        std::uint64_t accounts = 0;
+        if (at != std::string::npos) {
+            const std::size_t from = out.rfind(", ", at);
+            accounts = std::strtoull(out.c_str() + from + 2, nullptr, 10);
+        } else {
+            accounts = std::strtoull(out.c_str() + (out.rfind('\n', out.size() - 2) + 1), nullptr, 10);
+        }
+        endProc(server, SIGKILL, 100);
+        if (accounts < base) {
+            note("  round %d: tarnwick-db said: %s", round, out.c_str());
+            continue;
+        }
+        const std::uint64_t kept = accounts - base;
+        const double loss = kept < answered.size() ? double(killedAt - answered[kept]) / 1e9 : 0;
+        note("  round %d: kill %u ms into the save; %zu registrations answered, %llu kept; oldest lost answered %.2f s "
+             "before the kill",
+             round, 200 + 300 * unsigned(round), answered.size(), (unsigned long long)kept, loss);
+        worstLoss = std::max(worstLoss, loss);
+        ++rounds;
+    }
+    row("SIGKILL during a save, fdatasync and fsync delayed 400 ms: oldest registration lost (answered before the kill)",
+        fmt("%.2f s over %d rounds", worstLoss, rounds), "<= 1 s", rounds > 0 && worstLoss <= 1.0);
+}
+
 bool wanted(const std::string& phases, const char* name)
 {
     if (phases.empty())
@@ -1827,7 +1933,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
                          "          [--server-cpus LIST] [--client-cpus LIST] [--tick-users N,..] [--ceiling-users N,..]\n"
-                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts,fsyncdelay (default: all)\n",
+                         "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts,fsyncdelay,killsave (default: all)\n",
                          argv[0]);
             return 2;
         }
@@ -1868,6 +1974,8 @@ int main(int argc, char** argv)
         phaseAccounts();
     if (wanted(phases, "fsyncdelay"))
         phaseFsyncDelay();
+    if (wanted(phases, "killsave"))
+        phaseKillDuringSave();
     endAll();
 
     std::printf("Machine: %ld cores online; server %s\n\n", sysconf(_SC_NPROCESSORS_ONLN), serverPath);

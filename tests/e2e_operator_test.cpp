@@ -106,7 +106,9 @@ TEST(OperatorLinesTest, AMissingWorldIsSaidAtStartUp)
     s.stop(SIGTERM);
 }
 
-TEST(OperatorLinesTest, DamagedDatabaseIsCopiedAsideBeforeTheFirstSave)
+// Every start before the first save finds the damage again (a busy port, a
+// kill, refused saves): the copy is named by the file's CRC and made once.
+TEST(OperatorLinesTest, DamagedDatabaseIsCopiedAsideOnceBeforeTheFirstSave)
 {
     std::string dir = e2e::makeTempDir();
     Bytes db(81 * 2, 0);
@@ -117,20 +119,37 @@ TEST(OperatorLinesTest, DamagedDatabaseIsCopiedAsideBeforeTheFirstSave)
     e2e::writeFile(dir + "/server.db", db);
     ServerOptions o;
     o.dir = dir;
+    std::string copy;
+    for (int start = 0; start < 3; ++start) {
+        Server s(o);
+        s.start();
+        std::string err = s.stderrText();
+        EXPECT_TRUE(has(err, "accounts: 2 accounts loaded from ")) << err;
+        EXPECT_TRUE(has(err, "(1 record with a corrupted marker, loaded as they stand)")) << err;
+        std::smatch m;
+        if (start == 0) {
+            ASSERT_TRUE(std::regex_search(
+                err, m, std::regex(R"(copied (\S+) as it was to (\S+server\.db\.corrupt-[0-9A-F]{8}) )")))
+                << err;
+            copy = m[2].str();
+        } else {
+            EXPECT_TRUE(has(err, "was already copied to " + copy + "; not copied again")) << err;
+        }
+        kill(s.pid(), SIGKILL);
+        s.wait(5000);
+    }
+    int copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        copies += e.path().filename().string().rfind("server.db.corrupt-", 0) == 0;
+    EXPECT_EQ(copies, 1);
+    EXPECT_EQ(e2e::readFile(e2e::hostPath(copy)), db);
+
     Server s(o);
     s.keepDir = false;
     s.start();
-    std::string err = s.stderrText();
-    EXPECT_TRUE(has(err, "accounts: 2 accounts loaded from ")) << err;
-    EXPECT_TRUE(has(err, "(1 record with a corrupted marker, loaded as they stand)")) << err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(copied (\S+) as it was to (\S+server\.db\.corrupt-\d{8}-\d{6}) )")))
-        << err;
-    std::string copy = e2e::hostPath(m[2].str());
-    EXPECT_EQ(e2e::readFile(copy), db);
     s.console("save");
     EXPECT_NE(e2e::readFile(dir + "/server.db"), db) << "the save writes the marker right";
-    EXPECT_EQ(e2e::readFile(copy), db) << "the copy keeps what the file held";
+    EXPECT_EQ(e2e::readFile(e2e::hostPath(copy)), db) << "the copy keeps what the file held";
 }
 
 TEST(OperatorLinesTest, EventLinesCarryATimeAndQuietTurnsThemOff)
@@ -168,6 +187,9 @@ TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)
     s.start();
     Client c(s.port());
     ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    // The registration's event line comes on its own time: before the first
+    // command, so that only each command's own line follows it.
+    ASSERT_TRUE(stderrHas(s, " register alice (uid 0) from ")) << s.stderrText();
     const std::string db = e2e::serverPath(std::filesystem::canonical(s.dir()).string() + "/server.db");
     const struct {
         const char* line;

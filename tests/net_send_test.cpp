@@ -25,6 +25,7 @@
 #include "world/map.h"
 #include "core/core_testing.h"
 #include "platform/platform_testing.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -215,6 +215,44 @@ TEST_F(StoreJournal, DamagedEntryIsCopiedAsideAndTheEntriesAfterItApply)
     EXPECT_EQ(namesIn(dir, "server.journal.stale").size(), 2u);
 }
 
+// A damaged entry that held a registration: the users registered after it
+// keep their uids (the lost one's place is held by a banned placeholder with
+// no name), and so does every later start, the rewrite holding them all.
+TEST_F(StoreJournal, UsersAfterALostRegistrationKeepTheirUids)
+{
+    for (int i = 0; i < 3; ++i)
+        addUser("u" + std::to_string(i));
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    restart();
+    addUser("lost");
+    journal_flush();
+    addUser("later");
+    setExp(2, 88);
+    journal_flush();
+    Bytes file = readFile(path);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's record
+    writeFile(path, file);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const std::string said = restart();
+        ASSERT_EQ(user_total, 5u) << said;
+        const user* held = user_find(3);
+        EXPECT_EQ(held->flags, USER_BANNED);
+        EXPECT_EQ(held->name[0], 0);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(user_find(4)->name)), "later");
+        EXPECT_EQ(expOf(2), 88);
+        if (start == 0)
+            EXPECT_NE(said.find("Journal:Warning - The journal names user 4 of 3: 1 user from uid 3, lost with "
+                                "damaged bytes, is kept as a banned placeholder"),
+                      std::string::npos)
+                << said;
+        else
+            EXPECT_EQ(said.find("Warning"), std::string::npos) << said;
+    }
+    ASSERT_TRUE(user_saveTo(db.c_str()));
+    EXPECT_EQ(readFile(db).size(), 5u * 81);
+}
+
 // The rewrite's temporary file is made afresh, owner only, never through a
 // link left in its place; a linked journal keeps its link.
 TEST_F(StoreJournal, TemporaryFileIsNewAndPrivateAndALinkedJournalKeepsItsLink)
@@ -262,31 +300,82 @@ TEST_F(StoreJournal, ValidJournalIsAppendedToWhenNoRewriteIsPossible)
 }
 
 // While saves fail the journal is compacted in place: it never grows past
-// about twice the records of the accounts changed, and loses nothing.
+// about twice the records of the accounts changed (plus a slack), and loses
+// nothing. A compaction that cannot rewrite (a read-only folder: here its
+// temporary file's name is taken) stops the growth, the registry keeping the
+// images until a rewrite works. After a full disk the slack is gone, and the
+// first rewrite that works is followed by a save nobody asked for.
 TEST_F(StoreJournal, JournalStaysBoundedWhileSavesFail)
 {
-    for (int i = 0; i < 10; ++i)
-        addUser("u" + std::to_string(i));
-    ASSERT_TRUE(user_saveTo(db.c_str()));
-    restart();
-    store_testHooks.compactionFloor = 4096;
-    const std::string nowhere = dir + "/gone/server.db";
-    testing::internal::CaptureStdout();
-    u64 largest = 0;
-    for (int round = 1; round <= 300; ++round) {
-        for (u32 uid = 0; uid < 10; ++uid)
-            setExp(uid, round);
-        journal_flush();
-        if (round % 50 == 0) {
-            EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+    constexpr u64 NEED = 32 + 24 + 10 * 85 + 4, ENTRY = 10 * 85 + 28;
+    struct Case {
+        const char* what;
+        u64 slack;                       // the compaction's floor
+        std::function<void(int)> round;  // before each round's flush
+        u64 bound;
+        std::function<void()> after;     // before the restart
+    };
+    const std::string temp = path + ".tmp";
+    Bytes savedAlone;
+    const Case cases[] = {
+        {"saves failing", 4096, [](int) {}, 2 * NEED + 4096 + ENTRY, {}},
+        {"no rewrite possible",
+         4096,
+         [&](int round) {
+             if (round == 1)
+                 fs::create_directory(temp);
+         },
+         2 * NEED + 4096 + ENTRY, [&] { fs::remove(temp); }},
+        {"after a full disk",
+         u64(4) << 20,
+         [&](int round) {
+             store_testHooks.failWrites = round == 1 ? ENOSPC : 0;
+             if (round == 5) {
+                 user_waitForSaves();
+                 savedAlone = readFile(db);
+             }
+         },
+         2 * NEED + 2 * ENTRY, [&] {
+             ASSERT_EQ(savedAlone.size(), 10u * 81) << "the writer saved on its own";
+             EXPECT_GE(savedAlone[75], 1) << "with the changes of round 1";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        journal_close();
+        store_resetForTest();
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (int i = 0; i < 10; ++i)
+            addUser("u" + std::to_string(i));
+        ASSERT_TRUE(user_saveTo(db.c_str()));
+        restart();
+        store_testHooks.compactionFloor = c.slack;
+        const std::string nowhere = dir + "/gone/server.db";
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        u64 largest = 0;
+        for (int round = 1; round <= 300; ++round) {
+            for (u32 uid = 0; uid < 10; ++uid)
+                setExp(uid, round);
+            c.round(round);
+            journal_flush();
+            if (round % 50 == 0) {
+                EXPECT_FALSE(user_saveTo(nowhere.c_str()));
+            }
+            if (round > 2)  // the rewrite after the full disk
+                largest = std::max<u64>(largest, fs::file_size(path));
         }
-        largest = std::max<u64>(largest, fs::file_size(path));
+        testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        store_testHooks.failWrites = 0;
+        EXPECT_LE(largest, c.bound);
+        if (c.after)
+            c.after();
+        restart();
+        for (u32 uid = 0; uid < 10; ++uid)
+            EXPECT_EQ(expOf(uid), 300);
     }
-    testing::internal::GetCapturedStdout();
-    EXPECT_LE(largest, 2 * (32 + 24 + 10 * 85 + 4) + 4096 + 10 * 85 + 28);
-    restart();
-    for (u32 uid = 0; uid < 10; ++uid)
-        EXPECT_EQ(expOf(uid), 300);
 }
 
 // The writer stuck in a sync (a slow disk) or on a standard error nobody

@@ -3,6 +3,7 @@
 // across a save, and a journal that belongs to another server.db.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/database.h"
@@ -312,6 +314,44 @@ TEST_F(StoreReplay, ChangesAfterTheSavesCutSurviveWithEitherFile)
     writeFile(path, AtCheckpoint::journalFile);
     restart();
     EXPECT_EQ(registryImage(), AtCheckpoint::expected);
+}
+
+// A change that comes while a save is under way (here: once its checkpoint
+// is appended) is in the journal's file before the save's remaining syncs
+// (server.db's, its folder's, the rewrite's) are through, not after them
+// all: a crash during a save on a slow disk loses no more than at any other
+// time. The writer is held at the first sync of the journal that follows.
+struct DuringSave {
+    static inline StoreReplay* test = nullptr;
+    static void hook()
+    {
+        test->setExp(1, 4242);
+        store_setHold(store_hold::syncs, true);
+    }
+};
+
+TEST_F(StoreReplay, ChangesDuringASaveReachTheJournalBeforeItsSyncs)
+{
+    writeDb(2);
+    restart();
+    DuringSave::test = this;
+    store_testHooks.atCheckpoint = DuringSave::hook;
+    Bytes file;
+    // The save on the world's owner (it runs the save's jobs), the look at
+    // the file on a thread of its own.
+    std::thread look([&] {
+        store_waitAtHold(store_hold::syncs);
+        file = readFile(path);
+        store_testHooks.atCheckpoint = nullptr;
+        store_setHold(store_hold::syncs, false);
+    });
+    EXPECT_TRUE(user_saveTo(db.c_str()));
+    look.join();
+    u8 record[81];
+    user_encodeRecord(user_find(1), record);
+    EXPECT_EQ(le32_read(record + 75), 4242u);
+    EXPECT_NE(std::search(file.begin(), file.end(), record, record + 81), file.end())
+        << "the change is in the journal while the save still syncs";
 }
 
 TEST_F(StoreReplay, SaveFoldsTheJournalInAndStartsItAfresh)

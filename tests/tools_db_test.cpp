@@ -314,6 +314,92 @@ TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
+// A damaged entry that registered dave, then one that registered erin after
+// him: list, export, check and backup show erin under her own uid behind a
+// banned placeholder, as the server's replay leaves them.
+TEST_F(DbToolTest, UsersAfterALostRegistrationKeepTheirUids)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    journalBobAndDave(journal);
+    {
+        u32 uid;
+        user* erin = user_add(&uid);
+        std::strcpy(reinterpret_cast<char*>(erin->name), "erin");
+        user_indexName(erin);
+        journal_mark(erin);
+    }
+    journal_flush();
+    journal_close();
+    Bytes file = e2e::readFile(journal);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's records
+    e2e::writeFile(journal, file);
+
+    tools::Result r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("a record for user 4, beyond the 3 accounts; the server keeps 1 placeholder (banned, no "
+                         "name) for the users lost before it"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(", 5 accounts after replay"), std::string::npos) << r.out;
+    r = dbTool({"list", db});
+    EXPECT_NE(r.out.find("    3                   banned"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    4  erin "), std::string::npos) << r.out;
+    const std::string out = dir + "/backup.db";
+    ASSERT_EQ(dbTool({"backup", db, out}).status, 0);
+    const Bytes backup = e2e::readFile(out);
+    ASSERT_EQ(backup.size(), 5u * 81);
+    EXPECT_EQ(backup[3 * 81 + 1], USER_BANNED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&backup[4 * 81 + 2])), "erin");
+}
+
+// A backup never replaces the store it is made of, whichever name reaches
+// it, nor writes the backup of a store that is not there; both are refused
+// before anything is written.
+TEST_F(DbToolTest, BackupRefusesAnOutputThatIsItsInput)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    journalBobAndDave(journal);
+    journal_close();
+    const bool links = !e2e::windowsBuild();  // the tool under wine sees no Linux links
+    if (links) {
+        std::filesystem::create_symlink("server.db", dir + "/link.db");
+        std::filesystem::create_hard_link(db, dir + "/hard.db");
+    }
+    std::filesystem::create_directory(dir + "/empty");
+    const Bytes dbBefore = e2e::readFile(db);
+    const Bytes journalBefore = e2e::readFile(journal);
+    struct Case {
+        std::vector<std::string> args;
+        std::string cwd;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"backup", "server.db"}, dir, "refused: server.db is server.db, the input of the backup"},
+        {{"backup", db, db}, "", "the input of the backup"},
+        {{"backup", db, dir + "/./server.db"}, "", "the input of the backup"},
+        {{"backup", db, dir + "/link.db"}, "", "the input of the backup"},
+        {{"backup", db, dir + "/hard.db"}, "", "the input of the backup"},
+        {{"backup", db, journal}, "", "the input of the backup"},
+        {{"backup", "link.db", "server.db"}, dir, "the input of the backup"},
+        {{"backup", db}, dir + "/empty", "nothing to back up: neither server.db nor server.journal exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " in " + c.cwd);
+        if (!links && (c.args.back().find("link") != std::string::npos || c.args.back().find("hard") != std::string::npos ||
+                       c.args[1] == "link.db"))
+            continue;
+        const tools::Result r = tools::run("tarnwick-db", c.args, c.cwd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(e2e::readFile(db), dbBefore);
+        EXPECT_EQ(e2e::readFile(journal), journalBefore);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/empty/server.db"));
+}
+
 // The file a running server saved from its console.
 TEST_F(DbToolTest, ReadsWhatTheServerSaved)
 {

@@ -2,8 +2,8 @@
 // and read in one place: the metrics exposition of the HTTP endpoint
 // (server/metrics_text.h).
 //
-// Every counter has one writer at a time (the network thread, or a thread
-// that holds `cs`), so an increment is a relaxed load and store: no locked
+// Every counter has one writer at a time (the network thread, which owns the
+// world), so an increment is a relaxed load and store: no locked
 // instruction on the datagram path. Readers on other threads see a value
 // that is at most a moment old. Saves are counted from whichever thread
 // wrote the file, so their counters take a real atomic add.

@@ -45,3 +45,5 @@ bool appendFile_exists(const char* path);
 void appendFile_remove(const char* path);
 
 std::string appendFile_errorText(int err);
+// Whether `err` says the disk (or the user's quota) is full.
+bool appendFile_noSpace(int err);

@@ -159,6 +159,8 @@ bool appendFile_exists(const char* path)
 
 void appendFile_remove(const char* path) { unlink(path); }
 
+bool appendFile_noSpace(int err) { return err == ENOSPC || err == EDQUOT; }
+
 std::string appendFile_errorText(int err)
 {
     return err == APPENDFILE_NOT_REGULAR ? std::string("not a regular file") : std::string(std::strerror(err));

@@ -181,6 +181,12 @@ bool appendFile_exists(const char* path) { return GetFileAttributesW(widen(path)
 
 void appendFile_remove(const char* path) { DeleteFileW(widen(path).c_str()); }
 
+// ENOSPC too: the writer's own errors (a short write) come as errno values.
+bool appendFile_noSpace(int err)
+{
+    return err == int(ERROR_DISK_FULL) || err == int(ERROR_HANDLE_DISK_FULL) || err == ENOSPC;
+}
+
 std::string appendFile_errorText(int err)
 {
     return err == APPENDFILE_NOT_REGULAR ? std::string("not a regular file") : win32_errorText(DWORD(err));

@@ -12,12 +12,18 @@
 // text of the failure lines.
 std::string sys_fileErrorText(int err);
 
+// The error of a path that names something other than a regular file or a
+// directory (a FIFO, a device, a socket): refused before a byte is read.
+constexpr int SYS_FILE_NOT_REGULAR = 0x2000F1F1;
+
 // An open file: a descriptor or a handle; `handle` is -1 when none is open.
 struct sys_file {
     std::intptr_t handle = -1;
 };
 
-// Opens `path` for reading. ENOENT when there is no such file.
+// Opens `path` for reading without ever blocking. ENOENT when there is no
+// such file, EISDIR for a directory, SYS_FILE_NOT_REGULAR for a FIFO or a
+// device (never opened for long enough to block or to be read).
 int sys_fileOpenRead(const char* path, sys_file& out);
 // Reads `len` bytes, or fewer only at the end of the file; `got` is the count
 // read, also when an error stops the read part way.
@@ -58,7 +64,11 @@ int sys_fileSyncDirectory(const std::string& path);
 // replacement. On any failure before the rename `path` is untouched and the
 // temporary file removed. A failed sync of the directory after the rename is
 // reported too: the new contents are in place but may not survive a power cut.
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill);
+// `beforeRename`, when given, runs once the temporary file is synced and
+// closed, just before the rename (the store writes its journal there while a
+// slow disk syncs).
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename = {});
 
 // Whether only the file's owner (and, on Windows, the system and the
 // administrators) may open `path`: POSIX no permission for group or others;

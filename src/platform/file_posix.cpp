@@ -53,9 +53,33 @@ int sys_fileSyncDirectory(const std::string& path)
     return err;
 }
 
-std::string sys_fileErrorText(int err) { return std::strerror(err); }
+std::string sys_fileErrorText(int err)
+{
+    return err == SYS_FILE_NOT_REGULAR ? std::string("not a regular file") : std::string(std::strerror(err));
+}
 
-int sys_fileOpenRead(const char* path, sys_file& out) { return openFile(path, O_RDONLY, out); }
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; a regular
+// file is then read as usual, blocking.
+int sys_fileOpenRead(const char* path, sys_file& out)
+{
+    sys_file f;
+    if (const int err = openFile(path, O_RDONLY | O_NONBLOCK, f))
+        return err;
+    struct stat st;
+    int err = fstat(fdOf(f), &st) != 0 ? errno
+              : S_ISDIR(st.st_mode)      ? EISDIR
+              : !S_ISREG(st.st_mode)     ? SYS_FILE_NOT_REGULAR
+                                         : 0;
+    const int flags = err ? -1 : fcntl(fdOf(f), F_GETFL);
+    if (!err && (flags < 0 || fcntl(fdOf(f), F_SETFL, flags & ~O_NONBLOCK) != 0))
+        err = errno;
+    if (err) {
+        sys_fileClose(f);
+        return err;
+    }
+    out = f;
+    return 0;
+}
 
 int sys_fileRead(sys_file& f, void* data, std::size_t len, std::size_t& got)
 {
@@ -158,7 +182,8 @@ int sys_fileResolve(const std::string& path, std::string& out)
     return ELOOP;
 }
 
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill)
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename)
 {
     // One fixed name: a temporary left behind by a killed save is replaced by
     // the next one.
@@ -185,6 +210,8 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     int closed = sys_fileClose(f);
     if (!err)
         err = closed;
+    if (!err && beforeRename)
+        beforeRename();
     if (!err && rename(temp.c_str(), path.c_str()) != 0)
         err = errno;
     if (err) {

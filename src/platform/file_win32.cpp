@@ -166,11 +166,25 @@ std::string sys_fileErrorText(int err)
     switch (err) {
     case EWOULDBLOCK: return "Resource temporarily unavailable";
     case ELOOP: return "Too many levels of symbolic links";
+    case SYS_FILE_NOT_REGULAR: return "not a regular file";
     default: return std::strerror(err);
     }
 }
 
-int sys_fileOpenRead(const char* path, sys_file& out) { return openFile(path, GENERIC_READ, OPEN_EXISTING, out); }
+// Opening a pipe or a device never waits here; the type is checked before
+// anything is read from it.
+int sys_fileOpenRead(const char* path, sys_file& out)
+{
+    sys_file f;
+    if (const int err = openFile(path, GENERIC_READ, OPEN_EXISTING, f))
+        return err;
+    if (GetFileType(handleOf(f)) != FILE_TYPE_DISK) {
+        sys_fileClose(f);
+        return SYS_FILE_NOT_REGULAR;
+    }
+    out = f;
+    return 0;
+}
 
 int sys_fileRead(sys_file& f, void* data, std::size_t len, std::size_t& got)
 {
@@ -269,7 +283,8 @@ int sys_fileResolve(const std::string& path, std::string& out)
 // disk: nothing is left to sync.
 int sys_fileSyncDirectory(const std::string&) { return 0; }
 
-int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill)
+int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>& fill,
+                    const std::function<void()>& beforeRename)
 {
     const std::wstring target = wide(path);
     const std::wstring temp = wide(path + ".tmp");
@@ -298,6 +313,8 @@ int sys_fileReplace(const std::string& path, const std::function<int(sys_file&)>
     int closed = sys_fileClose(f);
     if (!err)
         err = closed;
+    if (!err && beforeRename)
+        beforeRename();
     if (!err && !moveOver(temp, target))
         err = lastError();
     if (err)

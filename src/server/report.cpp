@@ -118,32 +118,6 @@ void report_maps()
         report_line("warning: and %s more map warnings", std::to_string(warnings.size() - MAX_MAP_LINES).c_str());
 }
 
-namespace {
-// Copies `from` whole to the new file `to`, which is as private as a saved
-// server.db, since it holds the same accounts.
-int copyAside(const std::string& from, const std::string& to)
-{
-    sys_file in;
-    if (int err = sys_fileOpenRead(from.c_str(), in))
-        return err;
-    int err = sys_fileReplace(to, [&](sys_file& out) {
-        static char buf[1 << 16];
-        for (;;) {
-            std::size_t got = 0;
-            int e = sys_fileRead(in, buf, sizeof buf, got);
-            if (got > 0) {
-                if (int w = sys_fileWrite(out, buf, got))
-                    return w;
-            }
-            if (e || got < sizeof buf)
-                return e;
-        }
-    });
-    sys_fileClose(in);
-    return err;
-}
-}  // namespace
-
 void report_accounts()
 {
     const std::string& path = user_storePath();
@@ -160,11 +134,15 @@ void report_accounts()
     report_line("%s", line.c_str());
     if (user_loadCorrupted == 0)
         return;
-    std::string copy = path + ".corrupt-" + event_nowForFileName();
-    int err = copyAside(path, copy);
+    std::string copy;
+    bool already = false;
+    const int err = user_keepCorruptCopy(copy, already);
     if (err)
         report_line("warning: could not copy %s aside to %s: %s", absolutePath(path).c_str(),
                     absolutePath(copy).c_str(), sys_fileErrorText(err).c_str());
+    else if (already)
+        report_line("%s as it is was already copied to %s; not copied again", absolutePath(path).c_str(),
+                    absolutePath(copy).c_str());
     else
         report_line("copied %s as it was to %s before any save replaces it", absolutePath(path).c_str(),
                     absolutePath(copy).c_str());

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "accounts/user.h"
@@ -39,6 +41,19 @@ void wholeRecord(const u8* r, std::size_t present, u8 out[81])
     out[0] = r[0];
 }
 
+// Whether `a` and `b` name one file once links are followed (hard links
+// and other spellings of one path included).
+bool sameFile(const std::string& a, const std::string& b)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::equivalent(a, b, ec) && !ec)
+        return true;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    return !ec && pa == pb;
+}
+
 }  // namespace
 
 int store_backup(const char* dbPath, const char* out, std::string& problem)
@@ -47,6 +62,17 @@ int store_backup(const char* dbPath, const char* out, std::string& problem)
     if (sys_fileResolve(dbPath, db) != 0)
         db = dbPath;
     const std::string journal = journalBeside(dbPath);
+    // The output replaces what it names: never the store it is made of, and
+    // never a file from a store that is not there (a wrong directory).
+    for (const std::string& input : {std::string(dbPath), journal})
+        if (sameFile(out, input)) {
+            problem = std::string("refused: ") + out + " is " + input + ", the input of the backup";
+            return EINVAL;
+        }
+    if (!appendFile_exists(db.c_str()) && !appendFile_exists(journal.c_str())) {
+        problem = "nothing to back up: neither " + db + " nor " + journal + " exists";
+        return ENOENT;
+    }
     journal_progress progress = journal_progressStart("backup: reading the journal");
     for (int attempt = 0; attempt < 5; ++attempt) {
         u64 size;
@@ -107,12 +133,17 @@ int store_backup(const char* dbPath, const char* out, std::string& problem)
                 if (const int e = sys_fileWrite(f, block.get(), records * USER_RECORD_SIZE))
                     return e;
             }
-            // Accounts the journal added after server.db's, in order; a gap
-            // ends them, as it ends the server's replay.
-            for (; next < images.size() && images[next].uid == uid; ++next, ++uid) {
+            // Accounts the journal added after server.db's, in order; a uid
+            // it skips (lost with damaged bytes) is held by a placeholder,
+            // as in the server's replay.
+            for (; next < images.size(); ++uid) {
                 u8 whole[81];
-                std::memcpy(whole, images[next].record, 81);
-                whole[1] &= u8(~USER_ONLINE);
+                if (images[next].uid == uid) {
+                    std::memcpy(whole, images[next++].record, 81);
+                    whole[1] &= u8(~USER_ONLINE);
+                } else {
+                    journal_placeholder(whole);
+                }
                 if (const int e = sys_fileWrite(f, whole, 81))
                     return e;
             }

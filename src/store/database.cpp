@@ -45,6 +45,7 @@
 #include <string>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "store/journal.h"
 #include "accounts/user.h"
@@ -52,6 +53,7 @@
 #include "core/owner.h"
 #include "core/metrics.h"
 #include "core/output.h"
+#include "platform/appendfile.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/file.h"
@@ -207,7 +209,46 @@ void user_loadFrom(const char* path)
 
 const std::string& user_storePath() { return storePath; }
 
-int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg)
+int user_keepCorruptCopy(std::string& copy, bool& already)
+{
+    already = false;
+    u64 size;
+    u32 crc;
+    if (!journal_fileChecksum(storePath.c_str(), &size, &crc)) {
+        copy = storePath + ".corrupt";
+        return EIO;
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X", crc);
+    copy = storePath + ".corrupt-" + name;
+    if (appendFile_exists(copy.c_str())) {
+        already = true;
+        return 0;
+    }
+    sys_file in;
+    if (const int err = sys_fileOpenRead(storePath.c_str(), in))
+        return err;
+    // As private as a saved server.db: it holds the same accounts.
+    const int err = sys_fileReplace(copy, [&in](sys_file& out) {
+        std::unique_ptr<u8[]> block(new (std::nothrow) u8[1 << 16]);
+        if (!block)
+            return ENOMEM;
+        for (;;) {
+            std::size_t got = 0;
+            const int e = sys_fileRead(in, block.get(), 1 << 16, got);
+            if (got > 0)
+                if (const int w = sys_fileWrite(out, block.get(), got))
+                    return w;
+            if (e || got < (1 << 16))
+                return e;
+        }
+    });
+    sys_fileClose(in);
+    return err;
+}
+
+int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void (*between)(void*),
+                          void* arg)
 {
     // With the memory used up (the state a save matters most in), a small
     // block on the stack does the same work in more writes.
@@ -237,35 +278,56 @@ int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void
         }
         if (!next)
             return 0;
+        if (between)
+            between(arg);
     }
 }
 
 bool database_loadIncomplete() { return loadIncomplete.load(); }
 
-bool store_lockTarget()
+namespace {
+
+// Locks server.lock in the directory of the file `path` names, unless that
+// is the working directory or a directory locked already. False when another
+// server holds it.
+bool lockBeside(const std::string& path, const char* does, std::vector<fs::path>& locked)
 {
     std::string resolved;
-    if (sys_fileResolve(storePath, resolved) != 0)
-        resolved = storePath;
+    if (sys_fileResolve(path, resolved) != 0)
+        resolved = path;
     std::error_code ec;
     const fs::path target = fs::weakly_canonical(fs::absolute(resolved, ec), ec);
     if (ec)
         return true;
-    const fs::path here = fs::weakly_canonical(fs::current_path(ec), ec);
-    if (ec || target.parent_path() == here)
-        return true;  // the working directory's own lock covers it
-    static sys_file lock;
-    const std::string lockPath = (target.parent_path() / "server.lock").string();
+    const fs::path dir = target.parent_path();
+    for (const fs::path& d : locked)
+        if (d == dir)
+            return true;
+    locked.push_back(dir);
+    static sys_file locks[2];
+    sys_file& lock = locks[locked.size() - 2];
+    const std::string lockPath = (dir / "server.lock").string();
     const int err = sys_fileLock(lockPath.c_str(), lock);
     if (err == EWOULDBLOCK) {
-        sys_print("Server:Error - Another server saves %s (%s is locked)\n", target.string().c_str(),
+        sys_print("Server:Error - Another server %s %s (%s is locked)\n", does, target.string().c_str(),
                   lockPath.c_str());
         return false;
     }
     if (err)
-        sys_printError("Server:Warning - Could not lock %s: %s\n", lockPath.c_str(),
-                     sys_fileErrorText(err).c_str());
+        sys_printError("Server:Warning - Could not lock %s: %s\n", lockPath.c_str(), sys_fileErrorText(err).c_str());
     return true;
+}
+
+}  // namespace
+
+// The working directory's own lock (the caller's) covers the files in it.
+bool store_lockTarget()
+{
+    std::error_code ec;
+    std::vector<fs::path> locked{fs::weakly_canonical(fs::current_path(ec), ec)};
+    if (ec)
+        return true;
+    return lockBeside(storePath, "saves", locked) && lockBeside(JOURNAL_PATH, "journals to", locked);
 }
 
 void database_forgetLoad()

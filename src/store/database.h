@@ -19,10 +19,12 @@ void user_decodeRecord(user* u, const u8* fields, int len);
 // The writer's side of a save: every record of the list to `f`, a block of
 // records at a time copied in a job on the world's owner and written from
 // the caller's thread. `atStart` runs in the first job, just before the
-// first block is copied (the save's cut).
+// first block is copied (the save's cut); `between`, when given, after each
+// block is written, outside the jobs.
 // `size` and `crc` (CRC-32C) receive what was written. Returns 0 or an errno
 // value.
-int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void* arg);
+int database_writeRecords(sys_file& f, u64& size, u32& crc, void (*atStart)(void*), void (*between)(void*),
+                          void* arg);
 // Whether the load left server.db's accounts incomplete (saves refused).
 bool database_loadIncomplete();
 // Forgets what the last load found (for store_resetForTest).

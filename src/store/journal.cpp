@@ -49,6 +49,7 @@
 #include <memory>
 #include <new>
 
+#include "accounts/user.h"
 #include "platform/appendfile.h"
 #include "platform/bytes.h"
 #include "core/events.h"
@@ -141,6 +142,31 @@ bool crcOf(reader& r, u64 off, u64 n, u32& crc)
     }
     return true;
 }
+
+// How many entries of records each generation has, in runs of one
+// generation (a sound journal has a run or two: generations never decrease
+// along it). A file of millions of entries that alternate between
+// generations ends its runs at RUNS: the counts of those after the last run
+// are then added to it, so that the memory stays fixed whatever the file.
+struct generationCounts {
+    static constexpr std::size_t RUNS = 4096;
+    std::vector<std::pair<u64, u64>> runs;  // generation, entries
+
+    void add(u64 gen)
+    {
+        if (runs.empty() || (runs.back().first != gen && runs.size() < RUNS))
+            runs.push_back({gen, 0});
+        ++runs.back().second;
+    }
+    int atLeast(u64 gen) const
+    {
+        u64 n = 0;
+        for (const auto& r : runs)
+            if (r.first >= gen)
+                n += r.second;
+        return int(std::min<u64>(n, 0x7FFFFFFF));
+    }
+};
 
 struct entryHead {
     u64 payload;
@@ -267,6 +293,13 @@ std::vector<u8> journal_checkpointEntry(u64 gen, u64 size, u32 crc)
     return entry;
 }
 
+void journal_placeholder(u8 out[81])
+{
+    std::memset(out, 0, 81);
+    out[0] = USER_RECORD_MARKER;
+    out[1] = USER_BANNED;  // nobody logs in to it
+}
+
 u32 journal_crc32c(u32 crc, const void* data, std::size_t len)
 {
     const u8* p = static_cast<const u8*>(data);
@@ -360,15 +393,25 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
         return s;
     }
     s.valid = true;
-    std::vector<dbState> bases{{journal_le64(head + 8), journal_le64(head + 16), le32_read(head + 24)}};
-    s.lastGeneration = bases[0].gen;
+    // The header's server.db, then the latest generation whose server.db is
+    // this one: what the replay continues (no list of every checkpoint, so
+    // that a file of millions of them costs nothing).
+    const dbState first{journal_le64(head + 8), journal_le64(head + 16), le32_read(head + 24)};
+    s.lastGeneration = first.gen;
+    auto consider = [&s, dbSize, dbCrc](const dbState& b) {
+        if (b.size == dbSize && b.crc == dbCrc && (!s.belongs || b.gen > s.from)) {
+            s.belongs = true;
+            s.from = b.gen;
+        }
+    };
+    consider(first);
 
     // The latest image of each uid and its generation, indexed by uid. A uid
     // is taken only next to those known (server.db's, then one more each),
     // so that a bad one cannot claim memory.
     std::vector<journal_image>& latest = s.images;
     std::vector<u64> gens;
-    std::vector<std::pair<u64, int>> recordEntries;  // generation, index, to count those applied
+    generationCounts recordEntries;  // to count the entries a replay applies
     const u64 dbUsers = (dbSize + 80) / 81;
     u64 at = HEADER_SIZE;
     bool readFailed = false;
@@ -394,9 +437,10 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
                 const u8* p = r.at(at + ENTRY_HEAD, CHECKPOINT_PAYLOAD);
                 if (!p)
                     return unreadable();
-                bases.push_back({e.gen, journal_le64(p), le32_read(p + 8)});
+                consider({e.gen, journal_le64(p), le32_read(p + 8)});
+                ++s.checkpoints;
             } else {
-                recordEntries.push_back({e.gen, 0});
+                recordEntries.add(e.gen);
                 const u64 per = SCAN_BUFFER / IMAGE_SIZE;
                 for (u64 i = 0; i < e.count; i += per) {
                     const u64 n = std::min<u64>(per, e.count - i);
@@ -407,7 +451,7 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
                         const u32 uid = le32_read(p);
                         if (uid >= gens.size()) {
                             if (uid > std::max<u64>(dbUsers, gens.size()) + e.count)
-                                continue;  // far beyond any account: the replay stops before it anyway
+                                continue;  // far beyond any account: left out, so it cannot claim memory
                             gens.resize(std::size_t(uid) + 1, 0);
                             latest.resize(std::size_t(uid) + 1);
                         }
@@ -433,25 +477,17 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
         s.bytesKept = HEADER_SIZE;
     if (progress && r.readSoFar > (u64(64) << 20))
         journal_progressLine(*progress, s.fileSize, s.fileSize);
-    s.checkpoints = int(bases.size() - 1);
-    for (const dbState& b : bases)
-        if (b.size == dbSize && b.crc == dbCrc && (!s.belongs || b.gen > s.from)) {
-            s.belongs = true;
-            s.from = b.gen;
-        }
     if (!s.belongs) {
         char buf[160];
         std::snprintf(buf, sizeof buf, "continues a server.db of %llu bytes with CRC %08X, not this one (%llu bytes, CRC %08X)",
-                      static_cast<unsigned long long>(bases[0].size), bases[0].crc,
+                      static_cast<unsigned long long>(first.size), first.crc,
                       static_cast<unsigned long long>(dbSize), dbCrc);
         s.problem = buf;
         latest.clear();
         latest.shrink_to_fit();
         return s;
     }
-    for (const auto& re : recordEntries)
-        if (re.first >= s.from)
-            ++s.entriesApplied;
+    s.entriesApplied = recordEntries.atLeast(s.from);
     std::size_t kept = 0;
     for (std::size_t uid = 0; uid < gens.size(); ++uid)
         if (gens[uid] != 0 && gens[uid] >= s.from)

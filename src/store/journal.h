@@ -75,6 +75,12 @@ journal_scan journal_scanOpen(appendFile* f, u64 dbSize, u32 dbCrc, journal_prog
 // Returns false on a read error.
 bool journal_fileChecksum(const char* path, u64* size, u32* crc);
 
+// The record that holds the place of an account whose registration the
+// journal lost (in damaged bytes) when a later entry names a user after it,
+// so that those users keep their uids: marker, banned, everything else zero
+// (no name, no password).
+void journal_placeholder(u8 out[81]);
+
 // CRC-32C (Castagnoli), continued from `crc` (0 to start).
 u32 journal_crc32c(u32 crc, const void* data, std::size_t len);
 

@@ -16,6 +16,7 @@
 #include "platform/system.h"
 #include "core/config.h"
 #include "core/output.h"
+#include "core/worker.h"
 #include "store/database.h"
 #include "store/store_testing.h"
 #include "store/writer.h"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr u32 REPORT_INTERVAL = 60000;   // ms between two failure lines
 constexpr u32 COMPACTION_RETRY = 60000;  // ms before asking for a save again
+constexpr u32 STARVED_SAVE_GAP = 5000;   // ms between two saves a rewrite asks for
 
 }  // namespace
 
@@ -90,7 +92,7 @@ void writer_noteSize() { writer_state.fileSizeNow = writer_jf.file ? appendFile_
 
 namespace {
 
-int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
+int writeAll(appendFile* f, const writer_spans& parts, u64& bytes, bool sync = true)
 {
     if (const int err = store_testHooks.failWrites.load())
         return err;
@@ -99,6 +101,8 @@ int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
             return err;
         bytes += p.second;
     }
+    if (!sync)
+        return 0;
     {
         std::unique_lock<std::mutex> g(store_testHooks.lock);
         store_testHooks.inSync = true;
@@ -111,16 +115,18 @@ int writeAll(appendFile* f, const writer_spans& parts, u64& bytes)
 
 }  // namespace
 
-// Appends whole entries and syncs. A failure cuts the file back to its last
-// whole entry and leaves it behind: a rewrite comes before the next append.
-bool writer_append(const writer_spans& parts)
+// Appends whole entries and syncs (or leaves the sync to the next append
+// that does). A failure cuts the file back to its last whole entry and
+// leaves it behind: a rewrite comes before the next append.
+bool writer_append(const writer_spans& parts, bool sync)
 {
     if (!writer_jf.file || writer_jf.behind)
         return false;
     u64 bytes = 0;
-    const int err = writeAll(writer_jf.file, parts, bytes);
+    const int err = writeAll(writer_jf.file, parts, bytes, sync);
     if (err) {
         journalFailure("write", err);
+        writer_noteFailure(err);
         appendFile_truncate(writer_jf.file, writer_jf.goodSize);
         writer_jf.behind = true;
         writer_noteSize();
@@ -130,6 +136,14 @@ bool writer_append(const writer_spans& parts)
     writer_state.bytesWritten += bytes;
     writer_noteSize();
     return true;
+}
+
+void writer_noteFailure(int err)
+{
+    if (!appendFile_noSpace(err))
+        return;
+    writer_jf.starved = true;
+    writer_jf.saveAfterRewrite = true;
 }
 
 void writer_noteChanged(u32 uid, u64 gen)
@@ -156,6 +170,16 @@ void writer_countLive()
 // appended to from then on.
 bool writer_rewrite()
 {
+    // The file first: a rewrite that cannot make it (a read-only folder,
+    // tried again at every flush) costs no copy of the records.
+    const std::string temp = writer_jf.path + ".tmp";
+    int err = 0;
+    appendFile* f = appendFile_create(temp.c_str(), &err);
+    if (!f) {
+        journalFailure("create", err);
+        writer_noteFailure(err);
+        return false;
+    }
     std::vector<u32> uids;
     std::vector<u8> body;
     try {
@@ -164,6 +188,8 @@ bool writer_rewrite()
                 uids.push_back(u32(uid));
         body.resize(JOURNAL_ENTRY_HEAD + uids.size() * JOURNAL_IMAGE_SIZE + JOURNAL_ENTRY_TAIL);
     } catch (const std::bad_alloc&) {
+        appendFile_close(f);
+        appendFile_remove(temp.c_str());
         writer_reportNoMemory();
         return false;
     }
@@ -189,13 +215,6 @@ bool writer_rewrite()
     u8 head[JOURNAL_HEADER_SIZE];
     journal_writeHeader(head, writer_jf.dbNow.gen, writer_jf.dbNow.size, writer_jf.dbNow.crc);
 
-    const std::string temp = writer_jf.path + ".tmp";
-    int err = 0;
-    appendFile* f = appendFile_create(temp.c_str(), &err);
-    if (!f) {
-        journalFailure("create", err);
-        return false;
-    }
     writer_spans parts{{head, sizeof head}};
     if (count)
         parts.emplace_back(body.data(), body.size());
@@ -211,6 +230,7 @@ bool writer_rewrite()
         appendFile_close(f);
         appendFile_remove(temp.c_str());
         journalFailure("write", err);
+        writer_noteFailure(err);
         int again = 0;
         if (hadFile)
             writer_jf.file = appendFile_openExisting(writer_jf.path.c_str(), true, &again);  // as it was
@@ -228,53 +248,83 @@ bool writer_rewrite()
     writer_state.compactionLimit = std::max(WRITER_COMPACTION_MIN, writer_jf.dbNow.size / 2);
     writer_state.compactionAsked = false;
     writer_noteSize();
+    // The disk had room for this one: the first such rewrite after a full
+    // disk asks for a save while the room lasts.
+    const u32 now = sys_tick();
+    if (writer_jf.saveAfterRewrite && sys_elapsed(now, writer_jf.saveAskedAt) >= STARVED_SAVE_GAP) {
+        writer_jf.saveAfterRewrite = false;
+        writer_jf.saveAskedAt = now;
+        writer_state.saveAsked = true;
+        worker_kick(writer_thread);
+    }
     return true;
 }
 
-// Appends a batch as one entry.
-void writer_writeBatch(writer_batch& b)
+bool writer_batchParts(writer_batch& b, writer_frame& frame, writer_spans& parts)
 {
     if (b.count == 0 || !writer_jf.open)
-        return;
+        return false;
     try {
         for (std::size_t i = 0; i < b.count; ++i)
             writer_noteChanged(le32_read(writer_slotAt(b.chunks, i)), b.gen);
     } catch (const std::bad_alloc&) {
         writer_reportNoMemory();
-        return;
+        return false;
     }
-    if (writer_jf.behind || !writer_jf.file) {
-        writer_rewrite();  // the images of this batch too, as they are now
-        return;
-    }
-    u8 head[JOURNAL_ENTRY_HEAD];
     const std::size_t payload = b.count * JOURNAL_IMAGE_SIZE;
-    journal_entryHead(head, b.gen, JOURNAL_KIND_RECORDS, u32(b.count), payload);
-    u32 crc = journal_crc32c(0, head, sizeof head);
-    writer_spans parts{{head, sizeof head}};
+    journal_entryHead(frame.head, b.gen, JOURNAL_KIND_RECORDS, u32(b.count), payload);
+    u32 crc = journal_crc32c(0, frame.head, sizeof frame.head);
+    parts.emplace_back(frame.head, sizeof frame.head);
     for (std::size_t left = payload, i = 0; left > 0; ++i) {
         const std::size_t n = std::min(left, WRITER_CHUNK_BYTES);
         crc = journal_crc32c(crc, b.chunks[i].get(), n);
         parts.emplace_back(b.chunks[i].get(), n);
         left -= n;
     }
-    u8 tail[JOURNAL_ENTRY_TAIL];
-    le32_write(tail, crc);
-    parts.emplace_back(tail, sizeof tail);
+    le32_write(frame.tail, crc);
+    parts.emplace_back(frame.tail, sizeof frame.tail);
+    return true;
+}
+
+// Appends a batch as one entry.
+void writer_writeBatch(writer_batch& b)
+{
+    writer_frame frame;
+    writer_spans parts;
+    if (!writer_batchParts(b, frame, parts))
+        return;
+    if (writer_jf.behind || !writer_jf.file) {
+        writer_rewrite();  // the images of this batch too, as they are now
+        return;
+    }
     writer_append(parts);
+}
+
+void writer_flushUnsynced()
+{
+    writer_batch b = writer_take();
+    writer_frame frame;
+    writer_spans parts;
+    if (writer_batchParts(b, frame, parts))
+        writer_append(parts, false);  // behind: noted, for the rewrite that catches up
+    writer_recycle(b);
 }
 
 namespace {
 
 // A full save is asked for past the larger limit; a compaction in place
-// whenever the file is more than twice what its live images need.
+// whenever the file is more than twice what its live images need (plus a
+// slack, none once the disk was found full). A compaction that cannot
+// rewrite leaves the journal behind: it grows no more, the registry keeps
+// the images, and every flush tries the rewrite again.
 void compactIfBloated()
 {
     if (!writer_jf.file || writer_jf.behind)
         return;
     const u64 need = JOURNAL_HEADER_SIZE + JOURNAL_ENTRY_HEAD + writer_jf.live * JOURNAL_IMAGE_SIZE + JOURNAL_ENTRY_TAIL;
-    if (appendFile_size(writer_jf.file) > 2 * need + store_testHooks.compactionFloor.load())
-        writer_rewrite();
+    const u64 slack = writer_jf.starved ? 0 : store_testHooks.compactionFloor.load();
+    if (appendFile_size(writer_jf.file) > 2 * need + slack && !writer_rewrite())
+        writer_jf.behind = true;
 }
 
 }  // namespace
@@ -282,9 +332,10 @@ void compactIfBloated()
 void writer_flushNow()
 {
     writer_batch b = writer_take();
-    writer_writeBatch(b);
+    const bool none = b.count == 0;
+    writer_writeBatch(b);  // a journal behind is rewritten there, with the batch
     writer_recycle(b);
-    if (writer_jf.open && writer_jf.behind)
+    if (none && writer_jf.open && writer_jf.behind)
         writer_rewrite();
     compactIfBloated();
 }

@@ -19,18 +19,46 @@
 
 namespace {
 
+// Adds a placeholder (journal_placeholder) for each uid from user_total up
+// to `uid`, journaled as changed so that the rewrite keeps them; false when
+// memory ran out.
+bool addPlaceholders(u32 uid, u64 gen)
+{
+    while (user_total < uid) {
+        u32 at;
+        user* u = user_add(&at);
+        if (!u)
+            return false;
+        u8 record[USER_RECORD_SIZE];
+        journal_placeholder(record);
+        user_decodeRecord(u, record + 1, USER_RECORD_SIZE - 1);
+        user_indexName(u);
+        writer_noteChanged(at, gen);
+    }
+    return true;
+}
+
 // Applies the images of a scan to the registry; false when memory ran out.
-// `gap` is set when an image names a user beyond the next new one.
+// `gap` is set when an image names a user beyond the next new one: the
+// users between, whose registrations were lost, get placeholders and the
+// replay goes on, so the users after them keep their uids.
 bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
 {
+    u32 lost = 0, firstLost = 0, namedFirst = 0;
     for (const journal_image& im : images) {
         user* u = user_find(im.uid);
         bool fresh = false;
-        if (!u && im.uid != user_total) {
-            sys_printError("Journal:Error - The journal names user %u of %u; the replay stops there\n", im.uid,
-                         user_total);
+        if (!u && im.uid > user_total) {
+            if (!lost) {
+                firstLost = user_total;
+                namedFirst = im.uid;
+            }
+            lost += im.uid - user_total;
             gap = true;
-            return true;
+            if (!addPlaceholders(im.uid, gen)) {
+                sys_printError("Journal:Error - Out of memory replaying the journal at user %u\n", user_total);
+                return false;
+            }
         }
         if (!u) {
             u32 uid;
@@ -65,6 +93,11 @@ bool applyImages(const std::vector<journal_image>& images, u64 gen, bool& gap)
             user_indexName(u);
         writer_noteChanged(im.uid, gen);
     }
+    if (lost)
+        sys_printError("Journal:Warning - The journal names user %u of %u: %u user%s from uid %u, lost with damaged "
+                       "bytes, %s kept as %sbanned placeholder%s with no name, and the replay goes on\n",
+                       namedFirst, firstLost, lost, lost == 1 ? "" : "s", firstLost, lost == 1 ? "is" : "are",
+                       lost == 1 ? "a " : "", lost == 1 ? "" : "s");
     return true;
 }
 
@@ -136,7 +169,7 @@ bool writer_openJournal(const std::string& db)
 {
     u64 dbSize;
     u32 dbCrc;
-    if (!journal_fileChecksum(db.c_str(), &dbSize, &dbCrc)) {
+    if (!database_loadIncomplete() && !journal_fileChecksum(db.c_str(), &dbSize, &dbCrc)) {
         sys_printError("Journal:Error - %s could not be read; the journal is off\n", db.c_str());
         return false;
     }
@@ -196,6 +229,8 @@ bool writer_openJournal(const std::string& db)
         writer_jf.dbNow.gen = 1;
     writer_jf.open = true;
     writer_jf.reported = false;
+    writer_jf.starved = writer_jf.saveAfterRewrite = false;
+    writer_state.saveAsked = false;
     writer_jf.behind = false;
     writer_state.compactionLimit = std::max(WRITER_COMPACTION_MIN, dbSize / 2);
     const bool damaged = s.belongs && (s.bytesKept < s.fileSize || s.damaged > 0 || gap);

@@ -40,7 +40,9 @@ struct cutState {
     bool ours = false;  // the save writes the server.db the journal continues
     u32 before = 0;
     writer_batch old;
+    bool oldWritten = false;
     u64 gen = 0;
+    u32 flushedAt = 0;  // the last flush of the journal during the save
 };
 
 // On the world's owner, just before the first block of records is copied.
@@ -55,6 +57,30 @@ void atCut(void* arg)
     }
 }
 
+// The images cut off before the save (of the old generation) first.
+void writeOld(cutState& c)
+{
+    if (c.oldWritten)
+        return;
+    c.oldWritten = true;
+    writer_writeBatch(c.old);
+}
+
+// After each block of records, outside the jobs that copy them: what was
+// queued meanwhile, appended as a flush would have (a save of millions of
+// records takes seconds).
+void betweenBlocks(void* arg)
+{
+    cutState& c = *static_cast<cutState*>(arg);
+    const u32 now = sys_tick();
+    if (sys_elapsed(now, c.flushedAt) < u32(WRITER_FLUSH_PERIOD))
+        return;
+    c.flushedAt = now;
+    if (c.ours)
+        writeOld(c);
+    writer_flushUnsynced();
+}
+
 }  // namespace
 
 bool writer_saveNow(const std::string& path)
@@ -67,37 +93,60 @@ bool writer_saveNow(const std::string& path)
     writer_flushNow();
     cutState c;
     c.ours = writer_jf.open && (path == writer_jf.dbPath);
+    c.flushedAt = sys_tick();
     writer_dbState written;
-    bool oldWritten = false;
     const u64 start = sys_micros();
-    const int err = sys_fileReplace(path, [&](sys_file& f) {
-        u64 size = 0;
-        u32 crc = 0;
-        int e = database_writeRecords(f, size, crc, atCut, &c);
-        if (e || !c.ours)
-            return e;
-        // Before the rename, so that the journal continues either file. A
-        // journal that is behind already (its disk full, say) holds no
-        // promise to keep: the save goes on and rewrites it after.
-        writer_writeBatch(c.old);
-        oldWritten = true;
-        const bool intact = writer_jf.file && !writer_jf.behind;
-        written = {c.gen, size, crc};
-        const std::vector<u8> cp = journal_checkpointEntry(c.gen, size, crc);
-        if (intact && !writer_append({{cp.data(), cp.size()}}))
-            return EIO;  // a journal that would not continue the new file: keep the old one
-        if (store_testHooks.atCheckpoint)
-            store_testHooks.atCheckpoint();
-        return 0;
-    });
-    if (c.ours && !oldWritten)
-        writer_writeBatch(c.old);
+    // Between the syncs of a save (each of which a slow disk may stretch to
+    // a large part of a second) what was queued meanwhile is appended, so a
+    // crash during a save loses no more than one outside it.
+    const int err = sys_fileReplace(
+        path,
+        [&](sys_file& f) {
+            u64 size = 0;
+            u32 crc = 0;
+            int e = database_writeRecords(f, size, crc, atCut, betweenBlocks, &c);
+            if (e || !c.ours)
+                return e;
+            // Before the rename, so that the journal continues either file. A
+            // journal that is behind already (its disk full, say) holds no
+            // promise to keep: the save goes on and rewrites it after.
+            written = {c.gen, size, crc};
+            const std::vector<u8> cp = journal_checkpointEntry(c.gen, size, crc);
+            if (!writer_jf.file || writer_jf.behind) {
+                writeOld(c);
+            } else {
+                // The images cut off, those queued since and the checkpoint:
+                // one append, one sync.
+                writer_batch now = writer_take();
+                writer_frame oldFrame, nowFrame;
+                writer_spans parts;
+                if (!c.oldWritten)
+                    writer_batchParts(c.old, oldFrame, parts);
+                c.oldWritten = true;
+                writer_batchParts(now, nowFrame, parts);
+                parts.emplace_back(cp.data(), cp.size());
+                const bool appended = writer_append(parts);
+                writer_recycle(now);
+                if (!appended)
+                    return EIO;  // a journal that would not continue the new file: keep the old one
+            }
+            if (store_testHooks.atCheckpoint)
+                store_testHooks.atCheckpoint();
+            writer_flushUnsynced();
+            return 0;
+        },
+        [] { writer_flushUnsynced(); });
+    if (c.ours)
+        writeOld(c);
     writer_recycle(c.old);
     metrics_saveDone(!err, sys_micros() - start);
     if (err) {
         reportSaveFailure(err);
+        writer_noteFailure(err);
         return false;
     }
+    writer_jf.saveAfterRewrite = false;
+    writer_flushUnsynced();
     if (c.ours) {
         writer_jf.dbNow = written;
         writer_countLive();

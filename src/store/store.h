@@ -28,11 +28,19 @@ void user_loadFrom(const char* path);
 extern u32 user_loadCorrupted;
 // The file the saves write: what server.db (or the path loaded) names.
 const std::string& user_storePath();
+// After a load that found corrupted records: copies the file as it is to
+// `copy`, its path + ".corrupt-" + its CRC-32C in hex, before any save
+// replaces it. A copy by that name already there (an earlier start on the
+// same file) is kept and not written again (`already`). Returns 0 or an
+// error, with `copy` naming the copy either way.
+int user_keepCorruptCopy(std::string& copy, bool& already);
 
-// Locks the directory that holds the file server.db names, when that is not
-// the working directory (whose server.lock the caller holds): two servers
-// whose server.db links to one file would take back each other's saves.
-// False (with the line printed) when another server holds that lock.
+// Locks the directories that hold the files server.db and server.journal
+// name, where those are not the working directory (whose server.lock the
+// caller holds): two servers whose server.db or server.journal links to one
+// file would take back each other's saves, or replay and set aside each
+// other's journal. False (with the line printed) when another server holds
+// one of those locks.
 bool store_lockTarget();
 
 // Start-up, after user_loadFrom(dbPath) (nullptr: the file user_load read)

@@ -84,8 +84,9 @@ void onKick()
 {
     writer_flushNow();
     const u32 now = sys_tick();
+    const bool asked = writer_state.saveAsked.exchange(false);  // after a full disk, while the room lasts
     if (writer_state.autosaveOn.load() && !store_testHooks.ownSavesHeld.load() &&
-        (user_saveDue(now, WRITER_AUTOSAVE_DELAY) || journal_compactionDue(now)))
+        (asked || user_saveDue(now, WRITER_AUTOSAVE_DELAY) || journal_compactionDue(now)))
         writer_saveNow(user_storePath());
     schedule();
 }

@@ -85,6 +85,12 @@ struct writer_journal {
     u64 live = 0;              // uids whose latest image is of dbNow.gen or later
     bool reported = false;
     u32 reportedAt = 0;
+    // The disk was found full (a write of the journal or a save). From then
+    // on compactions leave no slack, so the journal never takes back what
+    // is freed, and the first rewrite that works asks for a save at once.
+    bool starved = false;
+    bool saveAfterRewrite = false;
+    u32 saveAskedAt = 0;
 };
 extern writer_journal writer_jf;
 
@@ -102,6 +108,7 @@ struct writer_shared {
     std::atomic<u64> compactionLimit{u64(8) << 20};
     std::atomic<bool> compactionAsked{false};
     std::atomic<u32> compactionAskedAt{0};
+    std::atomic<bool> saveAsked{false};  // a save at the writer's next turn
 };
 extern writer_shared writer_state;
 
@@ -117,14 +124,29 @@ void writer_noteSize();
 // Appends whole entries and syncs; false on failure (the file is cut back
 // and left behind).
 using writer_spans = std::vector<std::pair<const u8*, std::size_t>>;
-bool writer_append(const writer_spans& parts);
+bool writer_append(const writer_spans& parts, bool sync = true);
 void writer_noteChanged(u32 uid, u64 gen);
 void writer_countLive();
 // Writes the journal afresh: a header for what server.db holds now and the
 // current records of every account changed since.
 bool writer_rewrite();
+// A write of the journal or a save failed with `err`: a full disk starves
+// the journal (writer_journal::starved).
+void writer_noteFailure(int err);
+// A batch as the parts of one entry, added to `parts` (pointing into `b`
+// and `frame`); its uids noted as changed. False when there is nothing to
+// write (the journal off, no images, no memory).
+struct writer_frame {
+    u8 head[JOURNAL_ENTRY_HEAD];
+    u8 tail[JOURNAL_ENTRY_TAIL];
+};
+bool writer_batchParts(writer_batch& b, writer_frame& frame, writer_spans& parts);
 // Appends a batch as one entry.
 void writer_writeBatch(writer_batch& b);
+// Appends what is queued now without syncing (the next synced append or
+// rewrite covers it): during a save, whose syncs of server.db would keep
+// the queue waiting, so that a crash loses no more than a flush would.
+void writer_flushUnsynced();
 // Writes and syncs what is queued now.
 void writer_flushNow();
 

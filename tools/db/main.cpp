@@ -16,6 +16,7 @@
 #include "common/cli.h"
 #include "core/events.h"
 #include "db/dat.h"
+#include "db/pg.h"
 
 namespace {
 
@@ -38,7 +39,21 @@ Commands:
                 writes OUT, atomically: one consistent server.db made of
                 FILE (server.db in the working directory when not given)
                 with its journal applied, whole records only; safe to run
-                beside a running server, which it never holds up
+                beside a running server, which it never holds up. FILE
+                comes first, as for every command; an OUT that is FILE or
+                its journal (through any name or link) is refused, and so
+                is a backup when neither FILE nor its journal exists
+  schema URI    creates the accounts schema in the PostgreSQL database at
+                URI (a libpq URI without a password), or upgrades an older
+                one; refuses one newer than this version knows
+  import FILE URI
+                copies the accounts of a server.db into that database, which
+                must hold none yet (uids kept; a name used twice stays with
+                its first account)
+  export URI OUT, backup URI OUT
+                writes OUT, atomically: a server.db of every account in the
+                database, read inside one snapshot (a REPEATABLE READ
+                transaction), so it is consistent while servers write
   dat show FILE the fields of a server.dat: port, protocol version, map
                 total (a field the file does not hold shows its default)
   dat set FILE [--port P] [--version V] [--maps N]
@@ -119,28 +134,34 @@ journal_scan scanJournal(const std::string& path)
     return journal_scanFile(journalPathFor(path).c_str(), size, crc, &progress);
 }
 
+// Lays a journal's record over `r`, the record of `uid` after the replay.
+void fromJournal(record& r, u32 uid, const u8 image[81])
+{
+    r.offset = std::size_t(uid) * USER_RECORD_SIZE;  // where the next save puts it
+    r.marker = USER_RECORD_MARKER;
+    r.length = USER_RECORD_SIZE;
+    user_decodeRecord(&r.u, image + 1, USER_RECORD_SIZE - 1);
+    r.u.uid = uid;
+    r.u.flags &= u8(~USER_ONLINE);
+}
+
 // The records as the server leaves them after replaying the journal:
-// `touched` marks those the journal changed or added. Stops at an image
-// that would leave a gap in the user ids, as the replay does.
+// `touched` marks those the journal changed or added. A uid the journal
+// skips past the end gets a placeholder, as in the replay.
 std::vector<record> replayedRecords(const std::string& path, std::vector<bool>& touched)
 {
     std::vector<record> recs = readRecords(path);
     touched.assign(recs.size(), false);
     const journal_scan s = scanJournal(path);
     for (const journal_image& im : s.images) {
-        if (im.uid > recs.size())
-            break;
-        if (im.uid == recs.size()) {
+        while (im.uid >= recs.size()) {
+            u8 placeholder[81];
+            journal_placeholder(placeholder);
             recs.push_back(record{});
-            touched.push_back(false);
+            fromJournal(recs.back(), u32(recs.size() - 1), placeholder);
+            touched.push_back(true);
         }
-        record& r = recs[im.uid];
-        r.offset = std::size_t(im.uid) * USER_RECORD_SIZE;  // where the next save puts it
-        r.marker = USER_RECORD_MARKER;
-        r.length = USER_RECORD_SIZE;
-        user_decodeRecord(&r.u, im.record + 1, USER_RECORD_SIZE - 1);
-        r.u.uid = im.uid;
-        r.u.flags &= u8(~USER_ONLINE);
+        fromJournal(recs[im.uid], im.uid, im.record);
         touched[im.uid] = true;
     }
     return recs;
@@ -299,13 +320,15 @@ std::string checkJournal(const std::string& path, std::size_t records, std::vect
     std::size_t total = records;
     for (const journal_image& im : s.images) {
         if (im.uid > total) {
-            std::snprintf(buf, sizeof buf, "journal %s: a record for user %u, beyond the %zu accounts; the replay stops there",
-                          name.c_str(), im.uid, total);
+            const std::size_t lost = im.uid - total;
+            std::snprintf(buf, sizeof buf,
+                          "journal %s: a record for user %u, beyond the %zu accounts; the server keeps %zu "
+                          "placeholder%s (banned, no name) for the users lost before it and replays the rest",
+                          name.c_str(), im.uid, total, lost, lost == 1 ? "" : "s");
             findings.push_back(buf);
-            break;
         }
-        if (im.uid == total)
-            ++total;
+        if (im.uid >= total)
+            total = std::size_t(im.uid) + 1;
     }
     std::snprintf(buf, sizeof buf,
                   "journal %s: %d entr%s (%d checkpoint%s), %d to replay with %zu record%s, %zu account%s after "
@@ -400,6 +423,9 @@ int main(int argc, char** argv)
     if (cmd == "dat")
         return tool_finish(db_dat(argc - 2, argv + 2));
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
+    const int onDatabase = db_pg(cmd, a.positional);
+    if (onDatabase >= 0)
+        return tool_finish(onDatabase);
     if (cmd == "backup") {
         if (a.positional.size() == 1)
             return tool_finish(cmdBackup("server.db", a.positional[0]));
