@@ -317,6 +317,45 @@ TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
     EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
+// A damaged entry that registered dave, then one that registered erin after
+// him: list, export, check and backup show erin under her own uid behind a
+// banned placeholder, as the server's replay leaves them.
+TEST_F(DbToolTest, UsersAfterALostRegistrationKeepTheirUids)
+{
+    save(three);
+    const std::string journal = dir + "/server.journal";
+    journalBobAndDave(journal);
+    {
+        u32 uid;
+        user* erin = user_add(&uid);
+        std::strcpy(reinterpret_cast<char*>(erin->name), "erin");
+        user_indexName(erin);
+        journal_mark(erin);
+    }
+    journal_flush();
+    journal_close();
+    Bytes file = e2e::readFile(journal);
+    file[32 + 24 + 4 + 20] ^= 0x01;  // in the first entry's records
+    e2e::writeFile(journal, file);
+
+    tools::Result r = dbTool({"check", db});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("a record for user 4, beyond the 3 accounts; the server keeps 1 placeholder (banned, no "
+                         "name) for the users lost before it"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(", 5 accounts after replay"), std::string::npos) << r.out;
+    r = dbTool({"list", db});
+    EXPECT_NE(r.out.find("    3                   banned"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    4  erin "), std::string::npos) << r.out;
+    const std::string out = dir + "/backup.db";
+    ASSERT_EQ(dbTool({"backup", db, out}).status, 0);
+    const Bytes backup = e2e::readFile(out);
+    ASSERT_EQ(backup.size(), 5u * 81);
+    EXPECT_EQ(backup[3 * 81 + 1], USER_BANNED);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&backup[4 * 81 + 2])), "erin");
+}
+
 // A backup never replaces the store it is made of, whichever name reaches
 // it, nor writes the backup of a store that is not there; both are refused
 // before anything is written.

@@ -99,9 +99,10 @@ std::ostream& operator<<(std::ostream& o, const Login& l)
     return o << l.refusals << " refusals, the last " << l.lastRefusal;
 }
 
-// Logs in until the server accepts: a login that meets a lease held
-// elsewhere may be answered late (once the other server let go or the lease
-// expired) or refused; at most `ms`.
+// Logs in until the server accepts, as a client does: a login that meets a
+// lease held elsewhere may be answered late (once the other server let go or
+// the lease expired), refused, or not answered at all (as if lost), so it is
+// sent again after a second and a half without a reply; at most `ms`.
 Login loginWithin(Player& p, const std::string& name, const std::string& pass, int ms)
 {
     Login l;
@@ -110,7 +111,7 @@ Login loginWithin(Player& p, const std::string& name, const std::string& pass, i
         int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0)
             return l;
-        auto r = p.login(name, pass, left);
+        auto r = p.login(name, pass, std::min(left, 1500));
         if (r && r->type == 247) {
             l.reply = r;
             return l;
@@ -189,8 +190,17 @@ protected:
             std::printf("---- standard error of the server on %s:\n%s\n", host.c_str(), server->stderrText().c_str());
         if (database_.empty())
             return;
-        // The store's tables as the case left them (whatever their columns).
+        // The servers' sessions on the database, and the store's tables as
+        // the case left them (whatever their columns).
         int status = 0;
+        std::string sessions = bed::command(
+            {"psql",
+             "SELECT pid, client_addr, state, wait_event_type, wait_event, xact_start, left(query, 100) "
+             "FROM pg_stat_activity WHERE datname = '" + database_ + "'",
+             database_},
+            &status);
+        std::printf("---- the database's sessions (pid, client, state, wait, transaction since, query):\n%s\n",
+                    sessions.c_str());
         std::string tables = bed::command(
             {"psql", "SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY 1", database_}, &status);
         std::istringstream in(tables);
