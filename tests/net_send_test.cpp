@@ -221,9 +221,9 @@ TEST_F(NetSend, TheLoopReadsTheTimeAfterALongJob)
             std::lock_guard<std::mutex> l(sentLock);
             sent.clear();
         }
-        // The next pass is due while the job runs; let half a second go by.
+        // The next pass comes due while the job runs, and half a second goes
+        // by: the loop is inside the job all the while (no wait is needed).
         sys_tickSet(START + 250);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sys_tickSet(START + 750);
         letGo = true;
     }
@@ -265,7 +265,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         std::vector<u32> lastTimes;
         for (user* u : us)
             lastTimes.push_back(u->lastTime);
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         sent.clear();
         net_setSendHook(capture);
         {
@@ -278,7 +278,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         for (std::size_t i = 0; i < us.size(); ++i)
             if (i != 3)
                 us[i]->lastTime = lastTimes[i];
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         net_setSendHook(nullptr);
         {
             tick_pass(sys_tick());
