@@ -12,12 +12,14 @@
 
 #include "store/store.h"
 #include "accounts/digest.h"
+#include "store/pg.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
+#include "net/deferred.h"
 #include "net/packet.h"
 #include "net/sender.h"
 #include "net/session.h"
@@ -126,6 +128,8 @@ void net_register(const net_request& rq, const sys_addr& from)
     // registration gets no answer, as one that was lost on the way.
     if (!throttle_mayRegister(ip, sys_tick()))
         return;
+    if (pg_enabled())  // the database decides, and the reply waits for it
+        return net_deferRegister(rq, from);
     u32 uid;
     user* u = user_add(&uid);
     if (!u) {
@@ -153,6 +157,8 @@ void net_login(const net_request& rq, const sys_addr& from)
     if (rq.version != server_version)
         return reply(rq, NET_NO_USER, TYPE_WRONGVERSION);
     user* u = rq.hasName ? user_findByName(rq.name) : nullptr;
+    if (!u && rq.hasName && pg_enabled())  // perhaps registered on another server
+        return net_deferLookup(rq, from);
     if (!u)
         return reply(rq, NET_NO_USER, TYPE_NOSUCHUSER);
     u32 ip = sys_addrIp(from);
@@ -169,7 +175,14 @@ void net_login(const net_request& rq, const sys_addr& from)
     throttle_succeed(u->uid, ip);
     if (u->flags & USER_BANNED)
         return reply(rq, NET_NO_USER, TYPE_BANNED);
+    if (pg_enabled() && !pg_holdsLease(u->uid))  // the account's lease first
+        return net_deferLogin(u, rq, from);
+    net_loginAccept(u, rq, from);
+}
 
+void net_loginAccept(user* u, const net_request& rq, const sys_addr& from)
+{
+    const u32 ip = sys_addrIp(from), now = sys_tick();
     u8 r[8];
     if (!sys_random(r, sizeof r)) {
         sys_print("Login:Error - No random bytes for a session token, login of %u dropped\n", u->uid);
@@ -333,6 +346,8 @@ void net_listen()
             wait = 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
+        if (pg_enabled())  // the database's answers: deferred replies
+            net_deferredDrain();
         if (n < NET_HEADER_SIZE) {
             if (n > 0)
                 metrics_drop(DROP_TOO_SHORT);

@@ -40,6 +40,9 @@ bool net_sessionCheck(user* u, const net_request& rq);
 
 void net_register(const net_request& rq, const sys_addr& from);
 void net_login(const net_request& rq, const sys_addr& from);
+// The end of a login whose checks passed: the session starts and LoginOK
+// goes to `from`.
+void net_loginAccept(user* u, const net_request& rq, const sys_addr& from);
 
 // The handlers of the requests a checked session may make: the world decides
 // what each does, these encode and send the reply (on the world's owner).

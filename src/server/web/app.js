@@ -87,6 +87,10 @@ function showStatus(s) {
   $('online').textContent = s.online;
   $('frequencies').textContent = s.frequencies;
   $('unsaved').textContent = s.unsavedChanges ? 'yes' : 'no';
+  const st = s.store || { backend: 'server.db' };
+  $('store').textContent = st.backend !== 'postgresql' ? st.backend
+    : 'PostgreSQL, ' + (st.reachable ? 'answering' : 'NOT ANSWERING') + ', ' + st.leases + ' leases, oldest change not in it ' +
+      (st.oldestUnwrittenMs / 1000).toFixed(1) + ' s' + (st.fenced ? ', ' + st.fenced + ' fenced' : '');
   // Online but on a map beyond the total: in no frequency, so in no row below.
   $('no-frequency-box').hidden = !s.inNoFrequency;
   $('no-frequency').textContent = s.inNoFrequency;
