@@ -266,7 +266,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         std::vector<u32> lastTimes;
         for (user* u : us)
             lastTimes.push_back(u->lastTime);
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         sent.clear();
         net_setSendHook(capture);
         {
@@ -279,7 +279,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         for (std::size_t i = 0; i < us.size(); ++i)
             if (i != 3)
                 us[i]->lastTime = lastTimes[i];
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         net_setSendHook(nullptr);
         {
             tick_pass(sys_tick());

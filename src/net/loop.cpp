@@ -70,23 +70,21 @@ void makeSessionToken(user* u, const u8 r[8])
 
 void net_loopStart(u32 now)
 {
-    tick_lastPass = now;
-    tick_passCount = 0;
-    tick_lastCost = 0;
-    tick_itemDueIn = ITEM_NONE_DUE;
+    tick = tick_state{};
+    tick.lastPass = now;
     throttle_reset();
     session_reset();
     net_sendReportReset();
 }
 
-int net_passDueIn(u32 now, bool nobodyOnline)
+int net_passDueIn(u32 now)
 {
     // While nobody is online passes come at the idle pace, or sooner when an
     // item is due to change phase: the idle pace never stretches a phase.
     u32 period = TICK_PERIOD;
-    if (nobodyOnline)
-        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick_itemDueIn));
-    const u32 since = sys_elapsed(now, tick_lastPass);
+    if (tick.nobodyOnline)
+        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick.itemDueIn));
+    const u32 since = sys_elapsed(now, tick.lastPass);
     if (since < period)
         return int(period - since);
     return net_passBusy() ? net_passLeavingWaitMs() : 0;
@@ -96,9 +94,10 @@ bool net_tickIfDue(u32 now)
 {
     // A pass that is due waits while the one before is still leaving, so
     // the network thread goes on serving requests meanwhile.
-    if (sys_elapsed(now, tick_lastPass) < TICK_PERIOD || net_passBusy())
+    if (sys_elapsed(now, tick.lastPass) < TICK_PERIOD || net_passBusy())
         return false;
     tick_pass(now);
+    tick.nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
     return true;
 }
 
@@ -324,16 +323,14 @@ void net_listen()
     // items' phases, which the next item's phase change brings forward, the
     // login throttle's sweep; the autosave is the store writer's own); the
     // first datagram after such a sleep finds a pass due.
-    bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         world_runPosted();
         try {
             u32 now = sys_tick();
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
-                tick_lastCost = u32(sys_micros() - start);
-                metrics_passDone(tick_lastCost);
-                nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
+                tick.lastCost = u32(sys_micros() - start);
+                metrics_passDone(tick.lastCost);
             }
         } catch (const std::exception& e) {
             // Out of memory (or threads) in the middle of a pass: what was
@@ -341,7 +338,7 @@ void net_listen()
             net_passEnd();
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
-        int wait = net_passDueIn(sys_tick(), nobodyOnline);
+        int wait = net_passDueIn(sys_tick());
         if (world_hasPosted())
             wait = 0;
         sys_addr from{};
@@ -353,7 +350,7 @@ void net_listen()
                 metrics_drop(DROP_TOO_SHORT);
             continue;
         }
-        nobodyOnline = false;  // it may be a login
+        tick.nobodyOnline = false;  // it may be a login
         try {
             net_handleDatagram(buffer, n, from);
         } catch (const std::exception& e) {
