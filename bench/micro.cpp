@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/owner.h"
 #include "net/loop.h"
+#include "net/throttle.h"
 #include "net/sender.h"
 #include "net/transport.h"
 #include "platform/clock.h"
@@ -58,6 +59,7 @@ void freshWorld()
     game_mapCreate(1);
     sys_tickUseTestClock(START);
     net_loopStart(START);
+    throttle_registration = {0, 1};  // thousands of accounts from one address
     net_setSendHook(capture);
 }
 

@@ -385,3 +385,49 @@ TEST(TerminalOutput, WindowsConsoleKeepsEventLinesAboveThePrompt)
     }
     e2e::removeTree(dir);
 }
+
+// tarnwick-client.exe admin in a console, as wine makes one of a
+// pseudo-terminal: its line is edited (Left, then a key inserted before the
+// last letter; Up brings back the line before), and Ctrl+C ends it.
+TEST(TerminalOutput, WindowsAdminEditsItsLines)
+{
+    const char* runner = std::getenv("TARNWICK_RUNNER");
+    if (!runner || !tools::windowsTools())
+        GTEST_SKIP() << "the Windows build's client under wine (the Linux build's has its own test)";
+    e2e::Server s;
+    s.start();
+    e2e::Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    TerminalServer t;
+    ASSERT_TRUE(t.start(s.dir(), {runner, tools::path("tarnwick-client"), "admin"}));
+    auto shows = [&t](const std::string& text, std::size_t from) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (screenText(t.shown.substr(from)).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            pollfd p{t.master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(t.master, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            t.shown.append(buf, std::size_t(n));
+        }
+        return true;
+    };
+    ASSERT_TRUE(shows("admin> ", 0)) << screenText(t.shown);
+    t.type("list alce");
+    ASSERT_TRUE(shows("list alce", 0)) << screenText(t.shown);
+    t.type("\x1b[D\x1b[D");  // Left twice: before "ce"
+    t.type("i\r");
+    ASSERT_TRUE(shows("  On?: 0", 0)) << screenText(t.shown);
+    const std::size_t first = t.shown.size();
+    ASSERT_TRUE(shows("admin> ", first - 1)) << screenText(t.shown);
+    t.type("\x1b[A\r");  // Up: "list alice" again
+    EXPECT_TRUE(shows("  On?: 0", first)) << screenText(t.shown.substr(first));
+    ASSERT_TRUE(shows("admin> ", t.shown.size() - 1)) << screenText(t.shown);
+    t.type("\x03");
+    const int status = t.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << screenText(t.shown);
+}

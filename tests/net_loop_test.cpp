@@ -404,8 +404,8 @@ TEST_F(NetLoop, PassIsDueOnceAHundredMillisecondsHaveGoneBy)
         {
             EXPECT_EQ(net_tickIfDue(c.now), c.due) << c.last << " -> " << c.now;
         }
-        EXPECT_EQ(tick_lastPass, c.due ? c.now : c.last);
-        EXPECT_EQ(tick_passCount, c.due ? 1 : 0);
+        EXPECT_EQ(tick.lastPass, c.due ? c.now : c.last);
+        EXPECT_EQ(tick.passCount, c.due ? 1 : 0);
     }
 }
 
@@ -504,9 +504,9 @@ TEST_F(NetLoop, EverySixteenthPassLeavesOutTheChatList)
 TEST_F(NetLoop, PassCounterWrapsWithoutOverflow)
 {
     online("alice");
-    tick_passCount = 0x7FFFFFFF;
+    tick.passCount = 0x7FFFFFFF;
     EXPECT_EQ(pass().size(), 2u) << "pass 0x80000000 is a multiple of 16";
-    EXPECT_EQ(tick_passCount, i32(0x80000000u));
+    EXPECT_EQ(tick.passCount, i32(0x80000000u));
 }
 
 // The clock crosses 0xFFFFFFFF on the way: the idle limit still holds.
@@ -777,7 +777,7 @@ TEST_F(NetLoop, PassVisitsOnlyMapsThatHaveFrequencies)
 {
     server_mapTotal = 2000000;
     pass();
-    EXPECT_EQ(tick_mapsVisited, 0u) << "no frequency anywhere";
+    EXPECT_EQ(tick.mapsVisited, 0u) << "no frequency anywhere";
     user* a = online("alice");
     a->map = 1;
     user_leave(a);
@@ -788,7 +788,7 @@ TEST_F(NetLoop, PassVisitsOnlyMapsThatHaveFrequencies)
     f->itemCount = 1;
     sys_tickAdvance(4001);
     pass();
-    EXPECT_EQ(tick_mapsVisited, 2u) << "map 0 (where alice first stood) and map 1";
+    EXPECT_EQ(tick.mapsVisited, 2u) << "map 0 (where alice first stood) and map 1";
     EXPECT_EQ(f->items[0].phase, 2) << "the item burst";
 }
 
@@ -799,18 +799,16 @@ namespace {
 // pass then due; `afterPass` sees
 // the clock, in ms since the turns began, after each pass.
 template <class F>
-void runTurns(u32 ms, bool& nobodyOnline, u32& clock, F afterPass)
+void runTurns(u32 ms, u32& clock, F afterPass)
 {
     const u32 end = clock + ms;
     while (clock < end) {
-        const int wait = net_passDueIn(sys_tick(), nobodyOnline);
+        const int wait = net_passDueIn(sys_tick());
         const u32 step = u32(std::max(wait, 1));  // nothing else wakes it
         sys_tickAdvance(step);
         clock += step;
-        if (net_tickIfDue(sys_tick())) {
-            nobodyOnline = user_onlineList().empty();
+        if (net_tickIfDue(sys_tick()))
             afterPass(clock);
-        }
     }
 }
 
@@ -831,19 +829,18 @@ TEST_F(NetLoop, IdlePaceNeverStretchesAnItemsPhase)
         user* u = online("alice");
         frequency* f = u->frequency;
         ASSERT_NE(f, nullptr);
-        bool nobodyOnline = false;
         u32 clock = 0;
-        runTurns(300 + dropAfter, nobodyOnline, clock, [](u32) {});
+        runTurns(300 + dropAfter, clock, [](u32) {});
         const u32 dropped = clock;
         item_drop(u, u->map, 5, u->x, u->y, 1);
         ASSERT_EQ(f->itemCount, 1u);
         const item& it = f->items[0];
         ASSERT_TRUE(it.active);
-        runTurns(850, nobodyOnline, clock, [](u32) {});
+        runTurns(850, clock, [](u32) {});
         user_leave(u);  // the console's kick
         u32 burst = 0, freed = 0;
         std::vector<u32> idle;  // passes once nothing is due
-        runTurns(12000, nobodyOnline, clock, [&](u32 at) {
+        runTurns(12000, clock, [&](u32 at) {
             if (!burst && it.phase == 2)
                 burst = at - dropped;
             if (!freed && !it.active)
@@ -851,7 +848,7 @@ TEST_F(NetLoop, IdlePaceNeverStretchesAnItemsPhase)
             else if (freed)
                 idle.push_back(at);
         });
-        EXPECT_TRUE(nobodyOnline);
+        EXPECT_TRUE(tick.nobodyOnline);
         EXPECT_GT(burst, 4000u);
         EXPECT_LE(burst, 4100u);
         EXPECT_GT(freed, 8000u);

@@ -25,6 +25,7 @@
 #include "world/map.h"
 #include "core/core_testing.h"
 #include "platform/platform_testing.h"
+#include "net/net_testing.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         std::vector<u32> lastTimes;
         for (user* u : us)
             lastTimes.push_back(u->lastTime);
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         sent.clear();
         net_setSendHook(capture);
         {
@@ -277,7 +278,7 @@ TEST_F(NetSend, PassPacketsThroughTheSocketMatchThePassItself)
         for (std::size_t i = 0; i < us.size(); ++i)
             if (i != 3)
                 us[i]->lastTime = lastTimes[i];
-        tick_passCount = count - 1;
+        tick.passCount = count - 1;
         net_setSendHook(nullptr);
         {
             tick_pass(sys_tick());

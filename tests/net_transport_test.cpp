@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/udp.h"
 #include "platform/wake.h"
+#include "net/net_testing.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 
 #include "store/store.h"
 #include "accounts/digest.h"
+#include "store/pg.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/owner.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
+#include "net/deferred.h"
 #include "net/packet.h"
 #include "net/sender.h"
 #include "net/session.h"
@@ -68,23 +70,21 @@ void makeSessionToken(user* u, const u8 r[8])
 
 void net_loopStart(u32 now)
 {
-    tick_lastPass = now;
-    tick_passCount = 0;
-    tick_lastCost = 0;
-    tick_itemDueIn = ITEM_NONE_DUE;
+    tick = tick_state{};
+    tick.lastPass = now;
     throttle_reset();
     session_reset();
     net_sendReportReset();
 }
 
-int net_passDueIn(u32 now, bool nobodyOnline)
+int net_passDueIn(u32 now)
 {
     // While nobody is online passes come at the idle pace, or sooner when an
     // item is due to change phase: the idle pace never stretches a phase.
     u32 period = TICK_PERIOD;
-    if (nobodyOnline)
-        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick_itemDueIn));
-    const u32 since = sys_elapsed(now, tick_lastPass);
+    if (tick.nobodyOnline)
+        period = std::max(TICK_PERIOD, std::min(IDLE_PERIOD, tick.itemDueIn));
+    const u32 since = sys_elapsed(now, tick.lastPass);
     if (since < period)
         return int(period - since);
     return net_passBusy() ? net_passLeavingWaitMs() : 0;
@@ -94,9 +94,10 @@ bool net_tickIfDue(u32 now)
 {
     // A pass that is due waits while the one before is still leaving, so
     // the network thread goes on serving requests meanwhile.
-    if (sys_elapsed(now, tick_lastPass) < TICK_PERIOD || net_passBusy())
+    if (sys_elapsed(now, tick.lastPass) < TICK_PERIOD || net_passBusy())
         return false;
     tick_pass(now);
+    tick.nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
     return true;
 }
 
@@ -126,6 +127,8 @@ void net_register(const net_request& rq, const sys_addr& from)
     // registration gets no answer, as one that was lost on the way.
     if (!throttle_mayRegister(ip, sys_tick()))
         return;
+    if (pg_enabled())  // the database decides, and the reply waits for it
+        return net_deferRegister(rq, from);
     u32 uid;
     user* u = user_add(&uid);
     if (!u) {
@@ -153,6 +156,8 @@ void net_login(const net_request& rq, const sys_addr& from)
     if (rq.version != server_version)
         return reply(rq, NET_NO_USER, TYPE_WRONGVERSION);
     user* u = rq.hasName ? user_findByName(rq.name) : nullptr;
+    if (!u && rq.hasName && pg_enabled())  // perhaps registered on another server
+        return net_deferLookup(rq, from);
     if (!u)
         return reply(rq, NET_NO_USER, TYPE_NOSUCHUSER);
     u32 ip = sys_addrIp(from);
@@ -169,7 +174,14 @@ void net_login(const net_request& rq, const sys_addr& from)
     throttle_succeed(u->uid, ip);
     if (u->flags & USER_BANNED)
         return reply(rq, NET_NO_USER, TYPE_BANNED);
+    if (pg_enabled() && !pg_holdsLease(u->uid))  // the account's lease first
+        return net_deferLogin(u, rq, from);
+    net_loginAccept(u, rq, from);
+}
 
+void net_loginAccept(user* u, const net_request& rq, const sys_addr& from)
+{
+    const u32 ip = sys_addrIp(from), now = sys_tick();
     u8 r[8];
     if (!sys_random(r, sizeof r)) {
         sys_print("Login:Error - No random bytes for a session token, login of %u dropped\n", u->uid);
@@ -311,16 +323,14 @@ void net_listen()
     // items' phases, which the next item's phase change brings forward, the
     // login throttle's sweep; the autosave is the store writer's own); the
     // first datagram after such a sleep finds a pass due.
-    bool nobodyOnline = false;
     while (!net_stopRequested.load()) {
         world_runPosted();
         try {
             u32 now = sys_tick();
             u64 start = sys_micros();
             if (net_tickIfDue(now)) {
-                tick_lastCost = u32(sys_micros() - start);
-                metrics_passDone(tick_lastCost);
-                nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
+                tick.lastCost = u32(sys_micros() - start);
+                metrics_passDone(tick.lastCost);
             }
         } catch (const std::exception& e) {
             // Out of memory (or threads) in the middle of a pass: what was
@@ -328,17 +338,19 @@ void net_listen()
             net_passEnd();
             sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
         }
-        int wait = net_passDueIn(sys_tick(), nobodyOnline);
+        int wait = net_passDueIn(sys_tick());
         if (world_hasPosted())
             wait = 0;
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
+        if (pg_enabled())  // the database's answers: deferred replies
+            net_deferredDrain();
         if (n < NET_HEADER_SIZE) {
             if (n > 0)
                 metrics_drop(DROP_TOO_SHORT);
             continue;
         }
-        nobodyOnline = false;  // it may be a login
+        tick.nobodyOnline = false;  // it may be a login
         try {
             net_handleDatagram(buffer, n, from);
         } catch (const std::exception& e) {

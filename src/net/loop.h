@@ -20,13 +20,14 @@ void net_listen();
 void net_loopStart(u32 now);
 // A pass is due this often while nobody is online (the idle pace).
 constexpr u32 IDLE_PERIOD = 1000;
-// Milliseconds from `now` until the next pass is due: the tick's period
-// after the last pass, or with `nobodyOnline` the idle pace, shortened to the
+// The loop's wait, its timers in one place: milliseconds from `now` until
+// the next pass is due, the tick's period after the last pass, or while
+// nobody is online (tick.nobodyOnline) the idle pace, brought forward to the
 // next item's phase change; while a due pass waits for the one before to
-// leave, how long to wait for it. 0: due now.
-int net_passDueIn(u32 now, bool nobodyOnline);
+// leave, how long to wait for the sender's wake. 0: due now.
+int net_passDueIn(u32 now);
 // One turn without receiving: runs a pass when one is due at `now` and the
-// pass before has left.
+// pass before has left, and notes whether anybody is online after it.
 // Returns true when it ran a pass.
 bool net_tickIfDue(u32 now);
 // Handles one received datagram of `len` bytes from `from`; checks that the
@@ -40,6 +41,9 @@ bool net_sessionCheck(user* u, const net_request& rq);
 
 void net_register(const net_request& rq, const sys_addr& from);
 void net_login(const net_request& rq, const sys_addr& from);
+// The end of a login whose checks passed: the session starts and LoginOK
+// goes to `from`.
+void net_loginAccept(user* u, const net_request& rq, const sys_addr& from);
 
 // The handlers of the requests a checked session may make: the world decides
 // what each does, these encode and send the reply (on the world's owner).

@@ -16,3 +16,11 @@ int throttle_entriesForTest();
 int throttle_registerBucketsForTest();
 // The throttle's sweep over every table at once, as at `now`.
 void throttle_sweepAllForTest(u32 now);
+
+// Waits for the pass in flight and ends the sender threads (they start again
+// with the next pass).
+void net_senderStop();
+// Makes every start of a sender thread fail.
+void net_refuseThreadsForTest(bool refuse);
+// While held, a pass handed to the sender thread waits there.
+void net_holdSenderForTest(bool hold);

@@ -22,6 +22,7 @@
 #include "platform/system.h"
 #include "platform/wake.h"
 #include "core/events.h"
+#include "net/net_testing.h"
 
 namespace {
 

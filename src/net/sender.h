@@ -56,10 +56,3 @@ bool net_passBusy();
 // left, so this only bounds the wait (0 when it has left meanwhile, 1 ms
 // when there is no wake handle to wake it by).
 int net_passLeavingWaitMs();
-// Waits for the pass in flight and ends the sender threads (they start again
-// with the next pass).
-void net_senderStop();
-// Makes every start of a sender thread fail (tests).
-void net_refuseThreadsForTest(bool refuse);
-// While held, a pass handed to the sender thread waits there (tests).
-void net_holdSenderForTest(bool hold);

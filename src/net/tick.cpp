@@ -25,11 +25,7 @@
 #include "world/item.h"
 #include "world/map.h"
 
-u32 tick_lastPass;
-i32 tick_passCount;
-u32 tick_lastCost;
-u32 tick_mapsVisited;
-u32 tick_itemDueIn = ITEM_NONE_DUE;
+tick_state tick;
 
 namespace {
 constexpr std::size_t TIMEOUT_LINES = 3;  // a pass's time-outs with a line each
@@ -82,7 +78,7 @@ void sendPersonaList(net_pass& pass, const user* u, const frequency* f, u32 now)
 // built and the others' copied from them.
 void sendTickPackets(net_pass& pass, const user* u, frequency* f, u32 now, u32 mark)
 {
-    int count = (tick_passCount & 15) ? 3 : 2;
+    int count = (tick.passCount & 15) ? 3 : 2;
     if (f->passMark == mark && u->map == f->map) {
         net_passRepeat(pass, f->passFirst, count, NET_UID_AT, u->uid, u->addr);
         return;
@@ -117,20 +113,20 @@ void endRefusedSessions()
 void tick_pass(u32 now)
 {
     world_assertOwner();
-    tick_passCount = i32(u32(tick_passCount) + 1);  // wraps instead of overflowing
-    tick_lastPass = now;
+    tick.passCount = i32(u32(tick.passCount) + 1);  // wraps instead of overflowing
+    tick.lastPass = now;
     // The pass before has left by now (it had a tick's time to); what its
     // sends and the replies since met is reported first.
     net_passWait();
     net_sendReport(now);
     endRefusedSessions();
-    tick_mapsVisited = 0;
-    tick_itemDueIn = ITEM_NONE_DUE;
+    tick.mapsVisited = 0;
+    tick.itemDueIn = ITEM_NONE_DUE;
     for (u32 m : game_mapsInUse()) {
-        ++tick_mapsVisited;
+        ++tick.mapsVisited;
         if (symMap* map = game_mapAt(m))
             for (frequency* f = map->frequencyHead; f; f = f->next)
-                tick_itemDueIn = std::min(tick_itemDueIn, item_advanceTime(f));
+                tick.itemDueIn = std::min(tick.itemDueIn, item_advanceTime(f));
     }
 
     // The online users in list order. The list is compacted on the way:

@@ -9,12 +9,17 @@ constexpr u32 TICK_PERIOD = 100;
 // ms without a checked request before a user is logged out.
 constexpr u32 IDLE_TIMEOUT = 10000;
 
-// State of the tick, owned by the network thread.
-extern u32 tick_lastPass;     // tick count of the last pass
-extern i32 tick_passCount;    // passes so far
-extern u32 tick_lastCost;     // microseconds the last pass took
-extern u32 tick_mapsVisited;  // maps whose frequencies the last pass visited
-extern u32 tick_itemDueIn;    // ms after the last pass until an item changes phase
+// The loop's and the tick's state, one record owned by the network thread
+// (net_loopStart resets it whole).
+struct tick_state {
+    u32 lastPass = 0;      // tick count of the last pass
+    i32 passCount = 0;     // passes so far
+    u32 lastCost = 0;      // microseconds the last pass took
+    u32 mapsVisited = 0;   // maps whose frequencies the last pass visited
+    u32 itemDueIn = 0xFFFFFFFFu;  // ms after the last pass until an item changes phase (none)
+    bool nobodyOnline = false;    // after the last pass, and no datagram since
+};
+extern tick_state tick;
 
 // Runs one pass of the world tick with time `now`; checks that the caller
 // owns the world.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "store/store.h"
+#include "store/pg.h"
 #include "core/config.h"
 #include "core/events.h"
 #include "core/output.h"
@@ -96,6 +97,7 @@ void requestStop()
     net_listen();
     sys_editEnd();  // the shutdown lines, then the shell's prompt, below the console's
     notify_send("STOPPING=1");
+    pg_close();  // what is queued for the database, then the leases go
     journal_flush();  // should the save fail, the journal holds everything
     const bool saved = user_save();
     journal_close();
@@ -151,11 +153,22 @@ int serve()
     }
     game_mapLoadAll();
     report_maps();
-    user_load();
+    if (!server_options.store.empty()) {
+        // The database holds the accounts; server.db and the journal stay
+        // this server's local copy.
+        net_wakeFd = sys_wakeOpen();
+        const u32 leaseMs = server_options.leaseSeconds * 1000;
+        pg_setLease(leaseMs, leaseMs / 6 < 500 ? 500 : leaseMs / 6);
+        if (!pg_open(server_options.store, net_wakeFd))
+            return 1;
+    } else {
+        user_load();
+    }
     report_accounts();
     std::atexit(saveAtExit);
 
-    net_wakeFd = sys_wakeOpen();
+    if (net_wakeFd < 0)
+        net_wakeFd = sys_wakeOpen();
     // Stops are taken from here on: the busy port's prompt below waits for
     // the operator, who may stop instead. The writers of standard output and
     // of events and the HTTP threads start later, with the signals blocked.

@@ -9,6 +9,7 @@
 
 #include "net/packet.h"
 #include "platform/process.h"
+#include "store/pg.h"
 #include "store/store.h"
 
 namespace {
@@ -82,6 +83,29 @@ void passHistogram(std::string& out)
     add(out, "%s_count %llu\n", name, static_cast<unsigned long long>(count));
 }
 
+// The account store: which backend, and for PostgreSQL whether it answers,
+// how old the oldest change it has not taken is, and the leases held.
+void storeFigures(std::string& out)
+{
+    const pg_figures f = pg_figuresNow();
+    family(out, "tarnwick_store_backend", "gauge", "The account store in use (1 on its line).");
+    add(out, "tarnwick_store_backend{backend=\"%s\"} 1\n", f.enabled ? "postgresql" : "server.db");
+    if (!f.enabled)
+        return;
+    one(out, "tarnwick_store_database_reachable", "gauge", "1 while the database answers, else 0.",
+        f.reachable ? 1.0 : 0.0);
+    one(out, "tarnwick_store_oldest_unwritten_seconds", "gauge",
+        "Age of the oldest change not yet in the database; 0 when none waits.", double(f.oldestPendingMs) / 1e3);
+    one(out, "tarnwick_store_unwritten_changes", "gauge", "Accounts whose change is not yet in the database.",
+        double(f.pendingChanges));
+    one(out, "tarnwick_store_leases", "gauge", "Accounts this server holds the lease of (online here).",
+        double(f.leases));
+    one(out, "tarnwick_store_changes_written_total", "counter", "Account changes the database took.",
+        double(f.written));
+    one(out, "tarnwick_store_changes_fenced_total", "counter",
+        "Account changes the database refused because another server holds the account.", double(f.fenced));
+}
+
 }  // namespace
 
 std::string metrics_format(const metrics_gauges& g)
@@ -144,6 +168,7 @@ std::string metrics_format(const metrics_gauges& g)
     one(out, "tarnwick_journal_written_bytes_total", "counter", "Bytes written to the journal.",
         double(journal_bytesWritten()));
     one(out, "tarnwick_uptime_seconds", "gauge", "Time since the server started.", g.uptimeSeconds);
+    storeFigures(out);
 
     sys_processFigures p{};
     sys_processRead(p);

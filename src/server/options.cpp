@@ -3,12 +3,14 @@
 #include "server/options.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/config.h"
 #include "platform/service.h"
 #include "server/http.h"
+#include "store/pg.h"
 
 serverOptions server_options;
 
@@ -69,6 +71,28 @@ const optionRow OPTIONS[] = {
              why = "not off, N or N:R (numbers from 1 to 1000000)";
              return false;
          }
+         return true;
+     }},
+    {nullptr, "--store", "URI",
+     "keep the accounts in PostgreSQL (a libpq URI, postgresql://HOST/DB; the password from ~/.pgpass, "
+     "PGPASSFILE, a service file or PGPASSWORD, never the URI), shared with every server started on it",
+     [](serverOptions& o, const char* v, std::string& why) {
+         if (!pg_checkUri(v, why))
+             return false;
+         o.store = v;
+         return true;
+     }},
+    {nullptr, "--lease-seconds", "N",
+     "with --store: a login holds its account for N seconds (1 to 3600, default 30), renewed while online; a "
+     "server that dies lets its players log in elsewhere after that",
+     [](serverOptions& o, const char* v, std::string& why) {
+         char* end = nullptr;
+         const unsigned long n = std::strtoul(v, &end, 10);
+         if (!*v || *end || n < 1 || n > 3600) {
+             why = "not a number of seconds from 1 to 3600";
+             return false;
+         }
+         o.leaseSeconds = u32(n);
          return true;
      }},
 };

@@ -19,6 +19,12 @@ struct serverOptions {
     // each second (a /24 four times as many); burst 0: no limit.
     u32 registerBurst = 64;
     u32 registerRate = 1;
+    // --store: the accounts in PostgreSQL (a libpq URI without a password);
+    // empty: server.db and its journal alone.
+    std::string store;
+    // --lease-seconds: how long a login's lease on an account lasts without
+    // renewal (a dead server's players log in elsewhere after it).
+    u32 leaseSeconds = 30;
 };
 
 // What the command line asked for; filled once by main before start-up.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "store/store.h"
+#include "store/pg.h"
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/owner.h"
@@ -85,6 +86,23 @@ status_mapSummary summaryOf(u32 m)
         s.users += f->userCount;
     }
     return s;
+}
+
+// The account store, read from its own figures (no lock of the world).
+void storeJson(std::string& out)
+{
+    const pg_figures f = pg_figuresNow();
+    json_key(out, "store");
+    out += "{";
+    json_field(out, "backend", f.enabled ? "postgresql" : "server.db");
+    if (f.enabled) {
+        json_field(out, "reachable", f.reachable);
+        json_field(out, "oldestUnwrittenMs", f.oldestPendingMs);
+        json_field(out, "unwritten", f.pendingChanges);
+        json_field(out, "leases", f.leases);
+        json_field(out, "fenced", f.fenced);
+    }
+    out += "}";
 }
 
 }  // namespace
@@ -230,6 +248,7 @@ std::string status_serverJson(const status_server& s)
     }
     out += "]";
     json_field(out, "unsavedChanges", s.unsaved);
+    storeJson(out);
     json_field(out, "mapTotal", u64(s.mapTotal));
     json_key(out, "maps");  // those with players; every map is in /api/maps
     mapList(out, s.maps);

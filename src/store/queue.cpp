@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "core/config.h"
 #include "store/database.h"
+#include "store/pg.h"
 #include "store/writer.h"
 #include "core/owner.h"
 
@@ -61,6 +62,7 @@ void journal_mark(user* u)
 {
     world_assertOwner();
     user_markDirty();
+    pg_mark(u);  // the database's copy, when the accounts live there
     writer_queue& q = writer_q;
     bool first = false;
     {

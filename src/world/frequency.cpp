@@ -8,6 +8,7 @@
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/output.h"
+#include "store/pg.h"
 #include "world/map.h"
 #include "core/owner.h"
 #include "world/world_testing.h"
@@ -130,6 +131,7 @@ void user_leave(user* u)
         return;
     u->flags &= u8(~USER_ONLINE);
     map_removeUser(u->map, u);
+    pg_release(u->uid);  // the account may go online on another server
 }
 
 void map_list(u32 map, std::FILE* out, bool escape)

@@ -16,6 +16,7 @@
 #include "common/cli.h"
 #include "core/events.h"
 #include "db/dat.h"
+#include "db/pg.h"
 
 namespace {
 
@@ -42,6 +43,17 @@ Commands:
                 comes first, as for every command; an OUT that is FILE or
                 its journal (through any name or link) is refused, and so
                 is a backup when neither FILE nor its journal exists
+  schema URI    creates the accounts schema in the PostgreSQL database at
+                URI (a libpq URI without a password), or upgrades an older
+                one; refuses one newer than this version knows
+  import FILE URI
+                copies the accounts of a server.db into that database, which
+                must hold none yet (uids kept; a name used twice stays with
+                its first account)
+  export URI OUT, backup URI OUT
+                writes OUT, atomically: a server.db of every account in the
+                database, read inside one snapshot (a REPEATABLE READ
+                transaction), so it is consistent while servers write
   dat show FILE the fields of a server.dat: port, protocol version, map
                 total (a field the file does not hold shows its default)
   dat set FILE [--port P] [--version V] [--maps N]
@@ -411,6 +423,9 @@ int main(int argc, char** argv)
     if (cmd == "dat")
         return tool_finish(db_dat(argc - 2, argv + 2));
     toolArgs a = tool_splitArgs(argc, argv, 2, {});
+    const int onDatabase = db_pg(cmd, a.positional);
+    if (onDatabase >= 0)
+        return tool_finish(onDatabase);
     if (cmd == "backup") {
         if (a.positional.size() == 1)
             return tool_finish(cmdBackup("server.db", a.positional[0]));

@@ -87,6 +87,10 @@ function showStatus(s) {
   $('online').textContent = s.online;
   $('frequencies').textContent = s.frequencies;
   $('unsaved').textContent = s.unsavedChanges ? 'yes' : 'no';
+  const st = s.store || { backend: 'server.db' };
+  $('store').textContent = st.backend !== 'postgresql' ? st.backend
+    : 'PostgreSQL, ' + (st.reachable ? 'answering' : 'NOT ANSWERING') + ', ' + st.leases + ' leases, oldest change not in it ' +
+      (st.oldestUnwrittenMs / 1000).toFixed(1) + ' s' + (st.fenced ? ', ' + st.fenced + ' fenced' : '');
   // Online but on a map beyond the total: in no frequency, so in no row below.
   $('no-frequency-box').hidden = !s.inNoFrequency;
   $('no-frequency').textContent = s.inNoFrequency;
@@ -219,6 +223,7 @@ function plot(canvas, samples, series, unit) {
   const steps = [1, 2, 5, 10, 15, 30, 60].map((m) => m * 60000);
   const step = steps.find((st) => span / st <= 7) || steps[steps.length - 1];
   const ticks = [];
+  let free = 2;  // where the next label may start
   ctx.strokeStyle = style.getPropertyValue('--line');
   ctx.textAlign = 'center';
   for (let t = Math.ceil((now - span) / step) * step; t <= now; t += step) {
@@ -227,8 +232,12 @@ function plot(canvas, samples, series, unit) {
     ctx.moveTo(x, h - axis);
     ctx.lineTo(x, h - axis + 3);
     ctx.stroke();
-    const label = new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
-    if (x > 14 && x < w - 14) ctx.fillText(label, x, h - 3);
+    const label = new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    const half = ctx.measureText(label).width / 2;
+    if (x - half >= free && x + half <= w - 2) {
+      ctx.fillText(label, x, h - 3);
+      free = x + half + 8;
+    }
     ticks.push(label);
   }
   canvas.dataset.ticks = ticks.join(' ');

@@ -1,0 +1,863 @@
+// The PostgreSQL store's worker (`store-pg`): one connection in pipeline
+// mode. Each round sends, in one pipeline and so one transaction, the
+// changes that are due, the lease releases, the registrations, the logins'
+// leases, the lookups and the renewal, then reads the answers with a
+// deadline and posts them back to the network thread (pg_take), signalling
+// its wake handle. The network thread only ever takes this file's mutex to
+// copy a request or a record.
+//
+// Fencing: a change is written with the generation this server knows for
+// the account (the lease it holds, or the one it last saw) and applied only
+// while the row has that generation; every login raises it.
+#include "store/pg.h"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "accounts/user.h"
+#include "core/output.h"
+#include "platform/clock.h"
+#include "platform/system.h"
+#include "platform/udp.h"
+#include "platform/wake.h"
+#include "store/database.h"
+#include "store/journal.h"
+#include "store/pg_schema.h"
+
+namespace {
+
+u32 leaseMs = 30000;   // a lease's length
+u32 renewMs = 5000;    // how often this server renews its leases
+constexpr u64 CHANGE_DELAY_MS = 200;    // a change waits this long for others to join its batch
+constexpr u64 ANSWER_WITHIN_MS = 3000;  // a request unanswered this long is answered PG_DOWN
+
+constexpr u64 ROUND_GIVE_UP_MS = 15000; // a round unanswered this long drops the connection
+constexpr u64 LOGIN_RETRY_MS = 200;     // a login that meets a held lease asks again this often
+
+u64 nowMs() { return sys_micros() / 1000; }
+u64 wallMicros()
+{
+    return u64(std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count());
+}
+
+struct request {
+    pg_kind kind;
+    u64 ticket;
+    u32 uid;
+    u8 record[USER_RECORD_SIZE];
+    u64 at;       // when it was asked for
+    u64 retryAt;  // not before
+};
+// How long a request waits for its answer: a login that meets a lease held
+// elsewhere asks again until that lease has had time to expire (the holder
+// is dead or cut off), so the player's latest attempt is answered as soon
+// as the account is free.
+u64 answerWithin(const request& q)
+{
+    return q.kind == PG_LOGIN && q.retryAt ? u64(leaseMs) + 2000 : ANSWER_WITHIN_MS;
+}
+
+struct change {
+    u8 record[USER_RECORD_SIZE];
+    u64 changed;   // wall-clock microseconds of the change
+    u64 markedAt;  // nowMs() of the first mark not yet written
+};
+
+// Shared with the network thread, under `lock`.
+std::mutex lock;
+std::vector<request> requests;
+std::unordered_map<u32, change> changes;
+std::unordered_set<u32> releases;
+std::vector<pg_answer> answers;
+std::unordered_map<u32, u64> leased;  // uid -> the generation of the lease held
+std::vector<u64> gens;                // by uid: the generation last seen
+u64 leasesGoodUntil = 0;              // nowMs() before which held leases are good
+bool leasesLostSent = false;
+u64 nextTicket = 1;
+
+std::atomic<bool> enabled{false};
+std::atomic<bool> stopping{false};
+std::atomic<bool> reachable{false};
+std::atomic<u64> roundSince{0};  // nowMs() a round has been waiting since (0: none)
+std::atomic<u64> written{0}, fenced{0}, registrations{0}, logins{0};
+int netWake = -1;
+int ownWake = -1;
+std::string uri, serverId;
+bool cockroach = false;
+std::thread worker;
+
+PGconn* conn = nullptr;
+u64 lastRenewal = 0;
+u64 reconnectAt = 0;
+std::vector<std::string> notices;  // payloads to NOTIFY in the next round
+
+void post(const pg_answer& a)
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        answers.push_back(a);
+    }
+    sys_wakeSignal(netWake);
+}
+
+u64 genOf(u32 uid) { return uid < gens.size() ? gens[uid] : 0; }
+void setGen(u32 uid, u64 gen)
+{
+    if (uid >= gens.size())
+        gens.resize(std::size_t(uid) + 1, 0);
+    gens[uid] = gen;
+}
+
+std::string uidArray(const std::vector<u32>& uids)
+{
+    std::string s = "{";
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (i)
+            s += ',';
+        s += std::to_string(uids[i]);
+    }
+    return s + "}";
+}
+
+// ---- one round ----
+
+enum stmtKind : u8 { S_CHANGES, S_RELEASE, S_REG_INSERT, S_REG_SELECT, S_LOGINS, S_LOOKUP, S_FETCH, S_RENEW, S_NOTIFY };
+struct stmt {
+    stmtKind kind;
+    std::size_t index = 0;  // the request it answers
+};
+
+struct round {
+    std::vector<request> regs, logins, lookups;
+    std::vector<u32> changeUids, releaseUids, fetchUids;
+    std::vector<change> changeData;
+    std::vector<std::string> notify;
+    bool renew = false;
+    std::vector<stmt> stmts;
+    std::vector<u32> regUid;       // per registration: the uid it was given, or NONE
+    std::vector<bool> granted;     // per login
+    std::vector<u32> fetched;
+};
+
+std::vector<u32> fetchWanted;  // uids another server registered (worker only)
+
+bool sendParams(const char* sql, int n, const char* const* values, const int* lengths, const int* formats)
+{
+    return PQsendQueryParams(conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
+}
+
+const char* const SQL_CHANGES =
+    "UPDATE tarnwick_accounts AS a SET record = substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81), "
+    "changed = t.changed "
+    "FROM unnest($1::int8[], $3::int8[], $4::int8[]) WITH ORDINALITY AS t(uid, changed, gen, i) "
+    "WHERE a.uid = t.uid AND a.lease_gen = t.gen RETURNING a.uid";
+const char* const SQL_RELEASE =
+    "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
+    "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
+const char* const SQL_REG_INSERT =
+    "INSERT INTO tarnwick_accounts (uid, name, record, changed) "
+    "SELECT nextval('tarnwick_uid'), $1::bytea, $2::bytea, $3::int8 "
+    "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts WHERE name = $1::bytea) "
+    "ON CONFLICT (name) DO NOTHING RETURNING uid";
+const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
+const char* const SQL_LOGINS =
+    "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
+    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
+    "FROM unnest($1::int8[]) AS t(uid) "
+    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR a.lease_until < now()) "
+    "RETURNING a.uid, a.record, a.lease_gen";
+const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
+const char* const SQL_RENEW =
+    "UPDATE tarnwick_accounts SET lease_until = now() + $2::int8 * INTERVAL '1 millisecond' "
+    "WHERE lease_server = $1";
+const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
+
+void takeWork(round& r, u64 now)
+{
+    std::lock_guard<std::mutex> g(lock);
+    bool changesDue = stopping.load() || !releases.empty();  // a lease let go is due at once
+    for (const auto& [uid, c] : changes)
+        if (now >= c.markedAt + CHANGE_DELAY_MS) {
+            changesDue = true;
+            break;
+        }
+    if (changesDue) {
+        for (auto& [uid, c] : changes) {
+            r.changeUids.push_back(uid);
+            r.changeData.push_back(c);
+        }
+        changes.clear();
+        r.releaseUids.assign(releases.begin(), releases.end());
+        releases.clear();
+    }
+    std::vector<request> later;
+    for (request& q : requests) {
+        if (q.retryAt > now) {
+            later.push_back(q);
+            continue;
+        }
+        (q.kind == PG_REGISTER ? r.regs : q.kind == PG_LOGIN ? r.logins : r.lookups).push_back(q);
+    }
+    requests.swap(later);
+    r.fetchUids.swap(fetchWanted);
+    r.notify.swap(notices);
+    r.renew = now >= lastRenewal + renewMs;
+}
+
+void sendRound(round& r)
+{
+    auto add = [&](stmtKind k, std::size_t i) { r.stmts.push_back({k, i}); };
+    if (!r.changeUids.empty()) {
+        std::string blob;
+        std::string changed = "{", gensText = "{";
+        for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
+            blob.append(reinterpret_cast<const char*>(r.changeData[i].record), USER_RECORD_SIZE);
+            changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
+            std::lock_guard<std::mutex> g(lock);
+            gensText += (i ? "," : "") + std::to_string(genOf(r.changeUids[i]));
+        }
+        changed += "}";
+        gensText += "}";
+        const std::string uids = uidArray(r.changeUids);
+        const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str()};
+        const int len[] = {0, int(blob.size()), 0, 0};
+        const int fmt[] = {0, 1, 0, 0};
+        sendParams(SQL_CHANGES, 4, v, len, fmt);
+        add(S_CHANGES, 0);
+    }
+    if (!r.releaseUids.empty()) {
+        const std::string uids = uidArray(r.releaseUids);
+        const char* v[] = {uids.c_str(), serverId.c_str()};
+        sendParams(SQL_RELEASE, 2, v, nullptr, nullptr);
+        add(S_RELEASE, 0);
+    }
+    const std::string changedNow = std::to_string(wallMicros());
+    for (std::size_t i = 0; i < r.regs.size(); ++i) {
+        const std::string key = pgs_nameKey(r.regs[i].record);
+        const char* v[] = {key.data(), reinterpret_cast<const char*>(r.regs[i].record), changedNow.c_str()};
+        const int len[] = {int(key.size()), USER_RECORD_SIZE, 0};
+        const int fmt[] = {1, 1, 0};
+        sendParams(SQL_REG_INSERT, 3, v, len, fmt);
+        add(S_REG_INSERT, i);
+        sendParams(SQL_BY_NAME, 1, v, len, fmt);
+        add(S_REG_SELECT, i);
+    }
+    r.regUid.assign(r.regs.size(), USER_NONE);
+    if (!r.logins.empty()) {
+        std::vector<u32> uids;
+        for (const request& q : r.logins)
+            uids.push_back(q.uid);
+        const std::string a = uidArray(uids), ms = std::to_string(leaseMs);
+        const char* v[] = {a.c_str(), serverId.c_str(), ms.c_str()};
+        sendParams(SQL_LOGINS, 3, v, nullptr, nullptr);
+        add(S_LOGINS, 0);
+    }
+    r.granted.assign(r.logins.size(), false);
+    for (std::size_t i = 0; i < r.lookups.size(); ++i) {
+        const std::string key = pgs_nameKey(r.lookups[i].record);
+        const char* v[] = {key.data()};
+        const int len[] = {int(key.size())};
+        const int fmt[] = {1};
+        sendParams(SQL_BY_NAME, 1, v, len, fmt);
+        add(S_LOOKUP, i);
+    }
+    if (!r.fetchUids.empty()) {
+        const std::string a = uidArray(r.fetchUids);
+        const char* v[] = {a.c_str()};
+        sendParams(SQL_FETCH, 1, v, nullptr, nullptr);
+        add(S_FETCH, 0);
+    }
+    if (r.renew) {
+        const std::string ms = std::to_string(leaseMs);
+        const char* v[] = {serverId.c_str(), ms.c_str()};
+        sendParams(SQL_RENEW, 2, v, nullptr, nullptr);
+        add(S_RENEW, 0);
+    }
+    if (!cockroach)
+        for (const std::string& n : r.notify) {
+            const char* v[] = {n.c_str()};
+            sendParams(SQL_NOTIFY, 1, v, nullptr, nullptr);
+            add(S_NOTIFY, 0);
+        }
+    PQpipelineSync(conn);
+}
+
+void handleNotifies()
+{
+    while (PGnotify* n = PQnotifies(conn)) {
+        char what = 0;
+        unsigned long uid = 0;
+        char from[128] = {};
+        if (std::sscanf(n->extra, "%c %lu %127s", &what, &uid, from) == 3 && serverId != from) {
+            if (what == 'a') {
+                fetchWanted.push_back(u32(uid));
+            } else if (what == 'w') {
+                bool held;
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    held = leased.count(u32(uid)) != 0;
+                }
+                if (held)
+                    post({PG_KICK, PG_OK, 0, u32(uid), {}});
+            }
+        }
+        PQfreemem(n);
+    }
+}
+
+void answerOverdue();
+
+// Waits for the next result of the pipeline, answering overdue requests
+// meanwhile. nullptr when the connection failed or the round gave up.
+PGresult* nextResult(u64 started)
+{
+    for (;;) {
+        if (!PQisBusy(conn))
+            return PQgetResult(conn);
+        const u64 now = nowMs();
+        if (now > started + ROUND_GIVE_UP_MS)
+            return nullptr;
+        if (now > started + 2000 && reachable.exchange(false))
+            sys_printError("Store:Error - The database is not answering (a batch has waited 2 s); the game goes "
+                           "on, changes wait for it\n");
+        answerOverdue();
+        PQflush(conn);
+        sys_udpWait(PQsocket(conn), -1, 50);
+        if (PQconsumeInput(conn) == 0)
+            return nullptr;
+        handleNotifies();
+    }
+}
+
+void putBack(round& r)
+{
+    std::lock_guard<std::mutex> g(lock);
+    for (std::size_t i = 0; i < r.changeUids.size(); ++i)
+        changes.emplace(r.changeUids[i], r.changeData[i]);  // a newer mark stays
+    for (u32 uid : r.releaseUids)
+        releases.insert(uid);
+    for (auto* list : {&r.regs, &r.logins, &r.lookups})
+        for (request& q : *list)
+            requests.push_back(q);
+    for (u32 uid : r.fetchUids)
+        fetchWanted.push_back(uid);
+}
+
+void copyRecord(PGresult* res, int row, int col, u8* out)
+{
+    const char* text = PQgetvalue(res, row, col);
+    if (!pgs_unhex(text, std::size_t(PQgetlength(res, row, col)), out, USER_RECORD_SIZE))
+        std::memset(out, 0, USER_RECORD_SIZE);
+}
+
+void readChanges(round& r, PGresult* res)
+{
+    std::unordered_set<u32> applied;
+    for (int i = 0; i < PQntuples(res); ++i)
+        applied.insert(u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)));
+    written += applied.size();
+    for (u32 uid : r.changeUids) {
+        if (applied.count(uid))
+            continue;
+        ++fenced;
+        sys_printError("Store:Error - The database refused the change of uid %u (fenced): another server holds "
+                       "the account now (generation %llu is no longer this server's)\n",
+                       uid, static_cast<unsigned long long>(genOf(uid)));
+        post({PG_KICK, PG_HELD, 0, uid, {}});
+    }
+}
+
+// Reads every answer of the round; false when the round failed (nothing of
+// it counts: one transaction).
+bool readRound(round& r, u64 started)
+{
+    bool good = true;
+    std::vector<PGresult*> results;
+    for (std::size_t i = 0; i < r.stmts.size(); ++i) {
+        PGresult* res = nextResult(started);
+        if (!res)
+            return false;
+        results.push_back(res);
+        while (PGresult* end = nextResult(started)) {  // the NULL after each statement
+            PQclear(end);
+        }
+    }
+    PGresult* sync = nextResult(started);
+    if (!sync)
+        good = false;
+    else {
+        good = PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+    }
+    for (PGresult* res : results) {
+        const ExecStatusType s = PQresultStatus(res);
+        if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK)
+            good = false;
+    }
+    if (!good) {
+        for (PGresult* res : results)
+            if (PQresultStatus(res) == PGRES_FATAL_ERROR)
+                sys_printError("Store:Error - The database refused a batch: %s", PQresultErrorMessage(res));
+        for (PGresult* res : results)
+            PQclear(res);
+        return false;
+    }
+    std::vector<pg_answer> out;
+    for (std::size_t k = 0; k < r.stmts.size(); ++k) {
+        PGresult* res = results[k];
+        const stmt& s = r.stmts[k];
+        switch (s.kind) {
+        case S_CHANGES: readChanges(r, res); break;
+        case S_REG_INSERT:
+            if (PQntuples(res) == 1)
+                r.regUid[s.index] = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
+            break;
+        case S_REG_SELECT:
+        case S_LOOKUP: {
+            const request& q = s.kind == S_LOOKUP ? r.lookups[s.index] : r.regs[s.index];
+            pg_answer a{s.kind == S_LOOKUP ? PG_LOOKUP : PG_REGISTER, PG_NONE, q.ticket, USER_NONE, {}};
+            if (PQntuples(res) == 1) {
+                a.uid = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
+                copyRecord(res, 0, 1, a.record);
+                std::lock_guard<std::mutex> g(lock);
+                setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
+            }
+            if (s.kind == S_LOOKUP)
+                a.status = PQntuples(res) == 1 ? PG_OK : PG_NONE;
+            else if (r.regUid[s.index] != USER_NONE && a.uid == r.regUid[s.index]) {
+                a.status = PG_OK;
+                ++registrations;
+                notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
+            } else
+                a.status = PQntuples(res) == 1 ? PG_TAKEN : PG_DOWN;
+            out.push_back(a);
+            break;
+        }
+        case S_LOGINS:
+            for (int i = 0; i < PQntuples(res); ++i) {
+                const u32 uid = u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
+                const u64 gen = std::strtoull(PQgetvalue(res, i, 2), nullptr, 10);
+                for (std::size_t j = 0; j < r.logins.size(); ++j) {
+                    if (r.logins[j].uid != uid || r.granted[j])
+                        continue;
+                    r.granted[j] = true;
+                    pg_answer a{PG_LOGIN, PG_OK, r.logins[j].ticket, uid, {}};
+                    copyRecord(res, i, 1, a.record);
+                    out.push_back(a);
+                }
+                std::lock_guard<std::mutex> g(lock);
+                setGen(uid, gen);
+                leased[uid] = gen;
+                ++logins;
+            }
+            break;
+        case S_FETCH:
+            for (int i = 0; i < PQntuples(res); ++i) {
+                pg_answer a{PG_ACCOUNT, PG_OK, 0, u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)), {}};
+                copyRecord(res, i, 1, a.record);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    setGen(a.uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10));
+                }
+                out.push_back(a);
+            }
+            break;
+        case S_RENEW: {
+            std::lock_guard<std::mutex> g(lock);
+            leasesGoodUntil = started + leaseMs - leaseMs / 10;
+            leasesLostSent = false;
+            break;
+        }
+        case S_RELEASE:
+        case S_NOTIFY: break;
+        }
+        PQclear(res);
+    }
+    if (r.renew)
+        lastRenewal = started;
+    // Logins that met a lease held elsewhere: that server is asked to let
+    // go, and the login asks again until its time is up.
+    const u64 now = nowMs();
+    std::lock_guard<std::mutex> g(lock);
+    for (std::size_t j = 0; j < r.logins.size(); ++j) {
+        if (r.granted[j])
+            continue;
+        request q = r.logins[j];
+        if (now >= q.at + answerWithin(q)) {
+            answers.push_back({PG_LOGIN, PG_HELD, q.ticket, q.uid, {}});
+            continue;
+        }
+        if (q.retryAt == 0)
+            notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
+        q.retryAt = now + LOGIN_RETRY_MS;
+        requests.push_back(q);
+    }
+    for (pg_answer& a : out)
+        answers.push_back(a);
+    return true;
+}
+
+void disconnect()
+{
+    if (conn) {
+        std::string why = PQerrorMessage(conn);
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        sys_printError("Store:Error - Lost the connection to the database%s%s; trying again every second\n",
+                       why.empty() ? "" : ": ", why.c_str());
+        PQfinish(conn);
+    }
+    conn = nullptr;
+    reachable.store(false);
+    reconnectAt = nowMs() + 1000;
+}
+
+bool connect()
+{
+    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
+    const char* values[] = {uri.c_str(), "3", "tarnwick-server", nullptr};
+    conn = PQconnectdbParams(keys, values, 1);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+        if (conn)
+            PQfinish(conn);
+        conn = nullptr;
+        reconnectAt = nowMs() + 1000;
+        return false;
+    }
+    cockroach = pgs_isCockroach(conn);
+    if (!cockroach) {
+        PGresult* res = PQexec(conn, "LISTEN tarnwick");
+        PQclear(res);
+    }
+    PQsetnonblocking(conn, 1);
+    PQenterPipelineMode(conn);
+    static bool before = false;
+    if (before)
+        sys_printError("Store: connected to the database again\n");
+    before = true;
+    reachable.store(true);
+    return true;
+}
+
+// Requests past their time while the database does not answer.
+void answerOverdue()
+{
+    const u64 now = nowMs();
+    std::vector<pg_answer> late;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<request> keep;
+        for (const request& q : requests) {
+            if (now >= q.at + answerWithin(q))
+                late.push_back({q.kind, q.kind == PG_LOGIN && q.retryAt ? PG_HELD : PG_DOWN, q.ticket, q.uid, {}});
+            else
+                keep.push_back(q);
+        }
+        requests.swap(keep);
+        for (pg_answer& a : late)
+            answers.push_back(a);
+        if (!leased.empty() && leasesGoodUntil != 0 && now >= leasesGoodUntil && !leasesLostSent) {
+            leasesLostSent = true;
+            // Let go in the database too, where nobody took them meanwhile:
+            // this server's renewal would otherwise keep them.
+            for (const auto& [uid, gen] : leased)
+                releases.insert(uid);
+            leased.clear();
+            answers.push_back({PG_LEASES_LOST, PG_DOWN, 0, 0, {}});
+            late.push_back({});
+        }
+    }
+    if (!late.empty())
+        sys_wakeSignal(netWake);
+}
+
+bool hasWork(u64 now)
+{
+    std::lock_guard<std::mutex> g(lock);
+    if (!fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
+        return true;
+    for (const request& q : requests)
+        if (q.retryAt <= now)
+            return true;
+    for (const auto& [uid, c] : changes)
+        if (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load())
+            return true;
+    return !releases.empty();
+}
+
+void workerMain()
+{
+    sys_threadName("store-pg");
+    while (true) {
+        const bool last = stopping.load();
+        u64 now = nowMs();
+        answerOverdue();
+        if (!conn && now >= reconnectAt)
+            connect();
+        if (conn && hasWork(now)) {
+            round r;
+            takeWork(r, now);
+            roundSince.store(now);
+            sendRound(r);
+            if (readRound(r, now)) {
+                if (!reachable.exchange(true))
+                    sys_printError("Store: the database answers again\n");
+            } else {
+                putBack(r);
+                disconnect();
+            }
+            roundSince.store(0);
+            if (!last)
+                continue;
+        }
+        if (last)
+            break;
+        sys_udpWait(conn ? PQsocket(conn) : -1, ownWake, 50);
+        sys_wakeClear(ownWake);
+        if (conn) {
+            if (PQconsumeInput(conn) == 0)
+                disconnect();
+            else
+                handleNotifies();
+        }
+    }
+}
+
+u64 queue(pg_kind kind, u32 uid, const u8* record)
+{
+    request q{kind, 0, uid, {}, nowMs(), 0};
+    if (record)
+        std::memcpy(q.record, record, USER_RECORD_SIZE);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        q.ticket = nextTicket++;
+        requests.push_back(q);
+    }
+    sys_wakeSignal(ownWake);
+    return q.ticket;
+}
+
+}  // namespace
+
+bool pg_available() { return true; }
+
+bool pg_checkUri(const std::string& text, std::string& why)
+{
+    if (text.rfind("postgresql://", 0) != 0 && text.rfind("postgres://", 0) != 0) {
+        why = "not a postgresql:// URI";
+        return false;
+    }
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+    if (!opts) {
+        why = err ? err : "not a connection URI libpq reads";
+        while (!why.empty() && why.back() == '\n')
+            why.pop_back();
+        if (err)
+            PQfreemem(err);
+        return false;
+    }
+    bool password = false;
+    for (PQconninfoOption* o = opts; o->keyword; ++o)
+        if (std::strcmp(o->keyword, "password") == 0 && o->val && *o->val)
+            password = true;
+    PQconninfoFree(opts);
+    if (password) {
+        why = "the URI carries a password, which the command line shows to every user of the machine: put it "
+              "in ~/.pgpass (or PGPASSFILE), a service file (PGSERVICEFILE) or PGPASSWORD instead";
+        return false;
+    }
+    return true;
+}
+
+bool pg_open(const std::string& text, int wakeFd)
+{
+    uri = text;
+    netWake = wakeFd;
+    std::string problem;
+    pg_conn* c = pgs_connect(uri, problem);
+    if (!c) {
+        sys_printError("Store:Error - Could not connect to the database: %s\n", problem.c_str());
+        return false;
+    }
+    bool created = false;
+    if (!pgs_ensureSchema(c, &created, problem)) {
+        sys_printError("Store:Error - %s\n", problem.c_str());
+        pgs_close(c);
+        return false;
+    }
+    if (created)
+        sys_printError("Store: created the accounts schema (version %d) in the database\n", PG_SCHEMA_VERSION);
+    u64 start = sys_micros();
+    bool good = pgs_readAll(
+        c,
+        [](u32 uid, const u8* rec, u64 gen) {
+            user* u = nullptr;
+            while (user_total <= uid) {
+                u = user_add(nullptr);
+                if (!u)
+                    return false;
+                if (u->uid < uid)
+                    user_indexName(u);  // a uid never registered: an empty record
+            }
+            user_decodeRecord(u, rec + 1, USER_RECORD_SIZE - 1);
+            u->flags &= u8(~USER_ONLINE);
+            user_indexName(u);
+            setGen(uid, gen);
+            return true;
+        },
+        problem);
+    pgs_close(c);
+    if (!good) {
+        sys_printError("Store:Error - Could not read the accounts from the database: %s\n", problem.c_str());
+        return false;
+    }
+    sys_printError("Store: %u accounts read from the database in %llu ms\n", user_total,
+                   static_cast<unsigned long long>((sys_micros() - start) / 1000));
+    // A journal from before holds this server's local changes against
+    // another state of the accounts: kept aside, never replayed over the
+    // database's.
+    std::error_code ec;
+    if (std::filesystem::exists(JOURNAL_PATH, ec)) {
+        const std::string aside = journal_freeName(JOURNAL_PATH, ".before-database-" + journal_stamp());
+        std::filesystem::rename(JOURNAL_PATH, aside, ec);
+        sys_printError("Store: the journal of this directory was set aside as %s (the database holds the "
+                       "accounts)\n", aside.c_str());
+    }
+    // This server's name in the leases: fresh for each process, so that a
+    // restarted server never takes its old leases for its own.
+    u8 r[8] = {};
+    sys_random(r, sizeof r);
+    serverId = "server-" + pgs_hex(r, sizeof r).substr(2);
+    ownWake = sys_wakeOpen();
+    stopping.store(false);
+    if (!connect()) {
+        sys_printError("Store:Error - Could not connect to the database a second time\n");
+        return false;
+    }
+    enabled.store(true);
+    worker = std::thread(workerMain);
+    return true;
+}
+
+bool pg_enabled() { return enabled.load(); }
+
+void pg_close()
+{
+    if (!enabled.load())
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const auto& [uid, gen] : leased)
+            releases.insert(uid);
+        leased.clear();
+    }
+    stopping.store(true);
+    sys_wakeSignal(ownWake);
+    worker.join();
+    enabled.store(false);
+    if (conn)
+        PQfinish(conn);
+    conn = nullptr;
+}
+
+void pg_mark(const user* u)
+{
+    if (!enabled.load())
+        return;
+    u8 rec[USER_RECORD_SIZE];
+    user_encodeRecord(u, rec);
+    const u64 now = nowMs(), wall = wallMicros();
+    std::lock_guard<std::mutex> g(lock);
+    auto [it, fresh] = changes.try_emplace(u->uid);
+    std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
+    it->second.changed = wall;
+    if (fresh)
+        it->second.markedAt = now;
+}
+
+void pg_forget(u32 uid)
+{
+    std::lock_guard<std::mutex> g(lock);
+    changes.erase(uid);
+}
+
+void pg_release(u32 uid)
+{
+    if (!enabled.load())
+        return;
+    std::lock_guard<std::mutex> g(lock);
+    if (leased.erase(uid))
+        releases.insert(uid);
+}
+
+bool pg_holdsLease(u32 uid)
+{
+    std::lock_guard<std::mutex> g(lock);
+    return leased.count(uid) && nowMs() < leasesGoodUntil;
+}
+
+bool pg_takesLogins()
+{
+    if (!reachable.load())
+        return false;
+    std::lock_guard<std::mutex> g(lock);
+    return leased.empty() || nowMs() < leasesGoodUntil;
+}
+
+u64 pg_register(const u8 record[81]) { return queue(PG_REGISTER, USER_NONE, record); }
+u64 pg_login(u32 uid) { return queue(PG_LOGIN, uid, nullptr); }
+u64 pg_lookup(const u8 name[16])
+{
+    u8 rec[USER_RECORD_SIZE] = {USER_RECORD_MARKER};
+    std::memcpy(rec + 2, name, 16);
+    return queue(PG_LOOKUP, USER_NONE, rec);
+}
+
+void pg_take(std::vector<pg_answer>& out)
+{
+    std::lock_guard<std::mutex> g(lock);
+    out.swap(answers);
+    answers.clear();
+}
+
+pg_figures pg_figuresNow()
+{
+    pg_figures f;
+    f.enabled = enabled.load();
+    if (!f.enabled)
+        return f;
+    const u64 now = nowMs(), since = roundSince.load();
+    f.reachable = reachable.load() && (since == 0 || now < since + 2000);
+    f.written = written.load();
+    f.fenced = fenced.load();
+    f.registrations = registrations.load();
+    f.logins = logins.load();
+    f.server = serverId;
+    std::lock_guard<std::mutex> g(lock);
+    f.leases = leased.size();
+    f.pendingChanges = changes.size();
+    u64 oldest = now;
+    for (const auto& [uid, c] : changes)
+        oldest = std::min(oldest, c.markedAt);
+    if (since && !changes.empty())
+        oldest = std::min(oldest, since);
+    f.oldestPendingMs = now - oldest;
+    return f;
+}
+
+void pg_setLease(u32 lease, u32 renew)
+{
+    leaseMs = lease;
+    renewMs = renew;
+}

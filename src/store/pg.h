@@ -1,0 +1,105 @@
+// The account store in PostgreSQL (--store postgresql://...): several
+// servers share one account base. A worker of its own (`store-pg`) owns the
+// connection and talks to the database with libpq's non-blocking calls in
+// pipeline mode; the network thread only queues requests here and takes the
+// answers back (deferred replies), never waiting on the database.
+//
+// One world at a time: a login takes a lease on the account (this server,
+// an expiry 30 s ahead, renewed every 5 s, and a generation the login
+// raises). Every write of an account carries the generation its server last
+// saw and is applied only while the row still has it, so the late writes of a
+// server that lost the account are refused (fenced) and reported.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+struct user;
+
+// Whether this build has the PostgreSQL store (it links libpq).
+bool pg_available();
+// Checks a --store value: a libpq URI (postgresql:// or postgres://) that
+// carries no password; false with `why` otherwise.
+bool pg_checkUri(const std::string& uri, std::string& why);
+
+// Start-up, before other threads use the registry, which must be empty:
+// connects, creates the schema in an empty database (or checks that it knows
+// the one there), reads every account in one streaming read, and starts the
+// worker. `wakeFd`: the network thread's wake handle, signalled when an
+// answer is ready. False, with the reason printed, when the store cannot be
+// used.
+bool pg_open(const std::string& uri, int wakeFd);
+bool pg_enabled();
+// Writes what is queued (at most a few seconds), releases this server's
+// leases and stops the worker.
+void pg_close();
+
+// ---- from the network thread (the world's owner) ----
+
+// A stored field of `u` changed: its record goes to the database within a
+// second, with the generation this server holds or last saw.
+void pg_mark(const user* u);
+// Forgets a change of `uid` not yet written: its record came from the
+// database (a registration's answer, an account another server made).
+void pg_forget(u32 uid);
+// The user went offline here: its lease is released with its next write.
+void pg_release(u32 uid);
+// Whether this server holds a lease on `uid` that is still good.
+bool pg_holdsLease(u32 uid);
+// Whether logins needing the database can be taken: it answered lately and
+// this server's leases are still good.
+bool pg_takesLogins();
+
+enum pg_kind : u8 {
+    PG_REGISTER,      // answer to pg_register
+    PG_LOGIN,         // answer to pg_login
+    PG_LOOKUP,        // answer to pg_lookup
+    PG_ACCOUNT,       // notice: an account another server registered or holds
+    PG_KICK,          // notice: another server wants the account, or a write was fenced
+    PG_LEASES_LOST,   // notice: the leases could not be renewed in time
+};
+enum pg_status : u8 {
+    PG_OK,     // registered / lease taken / found
+    PG_TAKEN,  // the name is another account's (its record in `record`)
+    PG_HELD,   // the account is online on another server
+    PG_NONE,   // no such account
+    PG_DOWN,   // the database did not answer
+};
+struct pg_answer {
+    pg_kind kind;
+    pg_status status;
+    u64 ticket;     // the request's, for answers
+    u32 uid;
+    u8 record[81];  // the account as the database holds it (when found)
+};
+
+// Asks for a new account whose record (81 bytes, server.db's layout) is
+// `record`; the uid comes from the database. Returns the request's ticket.
+u64 pg_register(const u8 record[81]);
+// Asks for the lease on `uid` (a login).
+u64 pg_login(u32 uid);
+// Asks for the account named `name` (16 bytes, up to its first NUL).
+u64 pg_lookup(const u8 name[16]);
+// Takes every answer and notice ready so far.
+void pg_take(std::vector<pg_answer>& out);
+
+// ---- figures (any thread) ----
+
+struct pg_figures {
+    bool enabled = false;
+    bool reachable = false;     // the database answered within the last few seconds
+    u64 oldestPendingMs = 0;    // age of the oldest change not yet in the database
+    u64 pendingChanges = 0;
+    u64 leases = 0;             // accounts this server holds
+    u64 written = 0;            // changes the database took
+    u64 fenced = 0;             // writes refused because another server holds the account
+    u64 registrations = 0;
+    u64 logins = 0;             // leases taken
+    std::string server;         // this server's id in the leases
+};
+pg_figures pg_figuresNow();
+
+// The lease's length and how often it is renewed, in milliseconds (before
+// pg_open).
+void pg_setLease(u32 leaseMs, u32 renewMs);

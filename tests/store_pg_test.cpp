@@ -1,0 +1,252 @@
+// The PostgreSQL store against a real PostgreSQL (tests/support/pg.h): the
+// schema, registrations decided by the database, deferred replies, leases
+// and the fence, a database that stops and comes back, and tarnwick-db's
+// import and export.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "support/e2e.h"
+#include "support/pg.h"
+#include "support/tools.h"
+
+using namespace e2e;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<Server> serverOn(const pgtest::Instance& pg, bool wait = true)
+{
+    ServerOptions o;
+    o.args = {"--store", pg.uri()};
+    auto s = std::make_unique<Server>(o);
+    s->start(wait);
+    return s;
+}
+
+// The first reply of a registration or login (types 247 to 255), within `ms`,
+// after sending `p` (nothing when its type is 0).
+std::uint32_t answer(Client& c, const Packet& p, int ms = 4000)
+{
+    if (p.type)
+        c.send(p);
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        auto r = c.recv(int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()) + 1);
+        if (r && r->type >= 247) {
+            if (r->type == 247) {
+                c.uid = r->uid;
+                int h = r->offsetOf(F_HASH);
+                c.token.assign(r->raw.begin() + h, r->raw.begin() + h + 8);
+            }
+            return r->type;
+        }
+    }
+    return 0;
+}
+Packet registration(const std::string& name, std::uint32_t stamp = 1)
+{
+    Packet p;
+    p.type = 1;
+    p.stamp = stamp;
+    p.name(name).password("secret").fashion({});
+    return p;
+}
+Packet login(const std::string& name, const std::string& pass = "secret")
+{
+    Packet p;
+    p.type = 2;
+    p.version(1).name(name).password(pass);
+    return p;
+}
+
+bool eventually(const std::function<bool()>& f, int ms = 5000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < deadline) {
+        if (f())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return f();
+}
+
+class PgStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (pgtest::available())
+            pg = new pgtest::Instance();
+    }
+    static void TearDownTestSuite()
+    {
+        delete pg;
+        pg = nullptr;
+    }
+    void SetUp() override
+    {
+        PG_SKIP_UNLESS_AVAILABLE();
+        pg->reset();
+    }
+    static pgtest::Instance* pg;
+};
+pgtest::Instance* PgStore::pg = nullptr;
+
+}  // namespace
+
+TEST(PgStoreOptions, RefusesAPasswordInTheUriAndAnythingButAUri)
+{
+    const struct {
+        const char* uri;
+        const char* reason;
+    } cases[] = {
+        {"postgresql://alice:secret@localhost/accounts", "password"},
+        {"postgresql:///accounts?password=secret", "password"},
+        {"server.db", "not a postgresql:// URI"},
+    };
+    for (const auto& c : cases) {
+        ServerOptions o;
+        o.args = {"--store", c.uri};
+        Server s(o);
+        s.start(false);
+        EXPECT_EQ(s.wait(5000), 2 << 8) << c.uri;
+        EXPECT_NE(s.stderrText().find(c.reason), std::string::npos) << s.stderrText();
+    }
+}
+
+TEST_F(PgStore, CreatesTheSchemaAndRefusesANewerOne)
+{
+    {
+        auto s = serverOn(*pg);
+        EXPECT_NE(s->stderrText().find("created the accounts schema (version 1)"), std::string::npos);
+        EXPECT_EQ(pg->sql("SELECT version FROM tarnwick_schema"), "1");
+    }
+    pg->sql("UPDATE tarnwick_schema SET version = 2");
+    auto s = serverOn(*pg, false);
+    EXPECT_EQ(s->wait(10000), 1 << 8);
+    EXPECT_NE(s->stderrText().find("schema is version 2, newer than this program knows (1)"), std::string::npos)
+        << s->stderrText();
+    auto tool = tools::run("tarnwick-db", {"schema", pg->uri()});
+    EXPECT_EQ(tool.status, 1);
+    EXPECT_NE(tool.err.find("newer than this program knows"), std::string::npos) << tool.err;
+}
+
+// The database decides names and uids for every server: a name taken on one
+// is taken on the other, uids never collide, an account made on one logs in
+// on the other, and two registrations of one name at once give one account.
+TEST_F(PgStore, RegistrationsAreDecidedByTheDatabase)
+{
+    auto a = serverOn(*pg), b = serverOn(*pg);
+    Client ca(a->port()), cb(b->port());
+    EXPECT_EQ(answer(ca, registration("alice")), 252u);
+    EXPECT_EQ(answer(cb, registration("alice", 7)), 254u);
+    EXPECT_EQ(answer(cb, registration("bob")), 252u);
+    EXPECT_EQ(answer(ca, registration("alice")), 252u);  // a repeated request: the same answer
+    EXPECT_EQ(pg->sql("SELECT uid, encode(name, 'escape') FROM tarnwick_accounts ORDER BY uid"), "0|alice\n1|bob");
+    EXPECT_EQ(answer(ca, login("bob")), 247u);
+    EXPECT_EQ(ca.uid, 1u);
+    EXPECT_EQ(answer(cb, login("nobody")), 250u);
+
+    for (int round = 0; round < 5; ++round) {
+        const std::string name = "race" + std::to_string(round);
+        ca.send(registration(name, 10 + round));  // stamps differ: not one request repeated
+        cb.send(registration(name, 20 + round));
+        std::uint32_t ra = answer(ca, Packet{}, 4000), rb = answer(cb, Packet{}, 4000);
+        EXPECT_TRUE((ra == 252u && rb == 254u) || (ra == 254u && rb == 252u)) << name << ": " << ra << " " << rb << "\nA: " << a->stderrText() << "\nB: " << b->stderrText();
+    }
+    // Each race gives one account; a uid the loser drew stays unused (a gap
+    // that exports as an empty record).
+    EXPECT_EQ(pg->sql("SELECT count(*), count(DISTINCT name) FROM tarnwick_accounts"), "7|7");
+}
+
+// A login takes the lease: a login on B while online on A ends A's session
+// and B's login waits for it; a write of a server that no longer holds the
+// generation is refused and reported.
+TEST_F(PgStore, LeaseMovesBetweenServersAndFencesTheOldHolder)
+{
+    auto a = serverOn(*pg), b = serverOn(*pg);
+    Client ca(a->port()), cb(b->port());
+    ASSERT_EQ(answer(ca, registration("alice")), 252u);
+    ASSERT_EQ(answer(ca, login("alice")), 247u);
+    EXPECT_EQ(pg->sql("SELECT lease_server IS NOT NULL, lease_gen FROM tarnwick_accounts"), "t|1");
+    ASSERT_EQ(answer(cb, login("alice"), 5000), 247u);
+    EXPECT_EQ(pg->sql("SELECT lease_gen FROM tarnwick_accounts"), "2");
+
+    // Someone else takes the account: B's next change is fenced.
+    pg->sql("UPDATE tarnwick_accounts SET lease_gen = lease_gen + 1");
+    cb.send(cb.request(8).map(0).position(5.0f, 6.0f).seq(1));
+    EXPECT_TRUE(eventually([&] { return b->stderrText().find("refused the change of uid 0 (fenced)") != std::string::npos; }))
+        << b->stderrText();
+}
+
+// The database stops: the game goes on without waiting; it comes back and
+// the change made meanwhile reaches it.
+TEST_F(PgStore, DatabaseStoppedAndBack)
+{
+    auto a = serverOn(*pg);
+    Client c(a->port());
+    ASSERT_EQ(answer(c, registration("alice")), 252u);
+    ASSERT_EQ(answer(c, login("alice")), 247u);
+    pg->signal(SIGSTOP);
+    c.send(c.request(8).map(0).position(9.0f, 9.0f).seq(2));
+    auto start = Clock::now();
+    c.send(c.request(9).map(0).text("hello"));
+    EXPECT_TRUE(c.recvType(240, 500));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    Client other(a->port());
+    EXPECT_EQ(answer(other, registration("bob"), 1000), 0u);  // no answer while it does not answer
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("The database is not answering") != std::string::npos; }));
+    c.send(c.request(9).map(0).text("meanwhile"));
+    EXPECT_TRUE(c.recvType(240, 500));
+    pg->signal(SIGCONT);
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("the database answers again") != std::string::npos; }));
+    EXPECT_TRUE(eventually(
+        [&] { return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = 0") ==
+                     "0000104100001041"; },
+        8000));
+
+    pg->down();
+    c.send(c.request(9).map(0).text("still here"));
+    EXPECT_TRUE(c.recvType(240, 500));
+    pg->up();
+    EXPECT_TRUE(eventually([&] { return a->stderrText().find("connected to the database again") != std::string::npos; }, 8000))
+        << a->stderrText();
+    Client late(a->port());
+    EXPECT_TRUE(eventually([&] { return answer(late, registration("carol"), 1000) == 252u; }, 10000));
+}
+
+TEST_F(PgStore, ImportAndExportRoundTripByteForByte)
+{
+    // Three records, one with the name of an earlier one, one with a byte
+    // that is not ASCII, the last with a marker that is not 0x18.
+    Bytes db;
+    for (int i = 0; i < 3; ++i) {
+        Bytes r(81, std::uint8_t(i * 7 + 1));
+        r[0] = i == 2 ? 0x00 : 0x18;
+        const char* names[] = {"alice", "alice", "b\xe9la"};
+        std::fill(r.begin() + 2, r.begin() + 18, 0);
+        std::memcpy(&r[2], names[i], std::strlen(names[i]));
+        db.insert(db.end(), r.begin(), r.end());
+    }
+    const std::string dir = makeTempDir();
+    writeFile(dir + "/server.db", db);
+    auto imp = tools::run("tarnwick-db", {"import", dir + "/server.db", pg->uri()});
+    ASSERT_EQ(imp.status, 0) << imp.err;
+    EXPECT_NE(imp.err.find("3 accounts imported"), std::string::npos);
+    EXPECT_EQ(tools::run("tarnwick-db", {"import", dir + "/server.db", pg->uri()}).status, 1);  // not empty
+    auto exp = tools::run("tarnwick-db", {"backup", pg->uri(), dir + "/out.db"});
+    ASSERT_EQ(exp.status, 0) << exp.err;
+    EXPECT_EQ(readFile(dir + "/out.db"), db);
+    // A server on the imported accounts gives the next uid.
+    auto s = serverOn(*pg);
+    Client c(s->port());
+    EXPECT_EQ(answer(c, registration("carol")), 252u);
+    EXPECT_EQ(pg->sql("SELECT max(uid) FROM tarnwick_accounts"), "3");
+    removeTree(dir);
+}
