@@ -199,7 +199,8 @@ TEST(DatabaseTest, FailedSaveKeepsTheOldFile)
 }
 
 // A save whose temporary file cannot be made says why and writes nothing:
-// a directory in the temporary file's place stops root too.
+// a directory in the temporary file's place, and a read-only directory (as
+// root, the server then runs as another user).
 TEST(DatabaseTest, UnwritableTemporaryMakesTheSaveFailLoudly)
 {
     struct Case {
@@ -208,11 +209,13 @@ TEST(DatabaseTest, UnwritableTemporaryMakesTheSaveFailLoudly)
         const char* error;
     };
     std::vector<Case> cases = {{"a directory named server.db.tmp", false, "File exists"}};
-    if (geteuid() != 0)  // permissions do not stop root
+    if (!e2e::windowsBuild() || geteuid() != 0)  // wine's prefix is root's own
         cases.push_back({"a read-only directory", true, "Permission denied"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Server s;
+        ServerOptions o;
+        o.asAnotherUser = true;
+        Server s(o);
         s.start();
         Client c2(s.port());
         ASSERT_EQ(c2.registerUser("alice", "secret"), 252u);

@@ -168,21 +168,29 @@ TEST(StallTest, ReadFromTheBackgroundIsTheEndOfInput)
         ASSERT_EQ(read(pidPipe[0], &server, sizeof server), ssize_t(sizeof server));
         close(pidPipe[0]);
 
-        auto printed = [&] {
-            e2e::Bytes out = e2e::readFile(dir + "/stdout.txt");
-            return std::string(out.begin(), out.end());
-        };
-        auto waitForText = [&](const std::string& text) {
-            for (int i = 0; i < 500 && printed().find(text) == std::string::npos; ++i)
+        // Waits (bounded) until `file` holds `text` `times` times.
+        auto waitForText = [&](const char* file, const std::string& text, int times = 1) {
+            for (int i = 0; i < 1000; ++i) {
+                e2e::Bytes b = e2e::readFile(dir + "/" + file);
+                const std::string out(b.begin(), b.end());
+                int n = 0;
+                for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+                    ++n;
+                if (n >= times)
+                    return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return false;
         };
         if (busyPort) {
-            waitForText("WinSock:Error");
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in its wait for Enter
+            // Its wait for Enter read the terminal and came back (the port is
+            // tried again and fails again): it was not stopped by the read.
+            EXPECT_TRUE(waitForText("stdout.txt", "WinSock:Error - Socket could not be bound", 2));
             close(blocker);
         }
-        waitForText("admin> ");  // the prompt comes just before the first read
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(waitForText("stdout.txt", "admin> "));
+        // The first prompt's read of the terminal came back as the end of input.
+        EXPECT_TRUE(waitForText("stderr.txt", "the console is closed (end of input)"));
         Client c(prepared.port());
         const std::uint32_t registered = c.registerUser("alice", "secret");
         e2e::Bytes b = e2e::readFile("/proc/" + std::to_string(server) + "/stat");

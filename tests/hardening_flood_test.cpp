@@ -54,10 +54,14 @@ struct Player {
         y = ny;
         client->send(client->request(8).map(0).position(x, y).seq(++seq));
     }
-    // A persona list shows this player where it last moved to.
+    // A persona list shows this player where it last moved to. A move is one
+    // datagram, which a full receive queue on a busy machine may drop: as a
+    // client would, it is sent again while the lists do not show it.
     bool seenAtLastMove()
     {
         for (int tries = 0; tries < 400; ++tries) {
+            if (tries > 0 && tries % 20 == 0)
+                move(x, y);
             auto r = client->recvType(234, 500);
             if (!r)
                 return false;
@@ -187,6 +191,7 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
         guess.version(1).name("decoy").password("wrong");
         for (int n = 0; n < 30; ++n)
             flood.send(guess);
+        waitForServer(pacer, std::uint32_t(total));
 
         ASSERT_TRUE(s.running()) << s.stderrText();
         for (Player& pl : players) {

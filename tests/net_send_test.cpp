@@ -221,9 +221,9 @@ TEST_F(NetSend, TheLoopReadsTheTimeAfterALongJob)
             std::lock_guard<std::mutex> l(sentLock);
             sent.clear();
         }
-        // The next pass is due while the job runs; let half a second go by.
+        // The next pass comes due while the job runs, and half a second goes
+        // by: the loop is inside the job all the while (no wait is needed).
         sys_tickSet(START + 250);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         sys_tickSet(START + 750);
         letGo = true;
     }

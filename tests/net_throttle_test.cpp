@@ -16,6 +16,12 @@ namespace {
 
 constexpr u32 HOME = 0x0100007Fu;  // 127.0.0.1
 constexpr u32 VICTIM = 0;
+// README's figures, written here rather than taken from the code under test.
+constexpr int FAILURES = 10;          // compared passwords a minute per account and address
+constexpr u32 BURST = 64;             // new accounts at once from one address
+constexpr u32 BURST_SLASH24 = 256;    // from one /24
+constexpr u32 BURST_ALL = 1024;       // from every address together
+constexpr int PAIRS = 65536;          // (account, address) entries held at most
 
 struct NetThrottle : ::testing::Test {
     void SetUp() override { throttle_reset(); }
@@ -84,8 +90,8 @@ TEST_F(NetThrottle, OtherFailuresNeverResetTheCountOfAPair)
                 now += 1000;  // thirty rounds within the minute
             }
         });
-        EXPECT_EQ(compared, THROTTLE_FAILURES) << c.what;
-        EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS) << c.what;
+        EXPECT_EQ(compared, FAILURES) << c.what;
+        EXPECT_LE(throttle_entriesForTest(), PAIRS) << c.what;
     }
 }
 
@@ -93,7 +99,7 @@ TEST_F(NetThrottle, OtherFailuresNeverResetTheCountOfAPair)
 TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
 {
     quietly([] {
-        for (int i = 0; i < THROTTLE_FAILURES; ++i)
+        for (int i = 0; i < FAILURES; ++i)
             guess(VICTIM, HOME, 1000);
     });
     ASSERT_TRUE(locked(VICTIM, HOME, 1000));
@@ -103,7 +109,7 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
             guess(k, HOME + (k << 8), 2000);
         }
     });
-    EXPECT_LE(throttle_entriesForTest(), THROTTLE_PAIRS);
+    EXPECT_LE(throttle_entriesForTest(), PAIRS);
     EXPECT_TRUE(locked(VICTIM, HOME, 60999));
     EXPECT_FALSE(locked(VICTIM, HOME, 61000)) << "the minute is over";
 }
@@ -114,15 +120,15 @@ TEST_F(NetThrottle, LockoutHoldsThroughAFloodAndEndsOnTime)
 TEST_F(NetThrottle, AFullTableCountsNewAddressesOfAnAccountTogether)
 {
     guess(VICTIM, HOME, 1000);
-    for (u32 k = 0; k < u32(THROTTLE_PAIRS); ++k)
+    for (u32 k = 0; k < u32(PAIRS); ++k)
         guess(100 + k % 5000, 0x0A000000u + k, 1000);
-    ASSERT_EQ(throttle_entriesForTest(), THROTTLE_PAIRS);
+    ASSERT_EQ(throttle_entriesForTest(), PAIRS);
     int compared = 0;
     quietly([&] {
-        for (u32 k = 0; k < u32(THROTTLE_FAILURES); ++k)
+        for (u32 k = 0; k < u32(FAILURES); ++k)
             compared += guess(VICTIM, 0x0B000000u + k, 2000);
     });
-    EXPECT_EQ(compared, THROTTLE_FAILURES);
+    EXPECT_EQ(compared, FAILURES);
     EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 2000)) << "any other new address of that account";
     EXPECT_FALSE(locked(VICTIM, HOME, 2000)) << "an address with its own entry";
     EXPECT_FALSE(locked(7, 0x0C000001u, 2000)) << "another account";
@@ -143,27 +149,26 @@ TEST_F(NetThrottle, AFullTableCountsNewAddressesOfAnAccountTogether)
 TEST_F(NetThrottle, TheLastGoodAddressNeverSharesTheCountOfNewOnes)
 {
     quietly([] {
-        for (u32 k = 0; k < u32(THROTTLE_PAIRS) + 5000; ++k)
+        for (u32 k = 0; k < u32(PAIRS) + 5000; ++k)
             guess(100 + k % 5000, 0x0A000000u + k, 1000);
         for (u32 k = 0; k < 30; ++k)
             guess(VICTIM, 0x0B000000u + k, 1000, HOME);
     });
-    ASSERT_EQ(throttle_entriesForTest(), THROTTLE_PAIRS);
+    ASSERT_EQ(throttle_entriesForTest(), PAIRS);
     EXPECT_TRUE(locked(VICTIM, 0x0C000001u, 1000, HOME)) << "a new address";
     EXPECT_FALSE(locked(VICTIM, HOME, 1000, HOME)) << "the owner's own address";
     int compared = 0;
     quietly([&] {
-        for (int i = 0; i < 2 * THROTTLE_FAILURES; ++i)
+        for (int i = 0; i < 2 * FAILURES; ++i)
             compared += guess(VICTIM, HOME, 2000, HOME);
     });
-    EXPECT_EQ(compared, THROTTLE_FAILURES) << "the owner's address has its own ten";
+    EXPECT_EQ(compared, FAILURES) << "the owner's address has its own ten";
     EXPECT_TRUE(locked(VICTIM, HOME, 2000, HOME));
 }
 
 // New accounts per address, per /24 and in all, within the default limit.
 TEST_F(NetThrottle, RegistrationsPourIntoLeakyBuckets)
 {
-    const throttle_registerLimit limit;  // the defaults
     struct Case {
         const char* what;
         u32 attempts;
@@ -171,14 +176,14 @@ TEST_F(NetThrottle, RegistrationsPourIntoLeakyBuckets)
         u32 msBetween;
         u32 allowed;
     } cases[] = {
-        {"a burst from one address", 100, [](u32) { return HOME; }, 0, limit.burst},
+        {"a burst from one address", 100, [](u32) { return HOME; }, 0, BURST},
         {"one a second from one address", 100, [](u32) { return HOME; }, 1000, 100},
         {"two a second from one address", 200, [](u32) { return HOME; }, 500,
-         limit.burst + 100 - 1 /* the burst, then one a second as the bucket drains */},
+         BURST + 100 - 1 /* the burst, then one a second as the bucket drains */},
         {"a burst from one /24", 1000, [](u32 k) { return 0x0002000Au | (k % 250 + 1) << 24; }, 0,
-         limit.burst * THROTTLE_REGISTER_SHARE},
+         BURST_SLASH24},
         {"a forged flood of every address", 200000, [](u32 k) { return 0x0A000000u + (k << 8); }, 0,
-         limit.burst * THROTTLE_REGISTER_ALL},
+         BURST_ALL},
     };
     for (const Case& c : cases) {
         throttle_reset();

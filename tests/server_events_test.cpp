@@ -289,23 +289,25 @@ TEST(EventTextTest, TimestampsInUtc)
 
 TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
 {
+    const char* const PATTERN = "hint: list takes one user name, not a pattern (in the help, *user* stands for a "
+                                "user's name or #uid); 'list all' shows every user";
     core_resetForTest();
     server_mapTotal = 3;
     struct {
         const char* line;
-        const char* hint;  // expected start; "" for none
-        bool whole = false;  // the hint is all of it
+        const char* hint;  // the whole hint; "" for none
     } cases[] = {
         {"list all", ""},
         {"  list   alice  ", ""},
         {"setMap alice 2", ""},
         {"announce", ""},
         {"", ""},
-        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands; did you mean list?", true},
+        {"lsit all", "hint: unknown command 'lsit'; 'help' lists the commands; did you mean list?"},
         {"lst all", "hint: unknown command 'lst'; 'help' lists the commands; did you mean list?"},
         {"unfrezee bob", "hint: unknown command 'unfrezee'; 'help' lists the commands; did you mean unfreeze?"},
-        {"xyzzy", "hint: unknown command 'xyzzy'; 'help' lists the commands", true},
-        {"setName bot0003 big bob", "hint: setName takes one word as the name ('big'); 'bob' was dropped"},
+        {"xyzzy", "hint: unknown command 'xyzzy'; 'help' lists the commands"},
+        {"setName bot0003 big bob",
+         "hint: setName takes one word as the name ('big'); 'bob' was dropped (a name with spaces cannot be set here)"},
         {"setName bot0003 abcdefghijklmnopq", "hint: a name holds 15 characters: 'abcdefghijklmno' is stored"},
         {"setName bot0003 big", ""},
         {"LIST all", "hint: unknown command 'LIST' (command words are case-sensitive: list)"},
@@ -313,21 +315,15 @@ TEST(ConsoleHintTest, HintsForLinesThatDidNothingUseful)
         {"ban", "hint: ban needs more words: ban <user>"},
         {"setSeq alice", "hint: setSeq needs more words: setSeq <user> <seq>"},
         {"kick", "hint: kick needs more words: kick <user>"},
-        {"setMap alice 3", "hint: map 3 is beyond the map total 3 (maps 0 to 2)"},
-        {"setMap alice -1", "hint: map 4294967295 is beyond the map total 3"},
-        {"list *", "hint: list takes one user name, not a pattern"},
-        {"list al*", "hint: list takes one user name, not a pattern"},
-        {"list *user*", "hint: list takes one user name, not a pattern"},
+        {"setMap alice 3", "hint: map 3 is beyond the map total 3 (maps 0 to 2): the user is in no frequency now"},
+        {"setMap alice -1",
+         "hint: map 4294967295 is beyond the map total 3 (maps 0 to 2): the user is in no frequency now"},
+        {"list *", PATTERN},
+        {"list al*", PATTERN},
+        {"list *user*", PATTERN},
     };
-    for (const auto& c : cases) {
-        std::string hint = console_hint(c.line);
-        if (!*c.hint)
-            EXPECT_EQ(hint, "") << c.line;
-        else if (c.whole)
-            EXPECT_EQ(hint, c.hint) << c.line;
-        else
-            EXPECT_EQ(hint.rfind(c.hint, 0), 0u) << c.line << " gave: " << hint;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(console_hint(c.line), c.hint) << c.line;
     core_resetForTest();
 }
 

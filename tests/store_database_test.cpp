@@ -33,6 +33,32 @@ namespace {
 using Bytes = std::vector<u8>;
 namespace fs = std::filesystem;
 
+// While one lives, every thread of the process (the store's writer too) acts
+// as user and group 65534 if the tests run as root, so that permissions hold
+// for them; the saved IDs bring root back at its end.
+struct asAnotherUser {
+    const bool root = geteuid() == 0;
+    explicit asAnotherUser(bool on = true) : on_(on && root)
+    {
+        if (on_) {
+            EXPECT_EQ(setresgid(gid_t(-1), 65534, gid_t(-1)), 0);
+            EXPECT_EQ(setresuid(uid_t(-1), 65534, uid_t(-1)), 0);
+        }
+    }
+    ~asAnotherUser()
+    {
+        if (on_) {
+            EXPECT_EQ(setresuid(uid_t(-1), 0, uid_t(-1)), 0);
+            EXPECT_EQ(setresgid(gid_t(-1), 0, gid_t(-1)), 0);
+        }
+    }
+    asAnotherUser(const asAnotherUser&) = delete;
+    asAnotherUser& operator=(const asAnotherUser&) = delete;
+
+private:
+    const bool on_;
+};
+
 struct TempDir {
     std::string path;
     TempDir()
@@ -355,19 +381,10 @@ TEST_F(StoreDatabase, FailedSaveKeepsTheOldFile)
         bool tempIsDirectory;  // a directory named server.db.tmp: stops root as well
         bool readOnly;         // the directory's mode 0555
     };
-    std::vector<Case> cases = {{"missing directory", dir.file("nowhere/server.db"), ENOENT, false, false},
-                               {"a directory named server.db.tmp", db, EEXIST, true, false}};
-    ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
-    const std::string probe = dir.file("probe");
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (fd >= 0) {  // privileged: permissions do not stop writes here
-        close(fd);
-        unlink(probe.c_str());
-        std::fprintf(stderr, "note: privileged, so the read-only directory case is left out\n");
-    } else {
-        cases.push_back({"read-only directory", db, EACCES, false, true});
-    }
-    ASSERT_EQ(chmod(dir.path.c_str(), 0700), 0);
+    // As root, the read-only directory's save runs as another user.
+    const std::vector<Case> cases = {{"missing directory", dir.file("nowhere/server.db"), ENOENT, false, false},
+                                     {"a directory named server.db.tmp", db, EEXIST, true, false},
+                                     {"read-only directory", db, EACCES, false, true}};
     const std::string temp = db + ".tmp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -378,7 +395,10 @@ TEST_F(StoreDatabase, FailedSaveKeepsTheOldFile)
             ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
         }
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(user_saveTo(c.path.c_str()));
+        {
+            asAnotherUser as(c.readOnly);
+            EXPECT_FALSE(user_saveTo(c.path.c_str()));
+        }
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   std::string("UserSave:Error - Could not save server.db: ") + std::strerror(c.error) + "\n");
         EXPECT_EQ(readFile(db), old);
@@ -463,8 +483,9 @@ TEST_F(StoreDatabase, UnreadableFileIsReportedAndNeverReplaced)
         const char* what;
         std::function<void()> make;
         int error;
+        bool asOther = false;  // read as another user when root
     };
-    std::vector<Case> cases = {
+    const std::vector<Case> cases = {
         {"a directory", [&] { ASSERT_EQ(mkdir(db.c_str(), 0700), 0); }, EISDIR},
         {"a link to itself", [&] { ASSERT_EQ(symlink("server.db", db.c_str()), 0); }, ELOOP},
         {"a link through a file",
@@ -473,16 +494,14 @@ TEST_F(StoreDatabase, UnreadableFileIsReportedAndNeverReplaced)
              ASSERT_EQ(symlink("plain/server.db", db.c_str()), 0);
          },
          ENOTDIR},
+        {"not readable",
+         [&] {
+             writeFile(db, Bytes(81, 0x18));
+             ASSERT_EQ(chmod(db.c_str(), 0200), 0);
+             ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+         },
+         EACCES, true},
     };
-    if (geteuid() != 0)  // permissions do not stop root
-        cases.push_back({"not readable",
-                         [&] {
-                             writeFile(db, Bytes(81, 0x18));
-                             ASSERT_EQ(chmod(db.c_str(), 0200), 0);
-                         },
-                         EACCES});
-    else
-        std::fprintf(stderr, "note: running as root, the not-readable case is left out\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         store_resetForTest();
@@ -490,7 +509,10 @@ TEST_F(StoreDatabase, UnreadableFileIsReportedAndNeverReplaced)
         fs::remove_all(dir.file("plain"));
         c.make();
         testing::internal::CaptureStdout();
-        user_loadFrom(db.c_str());
+        {
+            asAnotherUser as(c.asOther);
+            user_loadFrom(db.c_str());
+        }
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   std::string("UserLoad:Error - Could not read server.db: ") + std::strerror(c.error) + "\n");
         EXPECT_EQ(user_total, 0u);

@@ -145,6 +145,32 @@ TEST_F(StoreReplay, ChangesReplayOnTopOfServerDbAndSurviveASecondRestart)
     EXPECT_EQ(registryImage(), expected);
 }
 
+// More changes inside one flush than a chunk of the writer's queue holds
+// (768 images), and more than two chunks: every one is appended, and a kill
+// right after the flush (the file as it is then) loses none of them.
+TEST_F(StoreReplay, ChangesPastOneQueueChunkInOneFlushAllSurviveAKill)
+{
+    writeDb(1);
+    EXPECT_EQ(restart(), "");
+    // The writer takes the queue and is held before it syncs: every change
+    // after that waits for the one next flush.
+    store_setHold(store_hold::syncs, true);
+    setExp(0, 1);
+    store_waitAtHold(store_hold::syncs);
+    constexpr int CHANGES = 2000;
+    for (int i = 0; i < CHANGES; ++i)
+        addUser("k" + std::to_string(i));
+    store_setHold(store_hold::syncs, false);
+    journal_flush();
+    const Bytes expected = registryImage();
+    const Bytes killed = readFile(path);  // what a SIGKILL now leaves
+    journal_close();
+    writeFile(path, killed);
+    EXPECT_EQ(restart(), "tarnwick-server: journal: 2 entries (" + std::to_string(CHANGES + 1) +
+                             " records) replayed on top of " + db + "\n");
+    EXPECT_EQ(registryImage(), expected);
+}
+
 // Every length from the start of the last entry to one byte short of its
 // end, and every byte of it flipped: the earlier entry is applied, the last
 // one not, and one line says what was kept.

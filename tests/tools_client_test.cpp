@@ -299,16 +299,17 @@ TEST_F(ClientToolTest, AdminHintsComeFromTheServer)
     } cases[] = {
         {"setMap alice 2", 0, "tarnwick-client: setMap alice (uid 0): map 2\n"},
         {"list alice", 0, ""},
-        {"setMap alice 3", 0, "hint: map 3 is beyond the map total 3 (maps 0 to 2)"},
-        {"list *user*", 1, "*user* stands for a user's name or #uid"},  // and no such user
+        {"setMap alice 3", 0,
+         "tarnwick-client: hint: map 3 is beyond the map total 3 (maps 0 to 2): the user is in no frequency now\n"
+         "tarnwick-client: setMap alice (uid 0): map 3\n"},
+        {"list *user*", 1,  // and no such user
+         "tarnwick-client: hint: list takes one user name, not a pattern (in the help, *user* stands for a user's "
+         "name or #uid); 'list all' shows every user\n"},
     };
     for (const auto& k : cases) {
         tools::Result r = client(demo.s.port(), {"admin", k.command}, demo.s.dir());
         EXPECT_EQ(r.status, k.status) << k.command << ": " << r.err;
-        if (*k.err)
-            EXPECT_NE(r.err.find(k.err), std::string::npos) << k.command << ": " << r.err;
-        else
-            EXPECT_EQ(r.err, "") << k.command;
+        EXPECT_EQ(r.err, k.err) << k.command;
     }
 }
 

@@ -299,6 +299,9 @@ TEST_F(DbToolTest, BackupIsServerDbWithTheJournalApplied)
     const std::string journal = dir + "/server.journal";
     journalBobAndDave(journal);
     // What the server holds now, saved elsewhere: what the backup must be.
+    // Built with the server's own writer, which is sound only because the
+    // record's layout is pinned independently, offset by offset, in
+    // AccountsDatabase.RecordLayoutOffsetByOffset (tests/accounts_database_test.cpp).
     const std::string expected = dir + "/expected.db";
     ASSERT_TRUE(user_saveTo(expected.c_str()));
     Bytes want = e2e::readFile(expected);

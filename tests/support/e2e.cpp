@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -282,6 +283,14 @@ void Server::start(bool waitForPrompt)
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
         throw std::runtime_error("pipe failed");
     std::string errPath = dir_ + "/stderr.txt";
+    const bool other = options_.asAnotherUser && geteuid() == 0 && !windowsBuild();
+    if (other) {  // so that permissions hold for the server
+        bool given = chown(dir_.c_str(), 65534, 65534) == 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+            given = lchown(entry.path().c_str(), 65534, 65534) == 0 && given;
+        if (!given)
+            throw std::runtime_error("could not give " + dir_ + " to user 65534");
+    }
     pid_ = fork();
     if (pid_ == 0) {
         dup2(inPipe[0], 0);
@@ -302,13 +311,18 @@ void Server::start(bool waitForPrompt)
             rlimit rl{rlim_t(options_.dataLimit), rlim_t(options_.dataLimit)};
             setrlimit(RLIMIT_DATA, &rl);
         }
+        if (other && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(125);
         if (chdir(options_.cwd.empty() ? dir_.c_str() : options_.cwd.c_str()) != 0)
             _exit(126);
-        std::string runner = fromEnvironment("TARNWICK_RUNNER");
+        // A runner of the options (strace), else TARNWICK_RUNNER's (wine64).
+        std::vector<std::string> runner = options_.runner;
+        if (runner.empty() && !fromEnvironment("TARNWICK_RUNNER").empty())
+            runner.push_back(fromEnvironment("TARNWICK_RUNNER"));
         std::string program = serverPath();
         std::vector<char*> argv;
-        if (!runner.empty())
-            argv.push_back(runner.data());
+        for (std::string& a : runner)
+            argv.push_back(a.data());
         argv.push_back(runner.empty() ? const_cast<char*>("tarnwick-server") : program.data());
         for (std::string& a : options_.args)
             argv.push_back(a.data());
@@ -316,7 +330,7 @@ void Server::start(bool waitForPrompt)
         if (runner.empty())
             execv(program.c_str(), argv.data());
         else
-            execvp(runner.c_str(), argv.data());
+            execvp(runner[0].c_str(), argv.data());
         _exit(127);
     }
     close(inPipe[0]);

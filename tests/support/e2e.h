@@ -72,6 +72,8 @@ struct ServerOptions {
     long dataLimit = -1;             // RLIMIT_DATA for the server (memory pressure), bytes
     std::vector<std::string> args;   // command-line arguments after the program name
     std::string cwd;                 // directory the server starts in; empty: dir()
+    std::vector<std::string> runner;  // a program and its arguments that run the server (strace)
+    bool asAnotherUser = false;      // when root: run as user and group 65534, the directory theirs
 };
 
 // One server process. The destructor kills it (if still running) and removes
