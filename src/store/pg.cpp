@@ -174,12 +174,13 @@ const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
     "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
     "FROM unnest($1::int8[]) AS t(uid) "
-    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR a.lease_until < now()) "
+    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
+    "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
     "RETURNING a.uid, a.record, a.lease_gen";
 const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
 const char* const SQL_RENEW =
-    "UPDATE tarnwick_accounts SET lease_until = now() + $2::int8 * INTERVAL '1 millisecond' "
-    "WHERE lease_server = $1";
+    "INSERT INTO tarnwick_servers (server, until) VALUES ($1, now() + $2::int8 * INTERVAL '1 millisecond') "
+    "ON CONFLICT (server) DO UPDATE SET until = excluded.until";
 const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
 
 void takeWork(round& r, u64 now)
@@ -217,6 +218,14 @@ void takeWork(round& r, u64 now)
 void sendRound(round& r)
 {
     auto add = [&](stmtKind k, std::size_t i) { r.stmts.push_back({k, i}); };
+    // The heartbeat first: a lease granted below is live for the others
+    // only while this server's row is.
+    if (r.renew) {
+        const std::string ms = std::to_string(leaseMs);
+        const char* v[] = {serverId.c_str(), ms.c_str()};
+        sendParams(SQL_RENEW, 2, v, nullptr, nullptr);
+        add(S_RENEW, 0);
+    }
     if (!r.changeUids.empty()) {
         std::string blob;
         std::string changed = "{", gensText = "{";
@@ -276,12 +285,6 @@ void sendRound(round& r)
         const char* v[] = {a.c_str()};
         sendParams(SQL_FETCH, 1, v, nullptr, nullptr);
         add(S_FETCH, 0);
-    }
-    if (r.renew) {
-        const std::string ms = std::to_string(leaseMs);
-        const char* v[] = {serverId.c_str(), ms.c_str()};
-        sendParams(SQL_RENEW, 2, v, nullptr, nullptr);
-        add(S_RENEW, 0);
     }
     if (!cockroach)
         for (const std::string& n : r.notify) {

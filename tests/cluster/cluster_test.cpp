@@ -256,7 +256,11 @@ TEST_F(Cluster, BedCarriesDelaysAndPartitions)
     EXPECT_GE(minRtt, 10);
     EXPECT_GT(maxRtt, minRtt) << "jitter spreads the round trips";
     bed::command({"link", "s1", "0"});
-    EXPECT_LT(p1->infoRoundTrip(3000), 100) << "no delay set: far below the 120 ms of 60 each way";
+    int fastest = 1000;
+    for (int k = 0; k < 5; ++k)
+        fastest = std::min(fastest, p1->infoRoundTrip(3000));
+    EXPECT_GE(fastest, 0);
+    EXPECT_LT(fastest, 60) << "no delay set: far below the 120 ms of 60 each way";
 
     bed::command({"link", "s1", "20+10"});
     std::string summary;
