@@ -12,7 +12,7 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # using POSIX calls cannot break this build; the rest start processes, or
 # test Linux-only code or use POSIX calls themselves.
 set(windowsTests
-  accounts_digest store_replay accounts_registry core_worker net_packet net_throttle platform_io platform
+  accounts_digest store_replay accounts_registry core_timer core_worker net_packet net_throttle platform_io platform
   platform_logfile platform_tcp
   server_config server_console_names server_options server_status
   world_chat world_frequency world_item world_map world_move)

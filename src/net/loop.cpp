@@ -16,6 +16,7 @@
 #include "accounts/user.h"
 #include "core/config.h"
 #include "core/owner.h"
+#include "core/timer.h"
 #include "core/events.h"
 #include "core/metrics.h"
 #include "core/output.h"
@@ -40,6 +41,30 @@ namespace {
 
 // A job posted for the world wakes the loop's wait.
 void wakeLoop() { sys_wakeSignal(net_wakeFd); }
+
+// The loop's timers. The pass is one: armed for when net_passDueIn says the
+// next is due, and armed again after every wake, since a datagram (perhaps a
+// login) or a pass changes that.
+timer_table loopTimers;
+int passTimer = -1;
+
+void runPass(u32 now)
+{
+    try {
+        u64 start = sys_micros();
+        if (net_tickIfDue(now)) {
+            tick.lastCost = u32(sys_micros() - start);
+            metrics_passDone(tick.lastCost);
+        }
+    } catch (const std::exception& e) {
+        // Out of memory (or threads) in the middle of a pass: what was
+        // built leaves, and the server goes on with the next turn.
+        net_passEnd();
+        sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
+    }
+}
+
+void armPass(u32 now) { timer_set(loopTimers, passTimer, now, u32(net_passDueIn(now))); }
 
 // The reply built in net_packet goes back to where the request came from.
 void sendReply() { net_send(server, net_packet, net_packetOffset, net_replyAddr); }
@@ -323,24 +348,17 @@ void net_listen()
     // items' phases, which the next item's phase change brings forward, the
     // login throttle's sweep; the autosave is the store writer's own); the
     // first datagram after such a sleep finds a pass due.
+    loopTimers = timer_table{};
+    passTimer = timer_add(loopTimers, runPass);
     while (!net_stopRequested.load()) {
         world_runPosted();
-        try {
-            u32 now = sys_tick();
-            u64 start = sys_micros();
-            if (net_tickIfDue(now)) {
-                tick.lastCost = u32(sys_micros() - start);
-                metrics_passDone(tick.lastCost);
-            }
-        } catch (const std::exception& e) {
-            // Out of memory (or threads) in the middle of a pass: what was
-            // built leaves, and the server goes on with the next turn.
-            net_passEnd();
-            sys_print("Server:Error - World tick pass cut short: %s\n", e.what());
-        }
-        int wait = net_passDueIn(sys_tick());
-        if (world_hasPosted())
-            wait = 0;
+        u32 now = sys_tick();
+        armPass(now);
+        timer_runDue(loopTimers, now);
+        now = sys_tick();
+        armPass(now);
+        // The wait ends at the nearest timer, or at once for a posted job.
+        int wait = world_hasPosted() ? 0 : timer_nextIn(loopTimers, now);
         sys_addr from{};
         int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
         if (pg_enabled())  // the database's answers: deferred replies

@@ -25,6 +25,7 @@
 #include "platform/logfile.h"
 #include "platform/private_win32.h"
 #include "platform/service.h"
+#include "platform/system.h"
 
 const bool sys_serviceAvailable = true;
 const char* const sys_serviceName = "tarnwick";
@@ -124,9 +125,15 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*)
 }
 
 // A pipe whose write end the child inherits and whose read end a thread
-// copies into the log `path` until the child and every copy of the write
-// end are gone.
-bool logPipe(const char* path, HANDLE& childEnd, std::thread& copier)
+// named `name` copies into the log `path` until the child and every copy of
+// the write end are gone.
+//
+// This file's threads (the two copiers, the child's stop waiter) are plain
+// std::threads, not workers: the worker facility lives in core, above the
+// platform layer, and each of them blocks in one system call (ReadFile on
+// the pipe, WaitForSingleObject on the stop event) that no job queue could
+// interrupt. The service control dispatcher's thread is the system's own.
+bool logPipe(const char* path, const char* name, HANDLE& childEnd, std::thread& copier)
 {
     auto* log = new sys_logFile;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -137,7 +144,8 @@ bool logPipe(const char* path, HANDLE& childEnd, std::thread& copier)
         return false;
     }
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    copier = std::thread([readEnd, log] {
+    copier = std::thread([readEnd, log, name] {
+        sys_threadName(name);
         char buf[8192];
         DWORD n = 0;
         while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0)
@@ -177,7 +185,8 @@ int runChild()
     HANDLE out = nullptr, errOut = nullptr;
     std::thread outCopier, errCopier;
     if (!ready || !stopEvent || !CreatePipe(&in, &inWriter, &inherit, 0) ||
-        !logPipe(logNames[0], out, outCopier) || !logPipe(logNames[1], errOut, errCopier))
+        !logPipe(logNames[0], "log-stdout", out, outCopier) ||
+        !logPipe(logNames[1], "log-stderr", errOut, errCopier))
         return 1;
     CloseHandle(inWriter);
 
@@ -358,6 +367,7 @@ bool sys_serviceChild(const char* ready, const char* stop, std::string& err)
     readyEvent = events[0];
     HANDLE stopRequested = events[1];
     std::thread([stopRequested] {
+        sys_threadName("service-stop");
         if (WaitForSingleObject(stopRequested, INFINITE) == WAIT_OBJECT_0)
             win32_stopRequest();
     }).detach();
