@@ -2,7 +2,9 @@
 # Fails when a file in src/ includes a header of an area above its own.
 # The areas, bottom up: platform < core < accounts < store < world < net <
 # server. An area includes its own headers and those below: the store keeps
-# the accounts, so accounts never include the store. tools/, tests/, bench/
+# the accounts, so accounts never include the store. Outside the store, src/
+# reaches it through its interfaces alone: store/store.h, and store/pg.h for
+# the shared database; never the formats' headers. tools/, tests/, bench/
 # and fuzz/ may include anything.
 #
 # The includes listed in ALLOWED run upward today and are waiting for their
@@ -13,6 +15,8 @@ set -eu
 cd "${1:-$(dirname "$0")/..}"
 
 ALLOWED='
+src/net/deferred.cpp store/database.h the record codec, for the shared database backend: to move behind store.h
+src/net/deferred.cpp store/journal.h the same
 '
 
 rank() {
@@ -40,13 +44,18 @@ for file in $(find src -name '*.h' -o -name '*.cpp' | sort); do
         incRank=$(rank "$area")
         [ -n "$incRank" ] || continue
         if [ "$incRank" -gt "$ownRank" ]; then echo "$file $inc"; fi
+        if [ "$area" = store ] && [ "$own" != store ] && [ "$inc" != store/store.h ] && [ "$inc" != store/pg.h ]; then echo "$file $inc"; fi
     done
 done >"$found"
 
 status=0
 while read -r file inc; do
     if ! echo "$ALLOWED" | grep -q "^$file $inc "; then
-        echo "check-layers: $file includes $inc, an area above its own" >&2
+        if [ "${inc%%/*}" = store ] && [ "$(rank "$(echo "$file" | cut -d/ -f2)")" -gt 3 ]; then
+            echo "check-layers: $file includes $inc; outside the store only store/store.h and store/pg.h" >&2
+        else
+            echo "check-layers: $file includes $inc, an area above its own" >&2
+        fi
         status=1
     fi
 done <"$found"

@@ -207,10 +207,11 @@ TEST_F(NetSend, TheLoopReadsTheTimeAfterALongJob)
     sys_tickSet(START + 100);
     waitFor([&] { return sentCount() >= 3; }, 5000);
     ASSERT_EQ(sentCount(), 3u);
+    // Outside the block below: the job still reads them once it is let go.
+    std::atomic<bool> running{false}, letGo{false};
     {
         // A console command that keeps the loop: a job that runs until it
         // is let go.
-        std::atomic<bool> running{false}, letGo{false};
         world_post([&] {
             running = true;
             while (!letGo.load())

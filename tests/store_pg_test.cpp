@@ -250,3 +250,45 @@ TEST_F(PgStore, ImportAndExportRoundTripByteForByte)
     EXPECT_EQ(pg->sql("SELECT max(uid) FROM tarnwick_accounts"), "3");
     removeTree(dir);
 }
+
+// A rename carries the database's unique name key: a free name moves the
+// key (and the other servers find the account under it); a name another
+// account holds there is refused, reported, and undone on the renaming
+// server, never applied twice.
+TEST_F(PgStore, RenamesCarryTheUniqueNameKey)
+{
+    auto a = serverOn(*pg), b = serverOn(*pg);
+    Client ca(a->port()), cb(b->port());
+    ASSERT_EQ(answer(ca, registration("alice")), 252u);
+    ASSERT_EQ(answer(cb, registration("bob")), 252u);
+    auto names = [&] {
+        return pg->sql("SELECT uid, encode(name, 'escape'), encode(rtrim(substring(record FROM 3 FOR 16), '\\x00'::bytea), "
+                       "'escape') FROM tarnwick_accounts ORDER BY uid");
+    };
+    const struct {
+        const char* line;
+        const char* database;  // uid|name key|name in the record, per account
+        const char* report;    // on standard error, or nothing
+    } cases[] = {
+        {"setName alice carol", "0|carol|carol\n1|bob|bob", nullptr},
+        {"setName carol bob", "0|carol|carol\n1|bob|bob", "refused the rename of uid 0 to 'bob'"},
+        {"setName carol alice", "0|alice|alice\n1|bob|bob", nullptr},
+    };
+    for (const auto& c : cases) {
+        a->console(c.line);
+        EXPECT_TRUE(eventually([&] { return names() == c.database; })) << c.line << ": " << names();
+        if (c.report) {
+            EXPECT_TRUE(eventually([&] { return a->stderrText().find(c.report) != std::string::npos; }))
+                << a->stderrText();
+        }
+    }
+    // The refused rename was undone on A: the account answers to its name,
+    // and "bob" is still bob's, on both servers.
+    const std::string list = a->console("list all");
+    EXPECT_NE(list.find("  0: alice:"), std::string::npos) << list;
+    EXPECT_EQ(list.find("carol"), std::string::npos) << list;
+    EXPECT_EQ(answer(cb, login("alice")), 247u);
+    EXPECT_EQ(cb.uid, 0u);
+    EXPECT_EQ(answer(ca, login("bob")), 247u);
+    EXPECT_EQ(ca.uid, 1u);
+}

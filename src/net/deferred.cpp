@@ -190,6 +190,16 @@ void net_deferredDrain()
             }
             continue;
         }
+        if (a.kind == PG_NAME) {
+            // A rename the database refused: the account takes back the name
+            // it keeps there, here and in the local copy.
+            user* u = user_find(a.uid);
+            if (u && std::memcmp(u->name, a.record + 2, 16) != 0) {
+                user_setName(u, a.record + 2);
+                journal_mark(u);
+            }
+            continue;
+        }
         if (a.kind == PG_LEASES_LOST) {
             sys_printError("Store:Error - The database has not answered for longer than the leases last: every "
                            "player online was logged out\n");

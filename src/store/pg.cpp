@@ -13,6 +13,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -156,11 +157,27 @@ bool sendParams(const char* sql, int n, const char* const* values, const int* le
     return PQsendQueryParams(conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
 }
 
+// A change carries the account's name key: a rename moves it, unless
+// another account holds that name in the database, when the change is
+// written with the name the database has (the rename refused, reported and
+// undone here). `taken` and `renamed` say which, per row.
 const char* const SQL_CHANGES =
-    "UPDATE tarnwick_accounts AS a SET record = substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81), "
-    "changed = t.changed "
-    "FROM unnest($1::int8[], $3::int8[], $4::int8[]) WITH ORDINALITY AS t(uid, changed, gen, i) "
-    "WHERE a.uid = t.uid AND a.lease_gen = t.gen RETURNING a.uid";
+    "WITH n AS (SELECT t.uid, t.changed, t.gen, r.rec, "
+    "CASE WHEN t.len = 0 THEN NULL ELSE substring(r.rec FROM 3 FOR t.len::INT) END AS key, "
+    "substring(r.rec FROM 3 FOR 16) <> substring(o.record FROM 3 FOR 16) AS renamed "
+    "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, changed, gen, len, i) "
+    "CROSS JOIN LATERAL (SELECT substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec) AS r "
+    "JOIN tarnwick_accounts AS o ON o.uid = t.uid), "
+    // Taken: held by another row, or wanted by a lower uid of the same batch.
+    "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
+    "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
+    "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
+    "UPDATE tarnwick_accounts AS a SET "
+    "record = CASE WHEN c.taken THEN overlay(c.rec PLACING substring(a.record FROM 3 FOR 16) FROM 3 FOR 16) "
+    "ELSE c.rec END, "
+    "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
+    "changed = c.changed "
+    "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
     "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
@@ -174,12 +191,13 @@ const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
     "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
     "FROM unnest($1::int8[]) AS t(uid) "
-    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR a.lease_until < now()) "
+    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
+    "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
     "RETURNING a.uid, a.record, a.lease_gen";
 const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
 const char* const SQL_RENEW =
-    "UPDATE tarnwick_accounts SET lease_until = now() + $2::int8 * INTERVAL '1 millisecond' "
-    "WHERE lease_server = $1";
+    "INSERT INTO tarnwick_servers (server, until) VALUES ($1, now() + $2::int8 * INTERVAL '1 millisecond') "
+    "ON CONFLICT (server) DO UPDATE SET until = excluded.until";
 const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
 
 void takeWork(round& r, u64 now)
@@ -217,22 +235,32 @@ void takeWork(round& r, u64 now)
 void sendRound(round& r)
 {
     auto add = [&](stmtKind k, std::size_t i) { r.stmts.push_back({k, i}); };
+    // The heartbeat first: a lease granted below is live for the others
+    // only while this server's row is.
+    if (r.renew) {
+        const std::string ms = std::to_string(leaseMs);
+        const char* v[] = {serverId.c_str(), ms.c_str()};
+        sendParams(SQL_RENEW, 2, v, nullptr, nullptr);
+        add(S_RENEW, 0);
+    }
     if (!r.changeUids.empty()) {
         std::string blob;
-        std::string changed = "{", gensText = "{";
+        std::string changed = "{", gensText = "{", lengths = "{";
         for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
             blob.append(reinterpret_cast<const char*>(r.changeData[i].record), USER_RECORD_SIZE);
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
+            lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
             std::lock_guard<std::mutex> g(lock);
             gensText += (i ? "," : "") + std::to_string(genOf(r.changeUids[i]));
         }
         changed += "}";
         gensText += "}";
+        lengths += "}";
         const std::string uids = uidArray(r.changeUids);
-        const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str()};
-        const int len[] = {0, int(blob.size()), 0, 0};
-        const int fmt[] = {0, 1, 0, 0};
-        sendParams(SQL_CHANGES, 4, v, len, fmt);
+        const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str(), lengths.c_str()};
+        const int len[] = {0, int(blob.size()), 0, 0, 0};
+        const int fmt[] = {0, 1, 0, 0, 0};
+        sendParams(SQL_CHANGES, 5, v, len, fmt);
         add(S_CHANGES, 0);
     }
     if (!r.releaseUids.empty()) {
@@ -276,12 +304,6 @@ void sendRound(round& r)
         const char* v[] = {a.c_str()};
         sendParams(SQL_FETCH, 1, v, nullptr, nullptr);
         add(S_FETCH, 0);
-    }
-    if (r.renew) {
-        const std::string ms = std::to_string(leaseMs);
-        const char* v[] = {serverId.c_str(), ms.c_str()};
-        sendParams(SQL_RENEW, 2, v, nullptr, nullptr);
-        add(S_RENEW, 0);
     }
     if (!cockroach)
         for (const std::string& n : r.notify) {
@@ -363,8 +385,26 @@ void copyRecord(PGresult* res, int row, int col, u8* out)
 void readChanges(round& r, PGresult* res)
 {
     std::unordered_set<u32> applied;
-    for (int i = 0; i < PQntuples(res); ++i)
-        applied.insert(u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)));
+    for (int i = 0; i < PQntuples(res); ++i) {
+        const u32 uid = u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
+        applied.insert(uid);
+        if (PQgetvalue(res, i, 2)[0] == 't') {
+            // The name is another account's in the database: this server
+            // takes back the name the database kept.
+            pg_answer a{PG_NAME, PG_TAKEN, 0, uid, {}};
+            copyRecord(res, i, 3, a.record);
+            const std::string wanted = pgs_nameKey(r.changeData[std::size_t(
+                                           std::find(r.changeUids.begin(), r.changeUids.end(), uid) -
+                                           r.changeUids.begin())].record),
+                              kept = pgs_nameKey(a.record);
+            sys_printError("Store:Error - The database refused the rename of uid %u to '%s': another account "
+                           "holds that name there; the account keeps the name '%s'\n",
+                           uid, wanted.c_str(), kept.c_str());
+            post(a);
+        } else if (PQgetvalue(res, i, 1)[0] == 't') {
+            notices.push_back("a " + std::to_string(uid) + " " + serverId);  // the others learn the new name
+        }
+    }
     written += applied.size();
     for (u32 uid : r.changeUids) {
         if (applied.count(uid))

@@ -58,6 +58,7 @@ enum pg_kind : u8 {
     PG_ACCOUNT,       // notice: an account another server registered or holds
     PG_KICK,          // notice: another server wants the account, or a write was fenced
     PG_LEASES_LOST,   // notice: the leases could not be renewed in time
+    PG_NAME,          // notice: a rename was refused, the name taken in the database (its record there)
 };
 enum pg_status : u8 {
     PG_OK,     // registered / lease taken / found

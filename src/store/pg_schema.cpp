@@ -44,9 +44,12 @@ const char* const CREATE_SQL =
     " record BYTEA NOT NULL,"         // the 81-byte record as server.db holds it
     " changed BIGINT NOT NULL DEFAULT 0,"   // microseconds since 1970 of its last change
     " lease_server TEXT,"             // the server it is online on, if any
-    " lease_until TIMESTAMPTZ,"       // when that lease ends unless renewed
+    " lease_until TIMESTAMPTZ,"       // when it was taken, plus a lease (see tarnwick_servers)
     " lease_gen BIGINT NOT NULL DEFAULT 0);"  // raised by every login: fences older writers
     "CREATE INDEX IF NOT EXISTS tarnwick_accounts_lease ON tarnwick_accounts (lease_server);"
+    // Each server's heartbeat: its leases hold while `until` is ahead, so
+    // a renewal writes one row however many players are online.
+    "CREATE TABLE IF NOT EXISTS tarnwick_servers (server TEXT PRIMARY KEY, until TIMESTAMPTZ NOT NULL);"
     "INSERT INTO tarnwick_schema (id, version) VALUES (1, 1) ON CONFLICT (id) DO NOTHING;"
     "COMMIT;";
 
@@ -117,8 +120,13 @@ bool pgs_ensureSchema(pg_conn* c, bool* created, std::string& problem)
                   std::to_string(PG_SCHEMA_VERSION) + "): run a newer version";
         return false;
     }
-    if (v == PG_SCHEMA_VERSION)
-        return true;
+    if (v == PG_SCHEMA_VERSION) {
+        // The servers' heartbeats came within version 1: a database made
+        // before them gets the table.
+        return ok(c, exec(c, "CREATE TABLE IF NOT EXISTS tarnwick_servers (server TEXT PRIMARY KEY, until "
+                             "TIMESTAMPTZ NOT NULL)"),
+                  problem);
+    }
     // Two servers started at once on an empty database: the one that loses
     // the race finds the other's schema the second time.
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -222,7 +222,9 @@ class Metrics(unittest.TestCase):
             s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             return status_of(s)
 
-        with harness.Server(SERVER, CLIENT) as srv:
+        # Map 0 of 4 Mi cells: its answer is far more than the sockets' buffers.
+        with harness.Server(SERVER, CLIENT, size=(2048, 2048)) as srv:
+            self.assertEqual(srv.get("/api/map/0", timeout=60)[0], 200)  # built once, then cached
             # Eight requests whose bodies never come hold no worker; each is
             # answered 408 once its body is 5 s late.
             first = time.monotonic()
@@ -239,16 +241,15 @@ class Metrics(unittest.TestCase):
             for s in stalled:
                 s.close()
             # Four addresses, two connections each, answers never read: all
-            # 8 workers held; a ninth request waits until they let go.
+            # 8 workers held (each answer fills its socket at once, however
+            # busy the machine); a ninth request waits until they let go.
             held = []
             for i in range(8):
                 s = connect("127.0.4.%d" % (i // 2 + 1), small=True)
-                s.settimeout(0.5)
-                with contextlib.suppress(OSError):
-                    s.sendall(b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n" * 999)
+                s.sendall(b"GET /api/map/0 HTTP/1.1\r\nHost: x\r\n\r\n")
                 held.append(s)
-            # Until their answers fill the sockets a worker may still come
-            # free between them: asked again until a request waits.
+            # A worker may not have taken its request yet: asked again until
+            # a request waits.
             deadline = time.monotonic() + 15
             while True:
                 s = connect("127.0.3.2")
