@@ -292,3 +292,58 @@ TEST_F(PgStore, RenamesCarryTheUniqueNameKey)
     EXPECT_EQ(answer(ca, login("bob")), 247u);
     EXPECT_EQ(ca.uid, 1u);
 }
+
+// A server killed with changes only in its local journal: the next start in
+// its directory writes them into the database where the row is still the
+// dead server's (its lease, or unchanged since it started), refuses and
+// reports one changed elsewhere meanwhile, lets the dead server's leases go
+// and starts the journal afresh.
+TEST_F(PgStore, KilledServersJournalReachesTheDatabaseAtTheNextStart)
+{
+    E2E_SKIP_ON_WINDOWS("SIGKILL");
+    ServerOptions o;
+    o.args = {"--store", pg->uri()};
+    auto a = std::make_unique<Server>(o);
+    a->keepDir = true;
+    a->start();
+    const std::string dir = a->dir();
+    Client c(a->port());
+    ASSERT_EQ(answer(c, registration("alice")), 252u);
+    ASSERT_EQ(answer(c, registration("bob")), 252u);
+    ASSERT_EQ(answer(c, registration("carol")), 252u);
+    ASSERT_EQ(answer(c, login("alice")), 247u);
+    auto journalSize = [&] { return fileExists(dir + "/server.journal") ? readFile(dir + "/server.journal").size() : 0; };
+    ASSERT_TRUE(eventually([&] { return pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE lease_server IS NOT NULL") == "1"; }));
+    const std::size_t before = journalSize();
+
+    pg->down();  // nothing more reaches the database
+    c.send(c.request(8).map(0).position(7.0f, 7.0f).seq(3));
+    a->console("setExp bob 5");
+    a->console("setExp carol 6");
+    // The journal has all three (it writes within 200 ms).
+    ASSERT_TRUE(eventually([&] { return journalSize() >= before + 3 * 85; })) << a->stderrText();
+    kill(a->pid(), SIGKILL);
+    a->wait(5000);
+    pg->up();
+    pg->sql("UPDATE tarnwick_accounts SET writer = 'server-elsewhere' WHERE uid = 2");  // carol changed elsewhere
+    a.reset();
+
+    ServerOptions again = o;
+    again.dir = dir;
+    Server b(again);
+    b.start();
+    EXPECT_EQ(pg->sql("SELECT uid, encode(substring(record FROM 66 FOR 8), 'hex'), lease_server IS NULL FROM "
+                      "tarnwick_accounts WHERE uid = 0"),
+              "0|0000e0400000e040|t");
+    auto exp = [&](int uid) {
+        return pg->sql("SELECT get_byte(record, 75) FROM tarnwick_accounts WHERE uid = " + std::to_string(uid));
+    };
+    EXPECT_EQ(exp(1), "5") << b.stderrText();
+    EXPECT_EQ(exp(2), "0") << b.stderrText();
+    const std::string err = b.stderrText();
+    EXPECT_NE(err.find("The journal's change of uid 2 was not applied to the database: another server "
+                       "changed the account since"), std::string::npos) << err;
+    EXPECT_NE(err.find("replayed into the database: 2 changes applied, 0 there already, 1 refused"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("server.journal.before-database-"), std::string::npos) << err;  // started afresh
+}

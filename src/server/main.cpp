@@ -193,6 +193,11 @@ int serve()
     // output and the HTTP threads inherit the mask and a stop still reaches
     // the thread that saves; until here start-up printed straight out.
     sys_outputStart();
+    // On the database the local copy starts as the database's accounts, so
+    // that the journal (replayed into the database at the next start after
+    // a crash) has a server.db to continue.
+    if (pg_enabled())
+        user_save();
     journal_open();  // its thread is started with the stop signals blocked
     if (server_options.httpPort) {
         http_serve();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -176,14 +177,14 @@ const char* const SQL_CHANGES =
     "record = CASE WHEN c.taken THEN overlay(c.rec PLACING substring(a.record FROM 3 FOR 16) FROM 3 FOR 16) "
     "ELSE c.rec END, "
     "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
-    "changed = c.changed "
+    "changed = c.changed, writer = $6 "
     "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
     "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
 const char* const SQL_REG_INSERT =
-    "INSERT INTO tarnwick_accounts (uid, name, record, changed) "
-    "SELECT nextval('tarnwick_uid'), $1::bytea, $2::bytea, $3::int8 "
+    "INSERT INTO tarnwick_accounts (uid, name, record, changed, writer) "
+    "SELECT nextval('tarnwick_uid'), $1::bytea, $2::bytea, $3::int8, $4 "
     "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts WHERE name = $1::bytea) "
     "ON CONFLICT (name) DO NOTHING RETURNING uid";
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
@@ -257,10 +258,11 @@ void sendRound(round& r)
         gensText += "}";
         lengths += "}";
         const std::string uids = uidArray(r.changeUids);
-        const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str(), lengths.c_str()};
-        const int len[] = {0, int(blob.size()), 0, 0, 0};
-        const int fmt[] = {0, 1, 0, 0, 0};
-        sendParams(SQL_CHANGES, 5, v, len, fmt);
+        const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str(), lengths.c_str(),
+                           serverId.c_str()};
+        const int len[] = {0, int(blob.size()), 0, 0, 0, 0};
+        const int fmt[] = {0, 1, 0, 0, 0, 0};
+        sendParams(SQL_CHANGES, 6, v, len, fmt);
         add(S_CHANGES, 0);
     }
     if (!r.releaseUids.empty()) {
@@ -272,10 +274,11 @@ void sendRound(round& r)
     const std::string changedNow = std::to_string(wallMicros());
     for (std::size_t i = 0; i < r.regs.size(); ++i) {
         const std::string key = pgs_nameKey(r.regs[i].record);
-        const char* v[] = {key.data(), reinterpret_cast<const char*>(r.regs[i].record), changedNow.c_str()};
-        const int len[] = {int(key.size()), USER_RECORD_SIZE, 0};
-        const int fmt[] = {1, 1, 0};
-        sendParams(SQL_REG_INSERT, 3, v, len, fmt);
+        const char* v[] = {key.data(), reinterpret_cast<const char*>(r.regs[i].record), changedNow.c_str(),
+                           serverId.c_str()};
+        const int len[] = {int(key.size()), USER_RECORD_SIZE, 0, 0};
+        const int fmt[] = {1, 1, 0, 0};
+        sendParams(SQL_REG_INSERT, 4, v, len, fmt);
         add(S_REG_INSERT, i);
         sendParams(SQL_BY_NAME, 1, v, len, fmt);
         add(S_REG_SELECT, i);
@@ -687,6 +690,128 @@ u64 queue(pg_kind kind, u32 uid, const u8* record)
     return q.ticket;
 }
 
+// ---- the local journal, replayed into the database at start-up ----
+
+// Beside the journal: the name this directory's server had in the leases,
+// and when (wall-clock microseconds) it started.
+constexpr const char* SERVER_FILE = "server.journal.server";
+
+PGresult* exec(PGconn* c, const char* sql, int n, const char* const* v, const int* len, const int* fmt)
+{
+    return PQexecParams(c, sql, n, nullptr, v, len, fmt, 0);
+}
+
+// Each account's latest image in the journal, written where the database
+// row is still this server's: its lease is the one the last server here
+// held (nobody logged in elsewhere since), or, with no lease of that server,
+// the row has not changed since that server started and no other server
+// holds it. Anything else is newer than the journal, or may be: refused
+// and reported. The leases the last server held are let go.
+void replayJournal(PGconn* c)
+{
+    std::ifstream in(SERVER_FILE);
+    std::string oldId;
+    unsigned long long oldStart = 0;
+    if (!(in >> oldId >> oldStart))
+        return;  // a journal from before the database: set aside, as it is
+    in.close();
+    u64 dbSize = 0;
+    u32 dbCrc = 0;
+    journal_fileChecksum("server.db", &dbSize, &dbCrc);
+    journal_scan scan = journal_scanFile(JOURNAL_PATH, dbSize, dbCrc);
+    if (!scan.valid || !scan.belongs) {
+        sys_printError("Store:Error - The journal of this directory was not replayed into the database: %s\n",
+                       scan.problem.empty() ? "it could not be read" : scan.problem.c_str());
+        return;
+    }
+    PQclear(PQexec(c, "BEGIN"));
+    const std::string now = std::to_string(wallMicros());
+    int applied = 0, already = 0, refused = 0;
+    bool good = true;
+    for (const journal_image& im : scan.images) {
+        const std::string uid = std::to_string(im.uid), key = pgs_nameKey(im.record);
+        const char* v[] = {uid.c_str(), oldId.c_str()};
+        PGresult* row = exec(c,
+                             "SELECT record, lease_server = $2 AS ours, EXISTS (SELECT 1 FROM tarnwick_servers AS s "
+                             "WHERE s.server = a.lease_server AND s.server <> $2 AND s.until >= now()) AS held, "
+                             "writer IS NOT DISTINCT FROM $2 AS before FROM tarnwick_accounts AS a WHERE uid = $1::int8 FOR UPDATE",
+                             2, v, nullptr, nullptr);
+        if (PQresultStatus(row) != PGRES_TUPLES_OK) {
+            PQclear(row);
+            good = false;
+            break;
+        }
+        const char* why = nullptr;
+        u8 there[USER_RECORD_SIZE] = {};
+        bool renamed = false;
+        if (PQntuples(row) != 1)
+            why = "the database has no such account";
+        else {
+            copyRecord(row, 0, 0, there);
+            renamed = std::memcmp(there + 2, im.record + 2, 16) != 0;
+            const bool ours = PQgetvalue(row, 0, 1)[0] == 't', held = PQgetvalue(row, 0, 2)[0] == 't',
+                       before = PQgetvalue(row, 0, 3)[0] == 't';
+            if (std::memcmp(there, im.record, USER_RECORD_SIZE) == 0)
+                why = "";
+            else if (!ours && held)
+                why = "another server holds the account";
+            else if (!ours && !before)
+                why = "another server changed the account since";
+        }
+        PQclear(row);
+        if (!why && renamed && !key.empty()) {
+            const char* kv[] = {key.data(), uid.c_str()};
+            const int kl[] = {int(key.size()), 0}, kf[] = {1, 0};
+            PGresult* t = exec(c, "SELECT 1 FROM tarnwick_accounts WHERE name = $1::bytea AND uid <> $2::int8", 2, kv,
+                               kl, kf);
+            if (PQresultStatus(t) == PGRES_TUPLES_OK && PQntuples(t) > 0)
+                why = "its name is another account's there";
+            PQclear(t);
+        }
+        if (why && !*why) {
+            ++already;
+            continue;
+        }
+        if (why) {
+            ++refused;
+            sys_printError("Store:Error - The journal's change of uid %u was not applied to the database: %s\n",
+                           im.uid, why);
+            continue;
+        }
+        const std::string setName = renamed ? "1" : "0";
+        const char* uv[] = {uid.c_str(), reinterpret_cast<const char*>(im.record), now.c_str(), key.data(),
+                            setName.c_str(), serverId.c_str()};
+        const int ul[] = {0, USER_RECORD_SIZE, 0, int(key.size()), 0, 0}, uf[] = {0, 1, 0, 1, 0, 0};
+        PGresult* u = exec(c,
+                           "UPDATE tarnwick_accounts SET record = $2::bytea, changed = $3::int8, writer = $6, "
+                           "name = CASE WHEN $5::int8 = 1 THEN NULLIF($4::bytea, ''::bytea) ELSE name END "
+                           "WHERE uid = $1::int8",
+                           6, uv, ul, uf);
+        good = PQresultStatus(u) == PGRES_COMMAND_OK;
+        PQclear(u);
+        if (!good)
+            break;
+        ++applied;
+    }
+    if (good) {
+        const char* v[] = {oldId.c_str()};
+        PGresult* r = exec(c, "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL WHERE lease_server = $1",
+                           1, v, nullptr, nullptr);
+        good = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    PGresult* end = PQexec(c, good ? "COMMIT" : "ROLLBACK");
+    good = good && PQresultStatus(end) == PGRES_COMMAND_OK;
+    PQclear(end);
+    if (!good) {
+        sys_printError("Store:Error - The journal of this directory could not be replayed into the database: %s",
+                       PQerrorMessage(c));
+        return;
+    }
+    sys_printError("Store: the journal of this directory replayed into the database: %d changes applied, %d "
+                   "there already, %d refused\n", applied, already, refused);
+}
+
 }  // namespace
 
 bool pg_available() { return true; }
@@ -738,6 +863,18 @@ bool pg_open(const std::string& text, int wakeFd)
     }
     if (created)
         sys_printError("Store: created the accounts schema (version %d) in the database\n", PG_SCHEMA_VERSION);
+    // A journal this directory's last server wrote on the database holds
+    // the changes that may not have reached it: replayed under the fence
+    // before the accounts are read. Either way it is then set aside and the
+    // journal starts afresh.
+    // This server's name in the leases: fresh for each process, so that a
+    // restarted server never takes its old leases for its own.
+    u8 r[8] = {};
+    sys_random(r, sizeof r);
+    serverId = "server-" + pgs_hex(r, sizeof r).substr(2);
+    std::error_code ec;
+    if (std::filesystem::exists(JOURNAL_PATH, ec))
+        replayJournal(c);
     u64 start = sys_micros();
     bool good = pgs_readAll(
         c,
@@ -757,28 +894,27 @@ bool pg_open(const std::string& text, int wakeFd)
             return true;
         },
         problem);
-    pgs_close(c);
     if (!good) {
+        pgs_close(c);
         sys_printError("Store:Error - Could not read the accounts from the database: %s\n", problem.c_str());
         return false;
     }
+    pgs_close(c);
     sys_printError("Store: %u accounts read from the database in %llu ms\n", user_total,
                    static_cast<unsigned long long>((sys_micros() - start) / 1000));
-    // A journal from before holds this server's local changes against
-    // another state of the accounts: kept aside, never replayed over the
-    // database's.
-    std::error_code ec;
     if (std::filesystem::exists(JOURNAL_PATH, ec)) {
         const std::string aside = journal_freeName(JOURNAL_PATH, ".before-database-" + journal_stamp());
         std::filesystem::rename(JOURNAL_PATH, aside, ec);
         sys_printError("Store: the journal of this directory was set aside as %s (the database holds the "
                        "accounts)\n", aside.c_str());
     }
-    // This server's name in the leases: fresh for each process, so that a
-    // restarted server never takes its old leases for its own.
-    u8 r[8] = {};
-    sys_random(r, sizeof r);
-    serverId = "server-" + pgs_hex(r, sizeof r).substr(2);
+    {
+        std::ofstream f(SERVER_FILE, std::ios::trunc);
+        f << serverId << ' ' << wallMicros() << '\n';
+        if (!f.flush())
+            sys_printError("Store:Error - Could not write %s: a journal left by this server will not be replayed "
+                           "into the database\n", SERVER_FILE);
+    }
     ownWake = sys_wakeOpen();
     stopping.store(false);
     if (!connect()) {

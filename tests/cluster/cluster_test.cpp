@@ -62,10 +62,12 @@ int leaseMs() { return shortLeases() ? 3000 : 30000; }
 // waits this long after the change it checks.
 constexpr int PROMISE_MS = 1500;
 
-std::vector<std::string> storeArgs(const std::string& uri)
+// `shortLease` false: the leases keep their 30 s, for a case in which the
+// database is away for a few seconds and the game must go on.
+std::vector<std::string> storeArgs(const std::string& uri, bool shortLease = true)
 {
     std::vector<std::string> args{"--store", uri};
-    if (shortLeases())
+    if (shortLease && shortLeases())
         args.insert(args.end(), {"--lease-seconds", "3"});
     return args;
 }
@@ -450,14 +452,16 @@ TEST_F(Cluster, PartitionLongerThanALease)
     EXPECT_EQ(positionOf(*r), std::make_pair(12.5f, 1.5f)) << "s2's change stands; s1's late one was fenced";
 }
 
-// The database restarted during play: replies on both servers keep coming
-// at once, and the changes made while it was down reach it afterwards.
+// The database restarted during play, away for twenty rounds of play (about
+// two seconds, well within the leases' 30 s): replies on both servers keep
+// coming at once, the bots' run stays clean, and the changes made while it
+// was away reach it afterwards.
 TEST_F(Cluster, DatabaseRestartedDuringPlay)
 {
     NEED_STORE();
     std::string uri = database();
-    e2e::Server& s1 = on("s1", storeArgs(uri));
-    e2e::Server& s2 = on("s2", storeArgs(uri));
+    e2e::Server& s1 = on("s1", storeArgs(uri, false));
+    e2e::Server& s2 = on("s2", storeArgs(uri, false));
     auto p1 = player("b1", "s1", s1);
     auto p2 = player("b2", "s2", s2);
     p1->sendRegistration("during1", "secret", 1);
@@ -479,35 +483,46 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     }
     EXPECT_TRUE(botsIn) << "the bots logged in on s1";
 
-    std::atomic<bool> restarted{false};
-    std::atomic<int> status{-1};
+    // The database is stopped, stays away for twenty rounds of play, and
+    // is started again; the players ask and move throughout.
+    enum { STOPPING, DOWN, STARTING, UP };
+    std::atomic<int> phase{STOPPING}, roundsDown{0}, failures{0};
     std::jthread restart([&] {
         int st = 0;
-        bed::command({"db", "restart"}, &st);
-        status = st;
-        restarted = true;
+        bed::command({"db", "stop"}, &st);
+        failures += st != 0;
+        phase = DOWN;
+        for (auto deadline = Clock::now() + std::chrono::seconds(30); roundsDown < 20 && Clock::now() < deadline;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        phase = STARTING;
+        bed::command({"db", "start"}, &st);
+        failures += st != 0;
+        phase = UP;
     });
-    int worst = 0, probes = 0;
+    int worst = 0, rounds = 0, roundsUp = 0;
     float x = 0;
-    while (!restarted || probes < 10) {
+    while (roundsUp < 10) {
         for (Player* p : {p1.get(), p2.get()}) {
             int rtt = p->infoRoundTrip(2000);
             EXPECT_GE(rtt, 0) << "a reply went missing while the database restarted";
             worst = std::max(worst, rtt);
         }
-        if (!restarted) {
-            x = 1.5f + float(probes % 13);
+        if (phase == DOWN) {
+            x = 1.5f + float(rounds % 13);
             ASSERT_TRUE(p1->moveTo(x, 2.5f)) << "moves go on";
+            ++roundsDown;
         }
-        ++probes;
-        ASSERT_LT(probes, 2000);
+        roundsUp += phase == UP;
+        ASSERT_LT(++rounds, 2000);
     }
     restart.join();
     bots.join();
     EXPECT_TRUE(botsWereClean) << "bots on s1 through the restart:\n" << botSummary;
-    ASSERT_EQ(status, 0) << "bed.sh db restart";
+    ASSERT_EQ(failures, 0) << "bed.sh db stop / start";
+    ASSERT_GE(roundsDown, 20);
     EXPECT_LT(worst, 200) << "the slowest reply while the database restarted, in ms";
-    std::printf("database restart: %d probes, slowest reply %d ms\n", probes, worst);
+    std::printf("database restart: %d rounds of play (%d with the database away), slowest reply %d ms\n", rounds,
+                int(roundsDown), worst);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(PROMISE_MS));
     auto check = player("b2", "s2", s2);
