@@ -5,12 +5,17 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/private_win32.h"
 #include "platform/stop.h"
 
 namespace {
-void (*stopHandler)() = nullptr;
+// The handler is installed before any thread starts; a stop that comes
+// before the server takes stops waits in `pending` until it does.
+std::mutex handlerLock;
+void (*stopHandler)() = nullptr;  // under handlerLock
+bool pending = false;             // under handlerLock
 std::atomic<bool> stopping{false};
 
 BOOL WINAPI onControl(DWORD event)
@@ -29,17 +34,30 @@ BOOL WINAPI onControl(DWORD event)
 void win32_stopRequest()
 {
     if (!stopping.exchange(true)) {
-        if (stopHandler)
-            stopHandler();
+        void (*handler)();
+        {
+            std::lock_guard<std::mutex> lock(handlerLock);
+            handler = stopHandler;
+            pending = handler == nullptr;
+        }
+        if (handler)
+            handler();
     } else {
         std::fputs("Server:Warning - Already stopping: the process ends once the accounts are saved\n", stderr);
     }
 }
 
-void sys_stopBlock() {}
+void sys_stopBlock() { SetConsoleCtrlHandler(onControl, TRUE); }
 
 void sys_stopTake(void (*onStop)())
 {
-    stopHandler = onStop;
-    SetConsoleCtrlHandler(onControl, TRUE);
+    bool early;
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        stopHandler = onStop;
+        early = pending;
+        pending = false;
+    }
+    if (early)
+        onStop();
 }

@@ -83,8 +83,9 @@ void requestStop()
             const bool saved = user_save();
             report_saved(saved);
             sys_terminalRestore();
-            std::fflush(stdout);
-            std::fflush(stderr);
+            // The shutdown line is queued like every other: it leaves
+            // before the process does, within the same two seconds.
+            sys_outputFlush(2000);
             sys_exitNow(saved ? 0 : 1);
         }
     }
