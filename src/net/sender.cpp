@@ -73,6 +73,11 @@ void waitIdle(worker& w)
 std::vector<u32> senderList[PASS_SENDERS];
 net_pass* sending = nullptr;  // the pass the senders work on
 
+// Between its batches a sender lets the network thread run if it is waiting
+// for this core: woken by a request while every core sends, it is not always
+// given the core at once (on Linux, after it ran a while, it could wait out
+// most of a sender's time slice: replies 2 to 4 ms late on two cores at
+// 6,000 online). A batch is a few hundred microseconds of sending.
 void sendList(const std::vector<u32>& list)
 {
     sys_gather batch[SYS_UDP_BATCH];
@@ -88,6 +93,7 @@ void sendList(const std::vector<u32>& list)
         for (int i = 0; i < n; ++i)
             sending->sent[list[at + std::size_t(i)]] = sent[i];
         at += std::size_t(n);
+        sys_threadLetOthersRun();
     }
 }
 
