@@ -72,6 +72,55 @@ user* learn(u32 uid, const u8 rec[81])
     return u;
 }
 
+// An edit made on another server (or this server's own edit whose rename
+// the database refused). An account online here takes the edited fields
+// into the player as the console would (a ban logs out, a new map moves);
+// any other takes the database's whole record, which is the newest.
+void takeEdit(const pg_edited& e)
+{
+    user* u = user_find(e.uid);
+    if (!u)
+        return;
+    if (e.nameRefused) {
+        if (std::memcmp(u->name, e.record + 2, 16) != 0) {
+            user_setName(u, e.record + 2);
+            journal_mark(u);
+        }
+        return;
+    }
+    if (e.seq <= pg_editSeen(e.uid))
+        return;  // taken in already
+    if (!(u->flags & USER_ONLINE)) {
+        pg_editTaken(e.uid, e.seq);
+        learn(e.uid, e.record);
+        return;
+    }
+    u8 rec[USER_RECORD_SIZE];
+    user_encodeRecord(u, rec);
+    pg_overlayFields(rec, e.record, e.fields);
+    user fresh = *u;
+    user_decodeRecord(&fresh, rec + 1, USER_RECORD_SIZE - 1);
+    if (std::memcmp(fresh.name, u->name, 16) != 0)
+        user_setName(u, fresh.name);
+    if (fresh.map != u->map) {
+        map_removeUser(u->map, u);
+        map_addUser(fresh.map, u);
+        u->map = fresh.map;
+    }
+    u->flags = u8(fresh.flags | USER_ONLINE);
+    std::memcpy(u->passHash, fresh.passHash, 8);
+    u->state = fresh.state;
+    u->exp = fresh.exp;
+    u->seq = fresh.seq;
+    pg_editTaken(e.uid, e.seq);  // before the mark: the record written has taken it in
+    journal_mark(u);
+    if (u->flags & USER_BANNED) {
+        if (event_enabled())
+            event_note("ban %s: logged out (banned on another server)", event_userText(u).c_str());
+        user_leave(u);
+    }
+}
+
 bool repeatedRegistration(const parked& p, const u8 rec[81])
 {
     return le32_read(rec + 38) == p.rq.stamp && le32_read(rec + 26) == sys_addrIp(p.from);
@@ -222,6 +271,11 @@ void net_deferredDrain()
         }
     }
     answers.clear();
+    static std::vector<pg_edited> edits;
+    pg_takeEdits(edits);
+    for (const pg_edited& e : edits)
+        takeEdit(e);
+    edits.clear();
 }
 
 std::size_t net_deferredCount() { return waiting.size(); }
