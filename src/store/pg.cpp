@@ -93,6 +93,7 @@ std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> reachable{false};
 std::atomic<u64> roundSince{0};  // nowMs() a round has been waiting since (0: none)
+std::atomic<u64> inFlightOldest{0}, inFlightChanges{0};  // the changes that round carries: first mark, count
 std::atomic<u64> written{0}, fenced{0}, registrations{0}, logins{0};
 int netWake = -1;
 int ownWake = -1;
@@ -675,6 +676,11 @@ void workerMain()
         if (conn && hasWork(now)) {
             round r;
             takeWork(r, now);
+            u64 oldest = 0;
+            for (const change& c : r.changeData)
+                oldest = oldest && oldest < c.markedAt ? oldest : c.markedAt;
+            inFlightOldest.store(oldest);
+            inFlightChanges.store(r.changeData.size());
             roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
@@ -686,6 +692,8 @@ void workerMain()
                 disconnect();
             }
             roundSince.store(0);
+            inFlightOldest.store(0);
+            inFlightChanges.store(0);
             if (!last)
                 continue;
         }
@@ -1051,8 +1059,11 @@ pg_figures pg_figuresNow()
     f.server = serverId;
     std::lock_guard<std::mutex> g(lock);
     f.leases = leased.size();
-    f.pendingChanges = changes.size();
+    // A change in a round not yet answered is not in the database either.
+    f.pendingChanges = changes.size() + inFlightChanges.load();
     u64 oldest = now;
+    if (const u64 o = inFlightOldest.load())
+        oldest = std::min(oldest, o);
     for (const auto& [uid, c] : changes)
         oldest = std::min(oldest, c.markedAt);
     if (since && !changes.empty())
