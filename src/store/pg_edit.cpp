@@ -87,10 +87,10 @@ std::string editSql()
                                 " ELSE f.fields END)";
     const std::string name = std::to_string(PG_FIELD_NAME);
     return "WITH e AS (SELECT t.uid, t.fields, t.changed, r.rec, "
-           "CASE WHEN t.len = 0 THEN NULL ELSE substring(r.rec FROM 3 FOR t.len::INT) END AS key "
+           "CASE WHEN t.len = 0 THEN NULL ELSE substring(r.rec, 3, t.len::INT) END AS key "
            "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, fields, changed, "
            "len, i) "
-           "CROSS JOIN LATERAL (SELECT substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec) AS r), "
+           "CROSS JOIN LATERAL (SELECT substring($2::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS rec) AS r), "
            "f AS (SELECT e.*, (e.fields & " + name + ") <> 0 AND e.key IS NOT NULL AND ("
            "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = e.key AND b.uid <> e.uid) OR "
            "EXISTS (SELECT 1 FROM e AS m WHERE (m.fields & " + name + ") <> 0 AND m.key = e.key AND m.uid < e.uid)"
@@ -124,17 +124,16 @@ std::string pge_merge(const char* edited, const char* base, const char* fields)
     auto piece = [&](const char* from, int offset, int length) {
         if (!out.empty())
             out += " || ";
-        out += "substring(" + std::string(from) + " FROM " + std::to_string(offset + 1) + " FOR " +
-               std::to_string(length) + ")";
+        out += "substring(" + std::string(from) + ", " + std::to_string(offset + 1) + ", " + std::to_string(length) +
+               ")";
     };
     for (const field& f : FIELDS) {
         if (f.offset > at)
             piece(base, at, f.offset - at);
         out += out.empty() ? "" : " || ";
         out += "CASE WHEN (" + std::string(fields) + " & " + std::to_string(f.bit) + ") <> 0 THEN substring(" +
-               edited + " FROM " + std::to_string(f.offset + 1) + " FOR " + std::to_string(f.length) +
-               ") ELSE substring(" + base + " FROM " + std::to_string(f.offset + 1) + " FOR " +
-               std::to_string(f.length) + ") END";
+               edited + ", " + std::to_string(f.offset + 1) + ", " + std::to_string(f.length) + ") ELSE substring(" +
+               base + ", " + std::to_string(f.offset + 1) + ", " + std::to_string(f.length) + ") END";
         at = f.offset + f.length;
     }
     if (at < USER_RECORD_SIZE)
