@@ -350,10 +350,11 @@ TEST_F(PgStore, KilledServersJournalReachesTheDatabaseAtTheNextStart)
 
 // An edit on B of an account online and writing on A reaches the database
 // as its fields alone (A's play state stays), A takes it into the player,
-// and A's later writes keep it; a ban on B logs the player out on A.
+// and A's later writes keep it; C, which holds nothing, takes the fields
+// into its copy without writing it; a ban on B logs the player out on A.
 TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
 {
-    auto a = serverOn(*pg), b = serverOn(*pg);
+    auto a = serverOn(*pg), b = serverOn(*pg), c3 = serverOn(*pg);
     Client ca(a->port());
     ASSERT_EQ(answer(ca, registration("alice")), 252u);
     ASSERT_EQ(answer(ca, login("alice")), 247u);
@@ -387,8 +388,10 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
         b->console(c.line);
         EXPECT_TRUE(eventually([&] { return pg->sql(check) == c.value; })) << c.line << ": " << pg->sql(check);
         if (c.onA) {
-            EXPECT_TRUE(eventually([&] { return a->console(c.onA).find(c.shown) != std::string::npos; }))
-                << c.line << ": " << a->console(c.onA) << a->stderrText();
+            for (Server* s : {a.get(), c3.get()}) {
+                EXPECT_TRUE(eventually([&] { return s->console(c.onA).find(c.shown) != std::string::npos; }))
+                    << c.line << ": " << s->console(c.onA) << s->stderrText();
+            }
         }
         // A writes the account again (a move): its play state goes in, the edit stays.
         const float x = 4.0f + seq;
@@ -410,6 +413,7 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
     EXPECT_TRUE(eventually([&] { return pg->sql("SELECT get_byte(record, 1) & 4 FROM tarnwick_accounts") == "4"; }));
     EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
     EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
+    EXPECT_EQ(c3->stderrText().find("fenced"), std::string::npos) << c3->stderrText();
 
     // A ban on B ends the session on A; the password B set holds there.
     b->console("ban alicia");

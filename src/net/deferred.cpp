@@ -73,31 +73,20 @@ user* learn(u32 uid, const u8 rec[81])
 }
 
 // An edit made on another server (or this server's own edit whose rename
-// the database refused). An account online here takes the edited fields
-// into the player as the console would (a ban logs out, a new map moves);
-// any other takes the database's whole record, which is the newest.
+// the database refused) goes into the account here as the console would
+// make it (a ban logs the player out, a new map moves them). The database
+// has it already: only the holder writes the record again, to say it has
+// taken the edit in; any other server's copy changes here alone, and a
+// change of its own still waiting for the database keeps the edit there.
 void takeEdit(const pg_edited& e)
 {
     user* u = user_find(e.uid);
-    if (!u)
-        return;
-    if (e.nameRefused) {
-        if (std::memcmp(u->name, e.record + 2, 16) != 0) {
-            user_setName(u, e.record + 2);
-            journal_mark(u);
-        }
-        return;
-    }
-    if (e.seq <= pg_editSeen(e.uid))
-        return;  // taken in already
-    if (!(u->flags & USER_ONLINE)) {
-        pg_editTaken(e.uid, e.seq);
-        learn(e.uid, e.record);
-        return;
-    }
+    if (!u || (!e.nameRefused && e.seq <= pg_editSeen(e.uid)))
+        return;  // unknown here, or taken in already
+    const bool online = u->flags & USER_ONLINE;
     u8 rec[USER_RECORD_SIZE];
     user_encodeRecord(u, rec);
-    pg_overlayFields(rec, e.record, e.fields);
+    pg_overlayFields(rec, e.record, e.nameRefused ? PG_FIELD_NAME : e.fields);
     user fresh = *u;
     user_decodeRecord(&fresh, rec + 1, USER_RECORD_SIZE - 1);
     if (std::memcmp(fresh.name, u->name, 16) != 0)
@@ -107,14 +96,17 @@ void takeEdit(const pg_edited& e)
         map_addUser(fresh.map, u);
         u->map = fresh.map;
     }
-    u->flags = u8(fresh.flags | USER_ONLINE);
+    u->flags = u8(fresh.flags | (online ? USER_ONLINE : 0));
     std::memcpy(u->passHash, fresh.passHash, 8);
     u->state = fresh.state;
     u->exp = fresh.exp;
     u->seq = fresh.seq;
-    pg_editTaken(e.uid, e.seq);  // before the mark: the record written has taken it in
+    if (!e.nameRefused)
+        pg_editTaken(e.uid, e.seq);  // before the mark: the record written has taken it in
+    if (!online)
+        pg_markLocal(e.uid);
     journal_mark(u);
-    if (u->flags & USER_BANNED) {
+    if (online && (u->flags & USER_BANNED)) {
         if (event_enabled())
             event_note("ban %s: logged out (banned on another server)", event_userText(u).c_str());
         user_leave(u);

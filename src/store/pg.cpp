@@ -985,8 +985,8 @@ void pg_mark(const user* u)
 {
     if (!enabled.load())
         return;
-    if (pge_markIsEdit(u->uid))
-        return;  // an edit of an account held elsewhere: its fields go instead
+    if (pge_markStaysLocal(u->uid))
+        return;  // an edit of an account held elsewhere (its fields go instead), or the database's own change
     u8 rec[USER_RECORD_SIZE];
     user_encodeRecord(u, rec);
     const u64 now = nowMs(), wall = wallMicros();

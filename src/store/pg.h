@@ -116,6 +116,9 @@ struct pg_edited {
 void pg_takeEdits(std::vector<pg_edited>& out);
 // Lays the bytes of `fields` of `from` over `record` (81 bytes each).
 void pg_overlayFields(u8* record, const u8* from, u32 fields);
+// The next pg_mark of `uid` stays in the local copy: the change came from
+// the database.
+void pg_markLocal(u32 uid);
 // This server's copy of `uid` has taken in the edits up to `seq`: its later
 // writes no longer keep the database's fields for them.
 void pg_editTaken(u32 uid, u64 seq);

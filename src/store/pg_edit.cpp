@@ -47,7 +47,7 @@ std::unordered_map<u32, edit> queued;  // one per account, later edits laid over
 std::vector<pg_edited> results;
 
 // The network thread's own.
-u32 markSkipped = USER_NONE;
+u32 markSkipped = USER_NONE;  // the uid whose next mark writes nothing to the database
 std::unordered_map<u32, u64> seen;  // uid -> the edits its copy here has taken in
 
 // The worker's own: what the round in flight holds.
@@ -166,7 +166,9 @@ void pg_edit(const user* u, u32 fields)
     markSkipped = u->uid;
 }
 
-bool pge_markIsEdit(u32 uid)
+void pg_markLocal(u32 uid) { markSkipped = uid; }
+
+bool pge_markStaysLocal(u32 uid)
 {
     if (markSkipped != uid)
         return false;

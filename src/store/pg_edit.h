@@ -13,9 +13,10 @@
 // `base`.
 std::string pge_merge(const char* edited, const char* base, const char* fields);
 
-// Network thread: whether the change pg_mark is about to queue is the edit
-// pg_edit has just queued instead (asked once).
-bool pge_markIsEdit(u32 uid);
+// Network thread: whether the change pg_mark is about to queue stays out of
+// the database (the edit pg_edit has just queued goes instead, or the change
+// came from the database: pg_markLocal). Asked once.
+bool pge_markStaysLocal(u32 uid);
 
 // Worker: another server edited `uid` (its notice was heard).
 void pge_heard(u32 uid);

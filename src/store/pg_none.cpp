@@ -27,3 +27,4 @@ void pg_takeEdits(std::vector<pg_edited>& out) { out.clear(); }
 void pg_overlayFields(u8*, const u8*, u32) {}
 void pg_editTaken(u32, u64) {}
 u64 pg_editSeen(u32) { return 0; }
+void pg_markLocal(u32) {}
