@@ -123,7 +123,7 @@ int net_init()
     return -1;
 }
 
-int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
+int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchList* watch)
 {
     if (rxNext == rxCount) {
         net_flush();
@@ -132,7 +132,10 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
         if (rxCount == 0) {
             if (waitMs <= 0)
                 return 0;
-            int woke = sys_udpWait(sock, net_wakeFd, waitMs);
+            int woke = watch ? sys_localPollWithUdp(sock, net_wakeFd, watch->items, watch->count, waitMs)
+                             : sys_udpWait(sock, net_wakeFd, waitMs);
+            if (watch)
+                watch->polled = true;
             if (woke == 2)
                 sys_wakeClear(net_wakeFd);  // a stop request is a flag the loop reads
             if (woke != 1)
