@@ -42,9 +42,10 @@ namespace {
 // A job posted for the world wakes the loop's wait.
 void wakeLoop() { sys_wakeSignal(net_wakeFd); }
 
-// How often, at most, the loop looks at its file events while datagrams keep
-// it from waiting (a wait looks at them every time).
+// While datagrams or jobs keep the loop from waiting, it looks at its file
+// events after this many ms or turns (a wait looks at them every time).
 constexpr u32 FILE_POLL_MS = 5;
+constexpr int FILE_POLL_TURNS = 64;
 
 // A local socket the loop waits on beside the UDP socket and the wake handle.
 struct fileEvent {
@@ -66,6 +67,7 @@ struct loop_state {
     std::vector<fileEvent> files;      // watched local sockets
     std::vector<sys_pollItem> polled;  // their items for one wait
     u32 filesPolledAt = 0;             // tick of the last look at them
+    int turnsUnpolled = 0;             // turns since, while none waited
 };
 loop_state loop;
 
@@ -126,13 +128,14 @@ void runFileEvents(net_watchList& w, u32 now)
 {
     if (w.count == 0)
         return;
-    if (!w.polled && sys_elapsed(now, loop.filesPolledAt) >= FILE_POLL_MS) {
+    if (!w.polled && (sys_elapsed(now, loop.filesPolledAt) >= FILE_POLL_MS || ++loop.turnsUnpolled >= FILE_POLL_TURNS)) {
         sys_localPoll(w.items, w.count, 0);
         w.polled = true;
     }
     if (!w.polled)
         return;
     loop.filesPolledAt = now;
+    loop.turnsUnpolled = 0;
     const std::vector<sys_pollItem> ready(w.items, w.items + w.count);
     for (const sys_pollItem& r : ready) {
         if (!r.readable && !r.writable)
@@ -438,13 +441,45 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     }
 }
 
+namespace {
+u8 received[1024];  // the datagram being handled
+}  // namespace
+
+void net_turn(int capMs)
+{
+    world_runPosted();
+    net_loopTurn(sys_tick());
+    u32 now = sys_tick();
+    armPass(now);
+    // The wait ends at the nearest timer, or at once for a posted job.
+    int wait = world_hasPosted() ? 0 : timer_nextIn(loop.timers, now);
+    if (capMs >= 0 && (wait < 0 || wait > capMs))
+        wait = capMs;
+    sys_addr from{};
+    net_watchList watch = watchList();
+    int n = net_recv(server, received, NET_MAX_DATAGRAM, from, wait, watch.count ? &watch : nullptr);
+    runFileEvents(watch, watch.polled ? sys_tick() : now);
+    if (pg_enabled())  // the database's answers: deferred replies
+        net_deferredDrain();
+    if (n < NET_HEADER_SIZE) {
+        if (n > 0)
+            metrics_drop(DROP_TOO_SHORT);
+        return;
+    }
+    tick.nobodyOnline = false;  // it may be a login
+    try {
+        net_handleDatagram(received, n, from);
+    } catch (const std::exception& e) {
+        sys_print("Server:Error - Datagram dropped: %s\n", e.what());
+    }
+}
+
 // Waits on the socket until the next pass is due, so a datagram is served
 // the moment it arrives and an idle server sleeps. The thread that runs it
 // owns the world: jobs posted by the other threads run between datagrams.
 void net_listen()
 {
-    static u8 buffer[1024];
-    std::memset(buffer, 0, sizeof buffer);
+    std::memset(received, 0, sizeof received);
     // Requests are answered by this thread while the sender threads send a
     // pass on the other cores; woken by a request, it should not wait out
     // a sender's time slice (this kept a reply waiting up to 3-6 ms).
@@ -459,31 +494,8 @@ void net_listen()
     // items' phases, which the next item's phase change brings forward; the
     // login throttle's sweep follows every pass); the first datagram after
     // such a sleep finds a pass due.
-    while (!net_stopRequested.load()) {
-        world_runPosted();
-        net_loopTurn(sys_tick());
-        u32 now = sys_tick();
-        armPass(now);
-        // The wait ends at the nearest timer, or at once for a posted job.
-        int wait = world_hasPosted() ? 0 : timer_nextIn(loop.timers, now);
-        sys_addr from{};
-        net_watchList watch = watchList();
-        int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait, watch.count ? &watch : nullptr);
-        runFileEvents(watch, watch.polled ? sys_tick() : now);
-        if (pg_enabled())  // the database's answers: deferred replies
-            net_deferredDrain();
-        if (n < NET_HEADER_SIZE) {
-            if (n > 0)
-                metrics_drop(DROP_TOO_SHORT);
-            continue;
-        }
-        tick.nobodyOnline = false;  // it may be a login
-        try {
-            net_handleDatagram(buffer, n, from);
-        } catch (const std::exception& e) {
-            sys_print("Server:Error - Datagram dropped: %s\n", e.what());
-        }
-    }
+    while (!net_stopRequested.load())
+        net_turn(-1);
     world_runPosted();
     world_setWake(nullptr);
     net_flush();

@@ -15,6 +15,10 @@ extern std::atomic<bool> net_stopRequested;
 // The network thread's body; returns only once a stop was requested.
 void net_listen();
 
+// One turn of the loop: the posted jobs, the timers due, then a wait (at
+// most `capMs`; -1: until the nearest timer) for a datagram, a posted job or
+// a file event, and what came. net_listen turns it until a stop.
+void net_turn(int capMs);
 // Resets the loop state as at the start of the thread, the login throttle
 // and the unconfirmed sessions included (tests, fuzzing).
 void net_loopStart(u32 now);

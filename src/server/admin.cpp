@@ -16,6 +16,7 @@
 // runs each command as a job on the loop and waits for it.
 #include "server/admin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -408,6 +409,14 @@ void admin_close()
 }
 
 int admin_clientCountForTest() { return int(admin.clients.size()); }
+
+std::size_t admin_unsentMostForTest()
+{
+    std::size_t most = 0;
+    for (const Client& c : admin.clients)
+        most = std::max(most, c.outbox.size() - c.sent);
+    return most;
+}
 
 void admin_resetForTest()
 {
