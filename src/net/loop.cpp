@@ -1,6 +1,7 @@
-// The network loop: a pass of the world tick (net/tick.cpp) when one is due,
-// then at most one datagram, checked, parsed and handed to the handler of its
-// type. Registration and login are decided here; for the other requests the
+// The network loop: its timers when due (a pass of the world tick,
+// net/tick.cpp, with the send report before it and the throttle's sweep
+// after it), its file events (the admin socket's), then at most one
+// datagram, checked, parsed and handed to the handler of its type. Registration and login are decided here; for the other requests the
 // world decides and the handlers here encode the reply. The loop's thread
 // owns the world (core/owner.h): console commands, snapshots and saves are
 // jobs it runs between datagrams, so they never interleave with network work.
@@ -136,8 +137,10 @@ void runFileEvents(net_watchList& w, u32 now)
         return;
     loop.filesPolledAt = now;
     loop.turnsUnpolled = 0;
-    const std::vector<sys_pollItem> ready(w.items, w.items + w.count);
-    for (const sys_pollItem& r : ready) {
+    // The items stay as they are while the functions run: only the next
+    // turn's watchList makes them again from the watched sockets.
+    for (std::size_t i = 0; i < w.count; ++i) {
+        const sys_pollItem r = w.items[i];
         if (!r.readable && !r.writable)
             continue;
         auto f = std::find_if(loop.files.begin(), loop.files.end(), [&](const fileEvent& e) { return e.fd == r.fd; });

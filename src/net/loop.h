@@ -1,5 +1,6 @@
-// The network thread: the world tick before every receive, one datagram per
-// turn, the session check and the dispatch to the handlers.
+// The network thread: its timers (the world tick among them) and file
+// events, one datagram per turn, the session check and the dispatch to the
+// handlers.
 #pragma once
 #include <atomic>
 
@@ -19,8 +20,10 @@ void net_listen();
 // most `capMs`; -1: until the nearest timer) for a datagram, a posted job or
 // a file event, and what came. net_listen turns it until a stop.
 void net_turn(int capMs);
-// Resets the loop state as at the start of the thread, the login throttle
-// and the unconfirmed sessions included (tests, fuzzing).
+// Resets the loop state as at the start of the thread: its timers (the
+// send report, the pass and the sweep added afresh) and file events, the
+// tick's record, the login throttle, the unconfirmed sessions and the send
+// report (tests, fuzzing).
 void net_loopStart(u32 now);
 // A pass is due this often while nobody is online (the idle pace).
 constexpr u32 IDLE_PERIOD = 1000;
