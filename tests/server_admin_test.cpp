@@ -19,6 +19,7 @@
 #include "net/sender.h"
 #include "server/admin.h"
 #include "support/e2e.h"
+#include "store/store.h"
 #include "store/store_testing.h"
 #include "server/server_testing.h"
 
@@ -71,6 +72,9 @@ struct AdminSocket : ::testing::TestWithParam<Served> {
     {
         for (int fd : fds)
             sys_localClose(fd);
+        store_setHold(store_hold::syncs, false);  // should a test have stopped while held
+        journal_close();
+        store_testHooks.ownSavesHeld = false;
         admin_resetForTest();
         if (GetParam() == Served::byTheLoop) {
             net_passWait();
@@ -176,6 +180,43 @@ TEST_P(AdminSocket, AListingIsMadeAsItsReaderTakesIt)
     ASSERT_EQ(replies(got), 1u);
     EXPECT_GT(got.size(), std::size_t(400000));
     EXPECT_EQ(got.compare(got.size() - 22, 22, std::string("  Total users: 20000\n") + '\0'), 0);
+}
+
+// On the loop a save is started and answered later, by a job the store's
+// writer posts back: while the writer is stuck (a slow disk), the loop goes
+// on answering another connection.
+TEST_P(AdminSocket, ASaveIsAnsweredLaterAndTheLoopServesMeanwhile)
+{
+    if (GetParam() != Served::byTheLoop)
+        GTEST_SKIP() << "its own thread waits for the save";
+    const std::string db = dir + "/server.db";
+    user_loadFrom(db.c_str());
+    store_testHooks.ownSavesHeld = true;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(journal_open((dir + "/server.journal").c_str(), db.c_str()));
+    testing::internal::GetCapturedStderr();
+    addUsers(3);
+    store_setHold(store_hold::syncs, true);
+    int saver = connect();
+    say(saver, std::string(ADMIN_HINTS_LINE) + "\nsave\n");
+    // The loop runs the save's copies until the writer is stuck in its sync.
+    auto inSync = [] {
+        std::lock_guard<std::mutex> g(store_testHooks.lock);
+        return store_testHooks.inSync;
+    };
+    for (int i = 0; i < 2000 && !inSync(); ++i)
+        serveStep(1);
+    ASSERT_TRUE(inSync());
+    int other = connect();
+    say(other, "help\n");
+    EXPECT_EQ(replies(serveUntil(other, [](const std::string& s) { return replies(s) == 1; })), 1u);
+    EXPECT_EQ(replies(serveUntil(saver, [](const std::string&) { return false; }, nullptr, 20)), 0u)
+        << "no answer while the writer is stuck";
+    store_setHold(store_hold::syncs, false);
+    const std::string got = serveUntil(saver, [](const std::string& s) { return replies(s) == 2; });
+    ASSERT_EQ(replies(got), 2u);
+    EXPECT_EQ(got.substr(0, 1), std::string(1, '\0')) << "save prints nothing";
+    EXPECT_NE(got.find("saved 3 accounts to "), std::string::npos) << got;
 }
 
 TEST_P(AdminSocket, AFullTableMakesRoomByClosingTheQuietestConnection)
