@@ -46,7 +46,7 @@ void wakeLoop() { sys_wakeSignal(net_wakeFd); }
 // While datagrams or jobs keep the loop from waiting, it looks at its file
 // events after this many ms or turns (a wait looks at them every time).
 constexpr u32 FILE_POLL_MS = 5;
-constexpr int FILE_POLL_TURNS = 64;
+constexpr int FILE_POLL_TURNS = 256;
 
 // A local socket the loop waits on beside the UDP socket and the wake handle.
 struct fileEvent {
