@@ -372,20 +372,26 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
         return s;
     };
     const struct {
-        const char* line;     // on B
+        const char* line;     // on B's console, or with admin through B's admin socket
+        bool admin;
         const char* column;   // what the database then holds
         const char* value;
         const char* onA;      // A's console line and what it shows, if any
         const char* shown;
     } cases[] = {
-        {"setExp alice 77", "get_byte(record, 75)", "77", "list alice", "Exp: 77"},
-        {"setName alice alicia", "encode(name, 'escape')", "alicia", "list alicia", "Exp: 77"},
-        {"setPass alicia newpass", "get_byte(record, 75)", "77", nullptr, nullptr},
+        {"setExp alice 77", false, "get_byte(record, 75)", "77", "list alice", "Exp: 77"},
+        {"setName alice alicia", false, "encode(name, 'escape')", "alicia", "list alicia", "Exp: 77"},
+        {"setPass alicia newpass", true, "get_byte(record, 75)", "77", nullptr, nullptr},
     };
     std::uint16_t seq = 1;
     for (const auto& c : cases) {
         const std::string check = std::string("SELECT ") + c.column + " FROM tarnwick_accounts WHERE uid = 0";
-        b->console(c.line);
+        if (c.admin) {
+            auto r = tools::run("tarnwick-client", {"admin", c.line}, b->dir());
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            b->console(c.line);
+        }
         EXPECT_TRUE(eventually([&] { return pg->sql(check) == c.value; })) << c.line << ": " << pg->sql(check);
         if (c.onA) {
             for (Server* s : {a.get(), c3.get()}) {
@@ -409,7 +415,8 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
     EXPECT_EQ(pg->sql("SELECT get_byte(record, 75) FROM tarnwick_accounts"), "42");
     EXPECT_TRUE(eventually([&] { return a->console("list alicia").find("Exp: 42") != std::string::npos; }, 8000))
         << a->console("list alicia");
-    b->console("freeze alicia");
+    const auto freeze = tools::run("tarnwick-client", {"admin", "freeze alicia"}, b->dir());  // through B's admin socket
+    EXPECT_EQ(freeze.status, 0) << freeze.err;
     EXPECT_TRUE(eventually([&] { return pg->sql("SELECT get_byte(record, 1) & 4 FROM tarnwick_accounts") == "4"; }));
     EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
     EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
