@@ -17,15 +17,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "accounts/user.h"
 #include "core/output.h"
+#include "core/worker.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/udp.h"
@@ -96,7 +98,8 @@ int netWake = -1;
 int ownWake = -1;
 std::string uri, serverId;
 bool cockroach = false;
-std::thread worker;
+// The worker's thread runs one long job, the loop below, until pg_close.
+worker& storeWorker = *new worker;
 
 PGconn* conn = nullptr;
 u64 lastRenewal = 0;
@@ -146,7 +149,6 @@ struct round {
     std::vector<std::string> notify;
     bool renew = false;
     std::vector<stmt> stmts;
-    std::vector<u32> regUid;       // per registration: the uid it was given, or NONE
     std::vector<bool> granted;     // per login
     std::vector<u32> fetched;
 };
@@ -168,7 +170,9 @@ const char* const SQL_CHANGES =
     "substring(r.rec FROM 3 FOR 16) <> substring(o.record FROM 3 FOR 16) AS renamed "
     "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, changed, gen, len, i) "
     "CROSS JOIN LATERAL (SELECT substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec) AS r "
-    "JOIN tarnwick_accounts AS o ON o.uid = t.uid), "
+    // The rows by their key: `uid = ANY` keeps the planner on the primary
+    // key however many rows a batch has.
+    "JOIN tarnwick_accounts AS o ON o.uid = t.uid AND o.uid = ANY($1::int8[])), "
     // Taken: held by another row, or wanted by a lower uid of the same batch.
     "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
     "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
@@ -178,21 +182,35 @@ const char* const SQL_CHANGES =
     "ELSE c.rec END, "
     "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
     "changed = c.changed, writer = $6 "
-    "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
+    "FROM c WHERE a.uid = c.uid AND a.uid = ANY($1::int8[]) AND a.lease_gen = c.gen "
+    "RETURNING a.uid, c.renamed, c.taken, a.record";
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
-    "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
+    "WHERE uid = ANY($1::int8[]) AND lease_server IS NOT DISTINCT FROM $2";  // by the key, not the lease index
+// A batch's registrations: the records side by side in $1, the length of
+// each name key in $2. The first request for a name not in the database
+// takes it (the unique constraint decides against other servers); a name
+// asked twice in one batch goes to the first of the two.
 const char* const SQL_REG_INSERT =
     "INSERT INTO tarnwick_accounts (uid, name, record, changed, writer) "
-    "SELECT nextval('tarnwick_uid'), $1::bytea, $2::bytea, $3::int8, $4 "
-    "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts WHERE name = $1::bytea) "
+    "SELECT nextval('tarnwick_uid'), d.key, d.rec, $3::int8, $4 FROM ("
+    "SELECT DISTINCT ON (k.key) k.key, k.rec, k.i FROM ("
+    "SELECT substring($1::bytea FROM ((t.i - 1) * 81 + 3)::INT FOR t.len::INT) AS key, "
+    "substring($1::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec, t.i "
+    "FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i)) AS k "
+    "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = k.key) "
+    "ORDER BY k.key, k.i) AS d ORDER BY d.i "
     "ON CONFLICT (name) DO NOTHING RETURNING uid";
+// The accounts holding a batch's names, by the request's place (from 1).
+const char* const SQL_REG_SELECT =
+    "SELECT t.i, a.uid, a.record, a.lease_gen FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i) "
+    "JOIN tarnwick_accounts AS a ON a.name = substring($1::bytea FROM ((t.i - 1) * 81 + 3)::INT FOR t.len::INT)";
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
 const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
     "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
     "FROM unnest($1::int8[]) AS t(uid) "
-    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
+    "WHERE a.uid = t.uid AND a.uid = ANY($1::int8[]) AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
     "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
     "RETURNING a.uid, a.record, a.lease_gen";
 const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
@@ -271,19 +289,22 @@ void sendRound(round& r)
         sendParams(SQL_RELEASE, 2, v, nullptr, nullptr);
         add(S_RELEASE, 0);
     }
-    const std::string changedNow = std::to_string(wallMicros());
-    for (std::size_t i = 0; i < r.regs.size(); ++i) {
-        const std::string key = pgs_nameKey(r.regs[i].record);
-        const char* v[] = {key.data(), reinterpret_cast<const char*>(r.regs[i].record), changedNow.c_str(),
-                           serverId.c_str()};
-        const int len[] = {int(key.size()), USER_RECORD_SIZE, 0, 0};
-        const int fmt[] = {1, 1, 0, 0};
+    if (!r.regs.empty()) {
+        std::string blob, lengths = "{";
+        for (std::size_t i = 0; i < r.regs.size(); ++i) {
+            blob.append(reinterpret_cast<const char*>(r.regs[i].record), USER_RECORD_SIZE);
+            lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.regs[i].record).size());
+        }
+        lengths += "}";
+        const std::string changedNow = std::to_string(wallMicros());
+        const char* v[] = {blob.data(), lengths.c_str(), changedNow.c_str(), serverId.c_str()};
+        const int len[] = {int(blob.size()), 0, 0, 0};
+        const int fmt[] = {1, 0, 0, 0};
         sendParams(SQL_REG_INSERT, 4, v, len, fmt);
-        add(S_REG_INSERT, i);
-        sendParams(SQL_BY_NAME, 1, v, len, fmt);
-        add(S_REG_SELECT, i);
+        add(S_REG_INSERT, 0);
+        sendParams(SQL_REG_SELECT, 2, v, len, fmt);
+        add(S_REG_SELECT, 0);
     }
-    r.regUid.assign(r.regs.size(), USER_NONE);
     if (!r.logins.empty()) {
         std::vector<u32> uids;
         for (const request& q : r.logins)
@@ -356,8 +377,12 @@ PGresult* nextResult(u64 started)
             sys_printError("Store:Error - The database is not answering (a batch has waited 2 s); the game goes "
                            "on, changes wait for it\n");
         answerOverdue();
-        PQflush(conn);
-        sys_udpWait(PQsocket(conn), -1, 50);
+        // The rest of a long request first: the database answers once it
+        // has read it.
+        const int unsent = PQflush(conn);
+        if (unsent < 0)
+            return nullptr;
+        sys_socketWait(PQsocket(conn), unsent == 1, -1, 50);
         if (PQconsumeInput(conn) == 0)
             return nullptr;
         handleNotifies();
@@ -456,33 +481,57 @@ bool readRound(round& r, u64 started)
         return false;
     }
     std::vector<pg_answer> out;
+    std::unordered_set<u32> inserted;  // uids the round's registrations were given
     for (std::size_t k = 0; k < r.stmts.size(); ++k) {
         PGresult* res = results[k];
         const stmt& s = r.stmts[k];
         switch (s.kind) {
         case S_CHANGES: readChanges(r, res); break;
         case S_REG_INSERT:
-            if (PQntuples(res) == 1)
-                r.regUid[s.index] = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
+            for (int i = 0; i < PQntuples(res); ++i)
+                inserted.insert(u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)));
             break;
-        case S_REG_SELECT:
+        case S_REG_SELECT: {
+            std::vector<pg_answer> regs(r.regs.size());
+            for (std::size_t j = 0; j < r.regs.size(); ++j)
+                regs[j] = {PG_REGISTER, PG_DOWN, r.regs[j].ticket, USER_NONE, {}};
+            for (int i = 0; i < PQntuples(res); ++i) {
+                const std::size_t j = std::size_t(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)) - 1;
+                if (j >= regs.size())
+                    continue;
+                pg_answer& a = regs[j];
+                a.uid = u32(std::strtoul(PQgetvalue(res, i, 1), nullptr, 10));
+                copyRecord(res, i, 2, a.record);
+                std::lock_guard<std::mutex> g(lock);
+                setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
+            }
+            // The account made here goes to the first request for its name;
+            // any other is told the name is taken.
+            std::unordered_set<u32> given;
+            for (pg_answer& a : regs) {
+                if (a.uid == USER_NONE) {
+                    // not there after the insert: PG_DOWN, as the database gave no answer
+                } else if (inserted.count(a.uid) && given.insert(a.uid).second) {
+                    a.status = PG_OK;
+                    ++registrations;
+                    notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
+                } else {
+                    a.status = PG_TAKEN;
+                }
+                out.push_back(a);
+            }
+            break;
+        }
         case S_LOOKUP: {
-            const request& q = s.kind == S_LOOKUP ? r.lookups[s.index] : r.regs[s.index];
-            pg_answer a{s.kind == S_LOOKUP ? PG_LOOKUP : PG_REGISTER, PG_NONE, q.ticket, USER_NONE, {}};
+            const request& q = r.lookups[s.index];
+            pg_answer a{PG_LOOKUP, PG_NONE, q.ticket, USER_NONE, {}};
             if (PQntuples(res) == 1) {
                 a.uid = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
                 copyRecord(res, 0, 1, a.record);
+                a.status = PG_OK;
                 std::lock_guard<std::mutex> g(lock);
                 setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
             }
-            if (s.kind == S_LOOKUP)
-                a.status = PQntuples(res) == 1 ? PG_OK : PG_NONE;
-            else if (r.regUid[s.index] != USER_NONE && a.uid == r.regUid[s.index]) {
-                a.status = PG_OK;
-                ++registrations;
-                notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
-            } else
-                a.status = PQntuples(res) == 1 ? PG_TAKEN : PG_DOWN;
             out.push_back(a);
             break;
         }
@@ -640,7 +689,6 @@ bool hasWork(u64 now)
 
 void workerMain()
 {
-    sys_threadName("store-pg");
     while (true) {
         const bool last = stopping.load();
         u64 now = nowMs();
@@ -921,8 +969,16 @@ bool pg_open(const std::string& text, int wakeFd)
         sys_printError("Store:Error - Could not connect to the database a second time\n");
         return false;
     }
+    try {
+        worker_start(storeWorker, "store-pg");
+    } catch (const std::system_error&) {
+        sys_printError("Store:Error - Could not start the database's thread\n");
+        PQfinish(conn);
+        conn = nullptr;
+        return false;
+    }
     enabled.store(true);
-    worker = std::thread(workerMain);
+    worker_post(storeWorker, workerMain);
     return true;
 }
 
@@ -940,11 +996,14 @@ void pg_close()
     }
     stopping.store(true);
     sys_wakeSignal(ownWake);
-    worker.join();
+    // The last round gives up within ROUND_GIVE_UP_MS; a thread still
+    // stuck past that keeps its connection (the process is ending).
+    const bool ended = worker_stop(storeWorker, int(ROUND_GIVE_UP_MS) + 5000);
     enabled.store(false);
-    if (conn)
+    if (ended && conn)
         PQfinish(conn);
-    conn = nullptr;
+    if (ended)
+        conn = nullptr;
 }
 
 void pg_mark(const user* u)
