@@ -1,14 +1,18 @@
-// The PostgreSQL store's worker (`store-pg`): one connection in pipeline
-// mode. Each round sends, in one pipeline and so one transaction, the
+// The PostgreSQL store's workers (`store-pg`, `store-pg-1`, ...): one
+// connection each, in pipeline mode, side by side (the lanes below). Each
+// round of a lane sends, in one pipeline and so one transaction, the
 // changes that are due, the lease releases, the registrations, the logins'
-// leases, the lookups and the renewal, then reads the answers with a
-// deadline and posts them back to the network thread (pg_take), signalling
-// its wake handle. The network thread only ever takes this file's mutex to
-// copy a request or a record.
+// leases, the lookups and (lane 0) the renewal, each kind as one statement
+// for the whole batch, then reads the answers with a deadline and posts them
+// back to the network thread (pg_take), signalling its wake handle. The
+// network thread only ever takes this file's mutex to copy a request or a
+// record.
 //
 // Fencing: a change is written with the generation this server knows for
 // the account (the lease it holds, or the one it last saw) and applied only
-// while the row has that generation; every login raises it.
+// while the row has that generation; every login raises it. A change
+// refused by the fence is reported and leaves the other rows of its batch
+// written.
 #include "store/pg.h"
 
 #include <libpq-fe.h>
@@ -16,9 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -92,19 +96,37 @@ u64 nextTicket = 1;
 std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> reachable{false};
-std::atomic<u64> roundSince{0};  // nowMs() a round has been waiting since (0: none)
 std::atomic<u64> written{0}, fenced{0}, registrations{0}, logins{0};
 int netWake = -1;
-int ownWake = -1;
 std::string uri, serverId;
-bool cockroach = false;
-// The worker's thread runs one long job, the loop below, until pg_close.
-worker& storeWorker = *new worker;
+std::atomic<bool> cockroach{false};
+std::vector<u32> fetchWanted;  // uids another server registered (under `lock`)
+u64 lastRenewal = 0;           // lane 0's
 
-PGconn* conn = nullptr;
-u64 lastRenewal = 0;
-u64 reconnectAt = 0;
-std::vector<std::string> notices;  // payloads to NOTIFY in the next round
+// The work goes out on LANES connections side by side, each with a worker
+// of its own, so that several rounds are in the database at once and share
+// its commits. An account's changes, releases, lease and fetches always go
+// through the lane of its uid, so they reach the database in the order they
+// were made; registrations and lookups spread over the lanes. Lane 0 also
+// renews this server's heartbeat, LISTENs, and answers overdue requests.
+constexpr std::size_t LANES = 4;
+struct lane {
+    std::size_t index = 0;
+    worker* thread = nullptr;  // runs one long job, the loop below, until pg_close
+    int wake = -1;
+    PGconn* conn = nullptr;
+    u64 reconnectAt = 0;
+    std::vector<std::string> notices;  // payloads to NOTIFY in the next round
+    std::atomic<u64> roundSince{0};    // nowMs() a round has been waiting since (0: none)
+};
+lane lanes[LANES];
+thread_local lane* self = &lanes[0];
+// Neighbouring uids share a lane: their rows share the table's pages.
+std::size_t laneOfUid(u32 uid) { return (uid >> 6) % LANES; }
+std::size_t laneOf(const request& q)
+{
+    return q.kind == PG_LOGIN ? laneOfUid(q.uid) : std::size_t(q.ticket % LANES);
+}
 
 void post(const pg_answer& a)
 {
@@ -146,6 +168,7 @@ struct round {
     std::vector<request> regs, logins, lookups;
     std::vector<u32> changeUids, releaseUids, fetchUids;
     std::vector<change> changeData;
+    std::vector<u64> changeGens;  // the generation each change was sent with
     std::vector<std::string> notify;
     bool renew = false;
     std::vector<stmt> stmts;
@@ -153,11 +176,9 @@ struct round {
     std::vector<u32> fetched;
 };
 
-std::vector<u32> fetchWanted;  // uids another server registered (worker only)
-
 bool sendParams(const char* sql, int n, const char* const* values, const int* lengths, const int* formats)
 {
-    return PQsendQueryParams(conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
+    return PQsendQueryParams(self->conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
 }
 
 // A change carries the account's name key: a rename moves it, unless
@@ -186,7 +207,7 @@ const char* const SQL_CHANGES =
     "RETURNING a.uid, c.renamed, c.taken, a.record";
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
-    "WHERE uid = ANY($1::int8[]) AND lease_server IS NOT DISTINCT FROM $2";  // by the key, not the lease index
+    "WHERE uid = ANY($1::int8[]) AND COALESCE(lease_server, '') = $2";  // by the key, not the lease index
 // A batch's registrations: the records side by side in $1, the length of
 // each name key in $2. The first request for a name not in the database
 // takes it (the unique constraint decides against other servers); a name
@@ -219,36 +240,62 @@ const char* const SQL_RENEW =
     "ON CONFLICT (server) DO UPDATE SET until = excluded.until";
 const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
 
+// Under `lock`: whether request `q` goes out in this lane's next round. A
+// lease taken on another lane than 0 counts for the others only while the
+// heartbeat lane 0 renews is good, so those lanes wait for it.
+bool dueHere(const request& q, u64 now)
+{
+    if (laneOf(q) != self->index || q.retryAt > now)
+        return false;
+    return q.kind != PG_LOGIN || self->index == 0 || now < leasesGoodUntil;
+}
+
 void takeWork(round& r, u64 now)
 {
+    const std::size_t here = self->index;
     std::lock_guard<std::mutex> g(lock);
-    bool changesDue = stopping.load() || !releases.empty();  // a lease let go is due at once
+    bool changesDue = stopping.load();
+    for (u32 uid : releases)
+        changesDue = changesDue || laneOfUid(uid) == here;  // a lease let go is due at once
     for (const auto& [uid, c] : changes)
-        if (now >= c.markedAt + CHANGE_DELAY_MS) {
+        if (!changesDue && laneOfUid(uid) == here && now >= c.markedAt + CHANGE_DELAY_MS) {
             changesDue = true;
             break;
         }
     if (changesDue) {
-        for (auto& [uid, c] : changes) {
-            r.changeUids.push_back(uid);
-            r.changeData.push_back(c);
+        for (auto it = changes.begin(); it != changes.end();) {
+            if (laneOfUid(it->first) != here) {
+                ++it;
+                continue;
+            }
+            r.changeUids.push_back(it->first);
+            r.changeData.push_back(it->second);
+            it = changes.erase(it);
         }
-        changes.clear();
-        r.releaseUids.assign(releases.begin(), releases.end());
-        releases.clear();
+        for (auto it = releases.begin(); it != releases.end();) {
+            if (laneOfUid(*it) != here) {
+                ++it;
+                continue;
+            }
+            r.releaseUids.push_back(*it);
+            it = releases.erase(it);
+        }
     }
     std::vector<request> later;
     for (request& q : requests) {
-        if (q.retryAt > now) {
+        if (!dueHere(q, now)) {
             later.push_back(q);
             continue;
         }
         (q.kind == PG_REGISTER ? r.regs : q.kind == PG_LOGIN ? r.logins : r.lookups).push_back(q);
     }
     requests.swap(later);
-    r.fetchUids.swap(fetchWanted);
-    r.notify.swap(notices);
-    r.renew = now >= lastRenewal + renewMs;
+    std::vector<u32> others;
+    for (u32 uid : fetchWanted)
+        (laneOfUid(uid) == here ? r.fetchUids : others).push_back(uid);
+    fetchWanted.swap(others);
+    r.notify.swap(self->notices);
+    r.renew = here == 0 && now >= lastRenewal + renewMs;
 }
 
 void sendRound(round& r)
@@ -270,7 +317,8 @@ void sendRound(round& r)
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
             lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
             std::lock_guard<std::mutex> g(lock);
-            gensText += (i ? "," : "") + std::to_string(genOf(r.changeUids[i]));
+            r.changeGens.push_back(genOf(r.changeUids[i]));
+            gensText += (i ? "," : "") + std::to_string(r.changeGens.back());
         }
         changed += "}";
         gensText += "}";
@@ -335,17 +383,18 @@ void sendRound(round& r)
             sendParams(SQL_NOTIFY, 1, v, nullptr, nullptr);
             add(S_NOTIFY, 0);
         }
-    PQpipelineSync(conn);
+    PQpipelineSync(self->conn);
 }
 
 void handleNotifies()
 {
-    while (PGnotify* n = PQnotifies(conn)) {
+    while (PGnotify* n = PQnotifies(self->conn)) {
         char what = 0;
         unsigned long uid = 0;
         char from[128] = {};
         if (std::sscanf(n->extra, "%c %lu %127s", &what, &uid, from) == 3 && serverId != from) {
             if (what == 'a') {
+                std::lock_guard<std::mutex> g(lock);
                 fetchWanted.push_back(u32(uid));
             } else if (what == 'w') {
                 bool held;
@@ -368,22 +417,23 @@ void answerOverdue();
 PGresult* nextResult(u64 started)
 {
     for (;;) {
-        if (!PQisBusy(conn))
-            return PQgetResult(conn);
+        if (!PQisBusy(self->conn))
+            return PQgetResult(self->conn);
         const u64 now = nowMs();
         if (now > started + ROUND_GIVE_UP_MS)
             return nullptr;
         if (now > started + 2000 && reachable.exchange(false))
             sys_printError("Store:Error - The database is not answering (a batch has waited 2 s); the game goes "
                            "on, changes wait for it\n");
-        answerOverdue();
+        if (self->index == 0)
+            answerOverdue();
         // The rest of a long request first: the database answers once it
         // has read it.
-        const int unsent = PQflush(conn);
+        const int unsent = PQflush(self->conn);
         if (unsent < 0)
             return nullptr;
-        sys_socketWait(PQsocket(conn), unsent == 1, -1, 50);
-        if (PQconsumeInput(conn) == 0)
+        sys_socketWait(PQsocket(self->conn), unsent == 1, -1, 50);
+        if (PQconsumeInput(self->conn) == 0)
             return nullptr;
         handleNotifies();
     }
@@ -430,17 +480,18 @@ void readChanges(round& r, PGresult* res)
                            uid, wanted.c_str(), kept.c_str());
             post(a);
         } else if (PQgetvalue(res, i, 1)[0] == 't') {
-            notices.push_back("a " + std::to_string(uid) + " " + serverId);  // the others learn the new name
+            self->notices.push_back("a " + std::to_string(uid) + " " + serverId);  // the others learn the new name
         }
     }
     written += applied.size();
-    for (u32 uid : r.changeUids) {
+    for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
+        const u32 uid = r.changeUids[i];
         if (applied.count(uid))
             continue;
         ++fenced;
         sys_printError("Store:Error - The database refused the change of uid %u (fenced): another server holds "
                        "the account now (generation %llu is no longer this server's)\n",
-                       uid, static_cast<unsigned long long>(genOf(uid)));
+                       uid, static_cast<unsigned long long>(r.changeGens[i]));
         post({PG_KICK, PG_HELD, 0, uid, {}});
     }
 }
@@ -514,7 +565,7 @@ bool readRound(round& r, u64 started)
                 } else if (inserted.count(a.uid) && given.insert(a.uid).second) {
                     a.status = PG_OK;
                     ++registrations;
-                    notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
+                    self->notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
                 } else {
                     a.status = PG_TAKEN;
                 }
@@ -590,7 +641,7 @@ bool readRound(round& r, u64 started)
             continue;
         }
         if (q.retryAt == 0)
-            notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
+            self->notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
         q.retryAt = now + LOGIN_RETRY_MS;
         requests.push_back(q);
     }
@@ -599,40 +650,44 @@ bool readRound(round& r, u64 started)
     return true;
 }
 
+// Lane 0 speaks for the others: the same database, the same fate.
 void disconnect()
 {
-    if (conn) {
-        std::string why = PQerrorMessage(conn);
+    if (self->conn && self->index == 0) {
+        std::string why = PQerrorMessage(self->conn);
         while (!why.empty() && why.back() == '\n')
             why.pop_back();
         sys_printError("Store:Error - Lost the connection to the database%s%s; trying again every second\n",
                        why.empty() ? "" : ": ", why.c_str());
-        PQfinish(conn);
     }
-    conn = nullptr;
+    if (self->conn)
+        PQfinish(self->conn);
+    self->conn = nullptr;
     reachable.store(false);
-    reconnectAt = nowMs() + 1000;
+    self->reconnectAt = nowMs() + 1000;
 }
 
 bool connect()
 {
     const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
     const char* values[] = {uri.c_str(), "3", "tarnwick-server", nullptr};
-    conn = PQconnectdbParams(keys, values, 1);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        if (conn)
-            PQfinish(conn);
-        conn = nullptr;
-        reconnectAt = nowMs() + 1000;
+    self->conn = PQconnectdbParams(keys, values, 1);
+    if (!self->conn || PQstatus(self->conn) != CONNECTION_OK) {
+        if (self->conn)
+            PQfinish(self->conn);
+        self->conn = nullptr;
+        self->reconnectAt = nowMs() + 1000;
         return false;
     }
-    cockroach = pgs_isCockroach(conn);
-    if (!cockroach) {
-        PGresult* res = PQexec(conn, "LISTEN tarnwick");
+    cockroach = pgs_isCockroach(self->conn);
+    if (!cockroach && self->index == 0) {
+        PGresult* res = PQexec(self->conn, "LISTEN tarnwick");
         PQclear(res);
     }
-    PQsetnonblocking(conn, 1);
-    PQenterPipelineMode(conn);
+    PQsetnonblocking(self->conn, 1);
+    PQenterPipelineMode(self->conn);
+    if (self->index != 0)
+        return true;
     static bool before = false;
     if (before)
         sys_printError("Store: connected to the database again\n");
@@ -675,30 +730,39 @@ void answerOverdue()
 
 bool hasWork(u64 now)
 {
-    std::lock_guard<std::mutex> g(lock);
-    if (!fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
+    const std::size_t here = self->index;
+    if (!self->notices.empty() || (here == 0 && now >= lastRenewal + renewMs))
         return true;
+    std::lock_guard<std::mutex> g(lock);
+    for (u32 uid : fetchWanted)
+        if (laneOfUid(uid) == here)
+            return true;
     for (const request& q : requests)
-        if (q.retryAt <= now)
+        if (dueHere(q, now))
             return true;
     for (const auto& [uid, c] : changes)
-        if (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load())
+        if (laneOfUid(uid) == here && (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load()))
             return true;
-    return !releases.empty();
+    for (u32 uid : releases)
+        if (laneOfUid(uid) == here)
+            return true;
+    return false;
 }
 
-void workerMain()
+void workerMain(lane& l)
 {
+    self = &l;
     while (true) {
         const bool last = stopping.load();
         u64 now = nowMs();
-        answerOverdue();
-        if (!conn && now >= reconnectAt)
+        if (l.index == 0)
+            answerOverdue();
+        if (!self->conn && now >= self->reconnectAt)
             connect();
-        if (conn && hasWork(now)) {
+        if (self->conn && hasWork(now)) {
             round r;
             takeWork(r, now);
-            roundSince.store(now);
+            self->roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
                 if (!reachable.exchange(true))
@@ -707,16 +771,16 @@ void workerMain()
                 putBack(r);
                 disconnect();
             }
-            roundSince.store(0);
+            self->roundSince.store(0);
             if (!last)
                 continue;
         }
         if (last)
             break;
-        sys_udpWait(conn ? PQsocket(conn) : -1, ownWake, 50);
-        sys_wakeClear(ownWake);
-        if (conn) {
-            if (PQconsumeInput(conn) == 0)
+        sys_udpWait(self->conn ? PQsocket(self->conn) : -1, self->wake, 50);
+        sys_wakeClear(self->wake);
+        if (self->conn) {
+            if (PQconsumeInput(self->conn) == 0)
                 disconnect();
             else
                 handleNotifies();
@@ -734,7 +798,7 @@ u64 queue(pg_kind kind, u32 uid, const u8* record)
         q.ticket = nextTicket++;
         requests.push_back(q);
     }
-    sys_wakeSignal(ownWake);
+    sys_wakeSignal(lanes[laneOf(q)].wake);
     return q.ticket;
 }
 
@@ -963,22 +1027,33 @@ bool pg_open(const std::string& text, int wakeFd)
             sys_printError("Store:Error - Could not write %s: a journal left by this server will not be replayed "
                            "into the database\n", SERVER_FILE);
     }
-    ownWake = sys_wakeOpen();
+    static const char* const names[] = {"store-pg", "store-pg-1", "store-pg-2", "store-pg-3", "store-pg-4",
+                                        "store-pg-5", "store-pg-6", "store-pg-7"};
+    static_assert(LANES <= sizeof names / sizeof names[0]);
+    for (std::size_t i = 0; i < LANES; ++i) {
+        lanes[i].index = i;
+        lanes[i].wake = sys_wakeOpen();
+        lanes[i].reconnectAt = 0;  // the others connect on their own thread
+        if (!lanes[i].thread)
+            lanes[i].thread = new worker;  // outlives a thread stuck in I/O at exit
+    }
     stopping.store(false);
+    self = &lanes[0];
     if (!connect()) {
         sys_printError("Store:Error - Could not connect to the database a second time\n");
         return false;
     }
-    try {
-        worker_start(storeWorker, "store-pg");
-    } catch (const std::system_error&) {
-        sys_printError("Store:Error - Could not start the database's thread\n");
-        PQfinish(conn);
-        conn = nullptr;
-        return false;
-    }
     enabled.store(true);
-    worker_post(storeWorker, workerMain);
+    for (lane& l : lanes) {
+        try {
+            worker_start(*l.thread, names[l.index]);
+        } catch (const std::system_error&) {
+            sys_printError("Store:Error - Could not start the database's thread %s\n", names[l.index]);
+            pg_close();
+            return false;
+        }
+        worker_post(*l.thread, [&l] { workerMain(l); });
+    }
     return true;
 }
 
@@ -995,15 +1070,20 @@ void pg_close()
         leased.clear();
     }
     stopping.store(true);
-    sys_wakeSignal(ownWake);
-    // The last round gives up within ROUND_GIVE_UP_MS; a thread still
-    // stuck past that keeps its connection (the process is ending).
-    const bool ended = worker_stop(storeWorker, int(ROUND_GIVE_UP_MS) + 5000);
+    for (lane& l : lanes)
+        sys_wakeSignal(l.wake);
+    // The last rounds give up within ROUND_GIVE_UP_MS; a thread still stuck
+    // past that keeps its connection (the process is ending).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROUND_GIVE_UP_MS + 5000);
+    for (lane& l : lanes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!worker_stop(*l.thread, int(std::max<long long>(left.count(), 1))))
+            continue;
+        if (l.conn)
+            PQfinish(l.conn);
+        l.conn = nullptr;
+    }
     enabled.store(false);
-    if (ended && conn)
-        PQfinish(conn);
-    if (ended)
-        conn = nullptr;
 }
 
 void pg_mark(const user* u)
@@ -1072,7 +1152,13 @@ pg_figures pg_figuresNow()
     f.enabled = enabled.load();
     if (!f.enabled)
         return f;
-    const u64 now = nowMs(), since = roundSince.load();
+    const u64 now = nowMs();
+    u64 since = 0;  // the oldest round still waiting
+    for (const lane& l : lanes) {
+        const u64 t = l.roundSince.load();
+        if (t && (!since || t < since))
+            since = t;
+    }
     f.reachable = reachable.load() && (since == 0 || now < since + 2000);
     f.written = written.load();
     f.fenced = fenced.load();
