@@ -179,6 +179,25 @@ TEST(OperatorLinesTest, EventLinesCarryATimeAndQuietTurnsThemOff)
     }
 }
 
+// Lines held back past a burst are counted even when the server stops
+// before their 10 s are up: the count comes before the shutdown line.
+TEST(OperatorLinesTest, HeldBackEventLinesAreCountedAtExit)
+{
+    Server s;
+    s.start();
+    Client c(s.port());
+    ASSERT_EQ(c.registerUser("alice", "secret"), 252u);
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(c.login("alice", "secret")) << i;
+    EXPECT_TRUE(exitedWith(s.stop(SIGTERM), 0));
+    const std::string err = s.stderrText();
+    const std::string line = " login: 5 more lines in 10 s, not shown\n";
+    const std::size_t count = err.find(line);
+    ASSERT_NE(count, std::string::npos) << err;
+    EXPECT_LT(count, err.find("tarnwick-server: saved 1 account to")) << err;
+    EXPECT_EQ(err.find("more lines", count + line.size()), std::string::npos) << "one count: " << err;
+}
+
 // Commands that change something confirm on standard error; standard
 // output stays as it was (nothing for them).
 TEST(OperatorLinesTest, ConsoleConfirmsChangesOnStandardErrorOnly)

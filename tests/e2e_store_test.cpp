@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "accounts/user.h"
@@ -143,6 +144,15 @@ TEST(StoreTest, UnreadableFileIsNeverReplaced)
         s.start();
         EXPECT_EQ(s.output(),
                   std::string(BANNER) + "UserLoad:Error - Could not read server.db: " + c.reason + "\nadmin> ");
+        // Standard error says the refusal, not a count of accounts loaded.
+        const std::string said = s.stderrText();
+        EXPECT_TRUE(std::regex_search(said, std::regex("tarnwick-server: accounts: \\S+ could not be read \\(" +
+                                                       std::string(c.reason) +
+                                                       "\\): no account loaded, and every save is refused so "
+                                                       "that it is never replaced\n")))
+            << said;
+        EXPECT_EQ(said.find("loaded from"), std::string::npos) << said;
+        EXPECT_EQ(said.find("none yet"), std::string::npos) << said;
         Client cl(s.port());
         ASSERT_EQ(cl.registerUser("alice", "secret"), 252u);
         const std::string refused =

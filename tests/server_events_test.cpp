@@ -180,7 +180,8 @@ TEST_F(OperatorLines, ManyTimeOutsOfOnePassFoldIntoOneLine)
 }
 
 // One client repeating one request: the first lines of a kind in 10 s are
-// written as they come, the rest counted into one line at the end.
+// written as they come, the rest counted into one line at the end; at exit
+// the count of a window not yet ended is written too.
 TEST_F(OperatorLines, LinesOfOneKindBeyondABurstFoldIntoACount)
 {
     const std::string login = "login alice (uid 0) from 127.0.0.1:4000 on map 0";
@@ -192,6 +193,7 @@ TEST_F(OperatorLines, LinesOfOneKindBeyondABurstFoldIntoACount)
         u32 at;     // ms after the start
         int logins;
         std::vector<std::string> lines;
+        bool exiting = false;  // the shutdown's call after the logins
     } cases[] = {
         {0, 29, std::vector<std::string>(19, login)},  // 20 in all with online()'s
         {5000, 10, {"kick alice (uid 0): logged out"}},  // another kind is written on
@@ -201,6 +203,9 @@ TEST_F(OperatorLines, LinesOfOneKindBeyondABurstFoldIntoACount)
         {20001, 22, std::vector<std::string>(20, login)},
         {30001, 0, {}},  // the count waits for the next line (or the fold thread's wake)
         {30001, 1, {"login: 2 more lines in 10 s, not shown", login}},
+        {35000, 23, std::vector<std::string>(19, login)},
+        {35000, 0, {"login: 4 more lines in 10 s, not shown"}, true},  // 5 s early, at exit
+        {35000, 0, {}, true},  // once
     };
     std::size_t before = 2;  // online()'s register and login lines
     for (const auto& c : cases) {
@@ -210,6 +215,8 @@ TEST_F(OperatorLines, LinesOfOneKindBeyondABurstFoldIntoACount)
             handle(l);
         if (c.at == 5000)
             console("kick alice");
+        if (c.exiting)
+            event_writeHeldBack();
         std::vector<std::string> w = written();
         ASSERT_GE(w.size(), before);
         EXPECT_EQ(std::vector<std::string>(w.begin() + std::ptrdiff_t(before), w.end()), c.lines);

@@ -200,7 +200,21 @@ TEST_F(StoreJournal, DamagedEntryIsCopiedAsideAndTheEntriesAfterItApply)
     const std::vector<std::string> copies = namesIn(dir, "server.journal.corrupt-");
     ASSERT_EQ(copies.size(), 1u) << said;
     EXPECT_EQ(readFile(copies[0]), file);
-    EXPECT_NE(said.find("as it was is kept in " + copies[0]), std::string::npos) << said;
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08X", journal_crc32c(0, file.data(), file.size()));
+    EXPECT_EQ(copies[0], path + ".corrupt-" + crc) << "named by its CRC-32C";
+    EXPECT_NE(said.find("as it was is kept in " + copies[0] + "\n"), std::string::npos) << said;
+
+    // The same damaged journal again (a start stopped before its rewrite):
+    // the copy there is that file, and no other is made.
+    journal_close();
+    writeFile(path, file);
+    const std::string again = restart();
+    EXPECT_EQ(namesIn(dir, "server.journal.corrupt-"), copies) << again;
+    EXPECT_EQ(readFile(copies[0]), file);
+    EXPECT_NE(again.find("as it was is kept in " + copies[0] + " already; not copied again\n"), std::string::npos)
+        << again;
+    EXPECT_EQ(expOf(2), 88) << again;
 
     // Two journals that continue another server.db, set aside in turn:
     // both kept.

@@ -26,12 +26,22 @@ protected:
     }
 };
 
-// The client aimed at `port`, with `args` after the server options.
+// The client aimed at `port`, with `args` after the server options, waiting
+// `timeoutMs` for a reply before it sends again (three sends in all). A
+// server that answers does so at once, so the wait costs nothing there, and
+// a loaded machine (a server under wine on two busy cores) gets every second
+// it may need; only a port where nobody answers waits for it all.
 tools::Result client(std::uint16_t port, std::vector<std::string> args, const std::string& cwd = "",
-                     const std::string& input = "")
+                     const std::string& input = "", int timeoutMs = 5000)
 {
-    args.insert(args.begin(), {"--port", std::to_string(port), "--timeout", "500"});
+    args.insert(args.begin(), {"--port", std::to_string(port), "--timeout", std::to_string(timeoutMs)});
     return tools::run("tarnwick-client", args, cwd, input);
+}
+
+// The same for a port where no server listens: a short wait, spent whole.
+tools::Result silent(std::uint16_t port, std::vector<std::string> args)
+{
+    return client(port, std::move(args), "", "", 500);
 }
 
 void expectOneErrorLine(const tools::Result& r, int status, const std::string& part)
@@ -84,14 +94,14 @@ TEST_F(ClientToolTest, RegisterAndLoginPrintTheReplyInWords)
 TEST_F(ClientToolTest, MistakesAndASilentServerGetOneLine)
 {
     std::uint16_t nobody = e2e::freePort();
-    expectOneErrorLine(client(nobody, {"login", "alice", "secret"}), 1,
+    expectOneErrorLine(silent(nobody, {"login", "alice", "secret"}), 1,
                        "no reply from 127.0.0.1:" + std::to_string(nobody));
     expectOneErrorLine(client(nobody, {"login", "alice"}), 2, "usage: tarnwick-client login NAME PASSWORD");
     expectOneErrorLine(client(nobody, {"register", "abcdefghijklmnop", "x"}), 2, "longer than 15");
     expectOneErrorLine(client(nobody, {"walk"}), 2, "unknown command 'walk'");
     expectOneErrorLine(client(nobody, {"bots", "0"}), 2, "bots takes a number of bots");
     // The bots say so too, after their figures, once their tries are spent.
-    tools::Result bots = client(nobody, {"bots", "3", "--seconds", "30"});
+    tools::Result bots = silent(nobody, {"bots", "3", "--seconds", "30"});
     EXPECT_EQ(bots.status, 1);
     EXPECT_NE(bots.out.find("not clean: 3 of 3 bots never logged in"), std::string::npos) << bots.out;
     EXPECT_NE(bots.err.find("tarnwick-client: no reply from 127.0.0.1:" + std::to_string(nobody) +

@@ -91,13 +91,13 @@ void write(const std::string& text)
     sys_errorWrite(line.data(), line.size());
 }
 
-// The fold lines of the windows ended by `now`, their counts cleared;
-// under foldLock.
-std::vector<std::string> foldsDue(u32 now)
+// The fold lines of the windows ended by `now` (of every window when
+// `all`), their counts cleared; under foldLock.
+std::vector<std::string> foldsDue(u32 now, bool all = false)
 {
     std::vector<std::string> lines;
     for (kindCount& k : kinds) {
-        if (k.folded && now - k.start >= EVENT_WINDOW_MS) {
+        if (k.folded && (all || now - k.start >= EVENT_WINDOW_MS)) {
             lines.push_back(std::string(k.name) + ": " + std::to_string(k.folded) +
                             (k.folded == 1 ? " more line in " : " more lines in ") +
                             std::to_string(EVENT_WINDOW_MS / 1000) + " s, not shown");
@@ -209,6 +209,17 @@ void event_warning(const char* fmt, ...)
     va_start(ap, fmt);
     queue(fmt, ap);
     va_end(ap);
+}
+
+void event_writeHeldBack()
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(foldLock);
+        lines = foldsDue(sys_tick(), true);
+    }
+    for (const std::string& l : lines)
+        write(l);
 }
 
 void event_flush(int ms)

@@ -26,6 +26,9 @@ void event_note(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
 // a listener that could not be opened): standard error, never standard
 // output, whatever a remote client does.
 void event_warning(const char* fmt, ...) SYS_PRINTF_LIKE(1, 2);
+// Writes the counts of the lines held back in windows that have not ended
+// yet, as their fold lines (at exit, where no later line or wake comes).
+void event_writeHeldBack();
 // Waits up to `ms` until every queued line is written; checks that the
 // caller is not the running network loop.
 void event_flush(int ms = 1000);

@@ -54,7 +54,9 @@ bool lockDirectory()
 void saveAtExit()
 {
     sys_terminalRestore();
-    report_saved(user_save());
+    const bool saved = user_save();
+    event_writeHeldBack();
+    report_saved(saved);
 }
 
 // The threads of the network loop and of the admin socket; each job runs
@@ -81,6 +83,7 @@ void requestStop()
             // prompt or binding the socket: the world is this thread's now.
             world_claim();
             const bool saved = user_save();
+            event_writeHeldBack();
             report_saved(saved);
             sys_terminalRestore();
             // The shutdown line is queued like every other: it leaves
@@ -103,6 +106,7 @@ void requestStop()
     const bool saved = user_save();
     journal_close();
     admin_close();
+    event_writeHeldBack();
     report_saved(saved);
     sys_terminalRestore();
     // A standard output or standard error that nobody reads does not keep

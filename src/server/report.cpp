@@ -121,6 +121,15 @@ void report_maps()
 void report_accounts()
 {
     const std::string& path = user_storePath();
+    if (const int err = user_loadError()) {
+        const std::string read = user_total == 0 ? std::string("no account loaded")
+                                                 : report_count(user_total, "account", "accounts") +
+                                                       " read before the failure";
+        report_line("accounts: %s could not be read (%s): %s, and every save is refused so that it is never "
+                    "replaced",
+                    absolutePath(path).c_str(), sys_fileErrorText(err).c_str(), read.c_str());
+        return;
+    }
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         report_line("accounts: none yet (%s does not exist; the first save creates it)", absolutePath(path).c_str());

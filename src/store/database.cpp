@@ -74,6 +74,7 @@ std::string storePath = "server.db";
 // memory): the accounts it still holds must not be overwritten by a save of
 // the rest, so every save is refused.
 std::atomic<bool> loadIncomplete{false};
+int loadError = 0;  // what stopped that load
 
 
 // Decodes all 80 bytes of fields.
@@ -201,6 +202,7 @@ void user_loadFrom(const char* path)
     if (!err)
         return;
     loadIncomplete = true;
+    loadError = err;
     if (err == ENOMEM)
         sys_printError("UserLoad:Error - Out of memory after %u users\n", user_total);
     else
@@ -208,6 +210,8 @@ void user_loadFrom(const char* path)
 }
 
 const std::string& user_storePath() { return storePath; }
+
+int user_loadError() { return loadIncomplete.load() ? loadError : 0; }
 
 int user_keepCorruptCopy(std::string& copy, bool& already)
 {
@@ -333,5 +337,6 @@ bool store_lockTarget()
 void database_forgetLoad()
 {
     loadIncomplete = false;
+    loadError = 0;
     storePath = "server.db";
 }

@@ -117,19 +117,49 @@ bool writer_refuse(const std::string& problem)
 namespace {
 
 
-// Copies the journal as it was to a name of its own, before anything
-// rewrites it. Returns the copy's name, or "" on failure (with the line).
-std::string copyAside(appendFile* from)
+// The CRC-32C of the whole of `f`, read from its start; false on a read error.
+bool checksumOf(appendFile* f, u8* block, std::size_t size, u32& crc)
 {
-    const std::string name = journal_freeName(writer_jf.path, ".corrupt-" + journal_stamp());
-    int err = 0;
-    appendFile* to = appendFile_create(name.c_str(), &err);
-    std::unique_ptr<u8[]> block(new (std::nothrow) u8[1 << 20]);
-    if (to && !block)
-        err = ENOMEM;
+    crc = 0;
+    for (u64 at = 0;;) {
+        std::size_t got = 0;
+        if (appendFile_readAt(f, at, block, size, &got) != 0)
+            return false;
+        if (got == 0)
+            return true;
+        crc = journal_crc32c(crc, block, got);
+        at += got;
+    }
+}
+
+// Copies the journal as it was beside it, before anything rewrites it, to
+// its name + ".corrupt-" + its CRC-32C in hex: one copy per content, so a
+// start that stops before the rewrite (a kill, a busy port, a refused
+// rewrite) and the next one on the same journal leave one copy, not one a
+// start. The copy is written under a temporary name and renamed, so a copy
+// by its name is always whole. Returns the copy's name (`already` when an
+// earlier start made it), or "" on failure (with the line).
+std::string copyAside(appendFile* from, bool& already)
+{
+    already = false;
+    constexpr std::size_t BLOCK = 1 << 20;
+    std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK]);
+    u32 crc = 0;
+    int err = block ? 0 : ENOMEM;
+    if (!err && !checksumOf(from, block.get(), BLOCK, crc))
+        err = EIO;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", crc);
+    const std::string name = writer_jf.path + ".corrupt-" + hex;
+    if (!err && appendFile_exists(name.c_str())) {
+        already = true;
+        return name;
+    }
+    const std::string tmp = name + ".tmp";
+    appendFile* to = err ? nullptr : appendFile_create(tmp.c_str(), &err);
     for (u64 at = 0; to && !err;) {
         std::size_t got = 0;
-        err = appendFile_readAt(from, at, block.get(), 1 << 20, &got);
+        err = appendFile_readAt(from, at, block.get(), BLOCK, &got);
         if (err || got == 0)
             break;
         err = appendFile_write(to, block.get(), got);
@@ -138,8 +168,10 @@ std::string copyAside(appendFile* from)
     if (to && !err)
         err = appendFile_sync(to);
     appendFile_close(to);
+    if (!err)
+        err = appendFile_replace(tmp.c_str(), name.c_str());
     if (err) {
-        appendFile_remove(name.c_str());
+        appendFile_remove(tmp.c_str());
         sys_printError("Journal:Error - Could not copy %s aside to %s: %s\n", writer_jf.shown.c_str(), name.c_str(),
                      appendFile_errorText(err).c_str());
         return "";
@@ -241,7 +273,8 @@ bool writer_openJournal(const std::string& db)
         return true;
     }
     if (damaged) {
-        const std::string copy = copyAside(f);
+        bool already;
+        const std::string copy = copyAside(f, already);
         if (copy.empty()) {
             appendFile_close(f);
             writer_jf.open = false;
@@ -249,8 +282,9 @@ bool writer_openJournal(const std::string& db)
             writer_q.active = false;
             return writer_refuse("could not be copied aside before its damage is cut off");
         }
-        sys_printError("tarnwick-server: journal: %s as it was is kept in %s\n", writer_jf.shown.c_str(),
-                     (writer_jf.shown + copy.substr(writer_jf.path.size())).c_str());
+        sys_printError(already ? "tarnwick-server: journal: %s as it was is kept in %s already; not copied again\n"
+                               : "tarnwick-server: journal: %s as it was is kept in %s\n",
+                       writer_jf.shown.c_str(), (writer_jf.shown + copy.substr(writer_jf.path.size())).c_str());
         writer_jf.file = f;
         writer_jf.behind = true;
     } else if (f) {

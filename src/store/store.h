@@ -28,6 +28,9 @@ void user_loadFrom(const char* path);
 extern u32 user_loadCorrupted;
 // The file the saves write: what server.db (or the path loaded) names.
 const std::string& user_storePath();
+// The error that stopped the last load before the file's end (saves are
+// refused since), or 0.
+int user_loadError();
 // After a load that found corrupted records: copies the file as it is to
 // `copy`, its path + ".corrupt-" + its CRC-32C in hex, before any save
 // replaces it. A copy by that name already there (an earlier start on the

@@ -501,6 +501,9 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
     });
     int worst = 0, rounds = 0, roundsUp = 0;
     float x = 0;
+    // Rounds take milliseconds, stopping and starting the database seconds
+    // (more on a busy machine): the bound is the time those may take.
+    const auto giveUp = Clock::now() + std::chrono::seconds(180);
     while (roundsUp < 10) {
         for (Player* p : {p1.get(), p2.get()}) {
             int rtt = p->infoRoundTrip(2000);
@@ -513,7 +516,8 @@ TEST_F(Cluster, DatabaseRestartedDuringPlay)
             ++roundsDown;
         }
         roundsUp += phase == UP;
-        ASSERT_LT(++rounds, 2000);
+        ++rounds;
+        ASSERT_LT(Clock::now(), giveUp) << "the database's stop and start took 3 minutes";
     }
     restart.join();
     bots.join();

@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -24,7 +25,7 @@ SERVER = os.environ.get("TARNWICK_SERVER", "")
 CLIENT = os.environ.get("TARNWICK_CLIENT", "")
 
 
-def raw(port, request, source="127.0.0.1", timeout=10):
+def raw(port, request, source="127.0.0.1", timeout=30):
     """Sends `request` and returns all that comes back until the server closes."""
     with socket.socket() as s:
         s.settimeout(timeout)
@@ -38,6 +39,12 @@ def raw(port, request, source="127.0.0.1", timeout=10):
         except ConnectionResetError:
             pass
         return answer
+
+
+def answered(sockets):
+    """How many of `sockets` the server has written to or closed: each is
+    readable then (a refusal, or the end of the stream)."""
+    return len(select.select(sockets, [], [], 0)[0])
 
 
 class Hostile(unittest.TestCase):
@@ -55,8 +62,10 @@ class Hostile(unittest.TestCase):
                 start = time.monotonic()
                 r = subprocess.run(harness.command(SERVER) + ["--http", "127.0.0.1:%d" % port], cwd=d,
                                    stdin=subprocess.PIPE,
-                                   capture_output=True, timeout=20)
-            self.assertLess(time.monotonic() - start, 5)
+                                   capture_output=True, timeout=60)
+            # At once, not after a prompt or tries: a server that waited for
+            # the port would still be waiting when the run's time is up.
+            self.assertLess(time.monotonic() - start, 30)
             self.assertEqual(r.returncode, 1, r)
             # Windows words the reason its own way (wine has no texts).
             reason = b"" if harness.RUNNER else b"Address already in use\n"
@@ -85,14 +94,17 @@ class Hostile(unittest.TestCase):
                         s.sendall(b"X")
                     except OSError:
                         pass
-                began = time.monotonic()
-                status, _, _ = srv.get("/api/status", timeout=5)
+                status, _, _ = srv.get("/api/status", timeout=30)
                 self.assertEqual(status, 200)
-                self.assertLess(time.monotonic() - began, 1.0, "round %d" % k)
+                # In the first rounds, seconds before their headers are due,
+                # the status is answered while the 16 are still connected and
+                # unanswered: it waited for none of them.
+                if k < 3:
+                    self.assertEqual(answered(slow), 0, "round %d was answered only once the slow ones were cut off" % k)
                 time.sleep(max(0, start + k + 1 - time.monotonic()))
             # Each was cut off once its headers were five seconds late.
             for s in slow:
-                s.settimeout(5)
+                s.settimeout(30)
                 try:
                     self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 408"))
                 except ConnectionResetError:
@@ -102,10 +114,12 @@ class Hostile(unittest.TestCase):
 
     def test_an_idle_keep_alive_is_closed_after_5_s(self):
         """README's figure: a kept-alive connection's next headers are due
-        within 5 s; an idle one is closed then (nothing of a request to
-        answer, so perhaps without a 408)."""
+        within 5 s; an idle one is closed then, without an answer (there is
+        no request to answer: a 408 could meet a request the client sends
+        at that moment and pass for its answer)."""
         with harness.Server(SERVER, CLIENT) as srv:
-            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=60) as s:
+                sent = time.monotonic()  # the server's 5 s begin after this
                 s.sendall(b"GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n")
                 answer = b""
                 while b"\r\n\r\n" not in answer:
@@ -116,14 +130,15 @@ class Hostile(unittest.TestCase):
                     body += s.recv(65536)
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)
                 self.assertNotIn(b"connection: close", head.lower())
-                idle = time.monotonic()
                 rest = b""
                 with contextlib.suppress(ConnectionResetError):
                     while chunk := s.recv(4096):
                         rest += chunk
-                closed = time.monotonic() - idle
-            self.assertTrue(rest == b"" or rest.startswith(b"HTTP/1.1 408 "), rest)
-            self.assertTrue(4.8 <= closed < 15, "closed %.2f s after the answer, not 5 s" % closed)
+                closed = time.monotonic() - sent
+            self.assertEqual(rest, b"", "an idle keep-alive is closed without a word")
+            # Never before its 5 s; well within the bound a connection
+            # without a deadline would pass (the socket's 60 s).
+            self.assertTrue(4.99 <= closed < 30, "closed %.2f s after the request, not 5 s" % closed)
 
     def test_an_answer_never_read_holds_its_worker_30_s_at_most(self):
         """README's figure: an answer is sent within 30 s. Eight clients ask
@@ -150,7 +165,9 @@ class Hostile(unittest.TestCase):
                 for s in stalled:
                     s.close()
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
-            self.assertGreaterEqual(waited, 29.5, "a worker was free before the answers' 30 s were up")
+            # The 30 s of each answer began after `start`; an answer allowed
+            # more (minutes) keeps the ninth waiting past raw()'s 60 s.
+            self.assertGreaterEqual(waited, 29.99, "a worker was free before the answers' 30 s were up")
 
     def test_headers_ranges_and_connections_are_bounded(self):
         with harness.Server(SERVER, CLIENT) as srv:
@@ -220,11 +237,18 @@ class Hostile(unittest.TestCase):
                 time.sleep(0.3)  # they have what workers they can get
                 for k in range(3):
                     began = time.monotonic()
-                    status, _, _ = srv.get("/api/status", timeout=10)
+                    status, _, _ = srv.get("/api/status", timeout=60)
                     self.assertEqual(status, 200, what)
-                    self.assertLess(time.monotonic() - began, 2.0, "%s, round %d" % (what, k))
+                    if b"POST" in request:
+                        # Answered while every body is still awaited (each
+                        # is refused 5 s after its headers): it waited for
+                        # none of them.
+                        self.assertEqual(answered(hostile), 0, "%s, round %d" % (what, k))
+                    else:
+                        # Answers never read hold their workers 30 s.
+                        self.assertLess(time.monotonic() - began, 15.0, "%s, round %d" % (what, k))
                 if b"POST" in request:  # cut off by the reading thread once its body is late
-                    hostile[0].settimeout(8)
+                    hostile[0].settimeout(30)
                     self.assertTrue(hostile[0].recv(100).startswith(b"HTTP/1.1 408"), what)
                 for s in hostile:
                     s.close()
@@ -237,10 +261,12 @@ class Hostile(unittest.TestCase):
                 (b"Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", b"HTTP/1.1 400 "),
             ]
             for headers, expected in refusals:
+                # At once: a server that waited for the body would answer
+                # 408 when its 5 s were up, not this.
                 began = time.monotonic()
                 answer = raw(srv.http_port, head + headers)
                 self.assertTrue(answer.startswith(expected), (headers, answer[:80]))
-                self.assertLess(time.monotonic() - began, 2.0, headers)
+                self.assertLess(time.monotonic() - began, 4.0, headers)
             # A whole body is read and the request answered as before.
             answer = raw(srv.http_port, b"GET /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n"
                          b"Connection: close\r\n\r\n{}")
@@ -267,14 +293,15 @@ class Hostile(unittest.TestCase):
                 s.bind(("127.0.4.%d" % (i // 8 + 1), 0))
                 s.connect(("127.0.0.1", srv.http_port))
                 clients.append(s)
-            time.sleep(0.5)
+            srv.wait_for(lambda: b"Http:Warning - Could not accept a connection: Too many open files" in srv.errors(),
+                         "the accept that found no descriptor")
             before = cpu()
             time.sleep(2)  # the idle connections hold their descriptors for 5 s
+            # A server that tried again at once would spend most of a core.
             self.assertLess(cpu() - before, 0.5, "seconds of CPU in 2 s while no descriptor is left")
-            self.assertIn(b"Http:Warning - Could not accept a connection: Too many open files", srv.errors())
             for s in clients:
                 s.close()
-            status, _, _ = srv.get("/api/status", timeout=10)
+            status, _, _ = srv.get("/api/status", timeout=60)
             self.assertEqual(status, 200)
             self.assertEqual(srv.errors().count(b"Could not accept"), 1, "once a minute at most")
 

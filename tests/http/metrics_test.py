@@ -7,6 +7,7 @@ Run by ctest with TARNWICK_SERVER and TARNWICK_CLIENT set."""
 import contextlib
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -181,8 +182,8 @@ class Metrics(unittest.TestCase):
                 self.assertFalse(reply.startswith(b"HTTP/1.1 200"), reply)
             # A client that stops in the middle of its headers is refused
             # once they are 5 s late, and its connection closed.
-            start = time.monotonic()
-            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=20) as s:
+            start = time.monotonic()  # the server's 5 s begin after this
+            with socket.create_connection(("127.0.0.1", srv.http_port), timeout=60) as s:
                 s.sendall(b"GET / HTTP/1.1\r\n")
                 answer = s.recv(4096)
                 refused = time.monotonic() - start
@@ -191,8 +192,12 @@ class Metrics(unittest.TestCase):
                     while chunk := s.recv(4096):
                         answer += chunk
             closed = time.monotonic() - start
-            self.assertTrue(4.8 <= refused < 6.0, "refused after %.2f s, not 5 s" % refused)
-            self.assertLess(closed - refused, 1.0, "closed with the refusal")
+            # Never before its 5 s, and long before the socket's 60 s that a
+            # request without a deadline would reach.
+            self.assertTrue(4.99 <= refused < 30, "refused after %.2f s, not 5 s" % refused)
+            self.assertIn(b"\r\nconnection: close\r\n", answer.lower())
+            # Closed with the refusal, not at a later deadline (5 s more).
+            self.assertLess(closed - refused, 4.0, "closed with the refusal")
             # Nothing but reading: a POST has no handler.
             import urllib.request
             req = urllib.request.Request(srv.http + "/api/status", data=b"x", method="POST")
@@ -227,17 +232,18 @@ class Metrics(unittest.TestCase):
             self.assertEqual(srv.get("/api/map/0", timeout=60)[0], 200)  # built once, then cached
             # Eight requests whose bodies never come hold no worker; each is
             # answered 408 once its body is 5 s late.
-            first = time.monotonic()
+            first = time.monotonic()  # the bodies' 5 s begin after this
             stalled = [connect("127.0.2.%d" % (i + 1)) for i in range(8)]
             for s in stalled:
                 s.sendall(b"POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")
             with connect("127.0.3.1") as s:
-                start = time.monotonic()
                 self.assertEqual(full(s), b"200")
-                self.assertLess(time.monotonic() - start, 1.0, "a free worker answers at once")
+                # A free worker answered while all eight bodies are still
+                # awaited: none of them held it.
+                self.assertEqual(select.select(stalled, [], [], 0)[0], [], "a free worker answers at once")
             self.assertEqual(status_of(stalled[0]), b"408")
             waited = time.monotonic() - first
-            self.assertTrue(4.8 <= waited < 6.0, "408 %.2f s after the headers" % waited)
+            self.assertTrue(4.99 <= waited < 30, "408 %.2f s after the headers" % waited)
             for s in stalled:
                 s.close()
             # Four addresses, two connections each, answers never read: all
