@@ -38,6 +38,7 @@
 #include "platform/wake.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/pg_edit.h"
 #include "store/pg_schema.h"
 
 namespace {
@@ -79,6 +80,7 @@ struct change {
     u8 record[USER_RECORD_SIZE];
     u64 changed;   // wall-clock microseconds of the change
     u64 markedAt;  // nowMs() of the first mark not yet written
+    u64 seen;      // the edits made elsewhere its record has taken in
 };
 
 // Shared with the network thread, under `lock`.
@@ -118,6 +120,7 @@ struct lane {
     u64 reconnectAt = 0;
     std::vector<std::string> notices;  // payloads to NOTIFY in the next round
     std::atomic<u64> roundSince{0};    // nowMs() a round has been waiting since (0: none)
+    std::atomic<u64> inFlightOldest{0}, inFlightChanges{0};  // the changes that round carries: first mark, count
 };
 lane lanes[LANES];
 thread_local lane* self = &lanes[0];
@@ -158,7 +161,7 @@ std::string uidArray(const std::vector<u32>& uids)
 
 // ---- one round ----
 
-enum stmtKind : u8 { S_CHANGES, S_RELEASE, S_REG_INSERT, S_REG_SELECT, S_LOGINS, S_LOOKUP, S_FETCH, S_RENEW, S_NOTIFY };
+enum stmtKind : u8 { S_CHANGES, S_RELEASE, S_REG_INSERT, S_REG_SELECT, S_LOGINS, S_LOOKUP, S_FETCH, S_RENEW, S_NOTIFY, S_EDIT };
 struct stmt {
     stmtKind kind;
     std::size_t index = 0;  // the request it answers
@@ -185,26 +188,37 @@ bool sendParams(const char* sql, int n, const char* const* values, const int* le
 // another account holds that name in the database, when the change is
 // written with the name the database has (the rename refused, reported and
 // undone here). `taken` and `renamed` say which, per row.
-const char* const SQL_CHANGES =
-    "WITH n AS (SELECT t.uid, t.changed, t.gen, r.rec, "
-    "CASE WHEN t.len = 0 THEN NULL ELSE substring(r.rec FROM 3 FOR t.len::INT) END AS key, "
-    "substring(r.rec FROM 3 FOR 16) <> substring(o.record FROM 3 FOR 16) AS renamed "
-    "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, changed, gen, len, i) "
-    "CROSS JOIN LATERAL (SELECT substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec) AS r "
-    // The rows by their key: `uid = ANY` keeps the planner on the primary
-    // key however many rows a batch has.
-    "JOIN tarnwick_accounts AS o ON o.uid = t.uid AND o.uid = ANY($1::int8[])), "
-    // Taken: held by another row, or wanted by a lower uid of the same batch.
-    "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
-    "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
-    "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
-    "UPDATE tarnwick_accounts AS a SET "
-    "record = CASE WHEN c.taken THEN overlay(c.rec PLACING substring(a.record FROM 3 FOR 16) FROM 3 FOR 16) "
-    "ELSE c.rec END, "
-    "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
-    "changed = c.changed, writer = $6 "
-    "FROM c WHERE a.uid = c.uid AND a.uid = ANY($1::int8[]) AND a.lease_gen = c.gen "
-    "RETURNING a.uid, c.renamed, c.taken, a.record";
+// Fields another server's edit gave the row, which this record has not
+// taken in yet (its `seen` is below the row's edit count), are laid back
+// from the row (see pg_edit.cpp); once it has, they are cleared.
+std::string changesSql()
+{
+    return "WITH p AS (SELECT t.uid, t.changed, t.gen, t.len, r.raw, o.record AS old, o.name AS old_name, "
+           "CASE WHEN t.seen < o.edit_seq THEN o.edit_fields ELSE 0 END AS pending "
+           "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[], $7::int8[]) WITH ORDINALITY AS t(uid, "
+           "changed, gen, len, seen, i) "
+           "CROSS JOIN LATERAL (SELECT substring($2::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS raw) AS r "
+           // The rows by their key: `uid = ANY` keeps the planner on the
+           // primary key however many rows a batch has.
+           "JOIN tarnwick_accounts AS o ON o.uid = t.uid AND o.uid = ANY($1::int8[])), "
+           "n AS (SELECT p.uid, p.changed, p.gen, p.pending, " + pge_merge("p.old", "p.raw", "p.pending") + " AS rec, "
+           "CASE WHEN (p.pending & " + std::to_string(PG_FIELD_NAME) + ") <> 0 THEN p.old_name "
+           "WHEN p.len = 0 THEN NULL ELSE substring(p.raw, 3, p.len::INT) END AS key, "
+           "(p.pending & " + std::to_string(PG_FIELD_NAME) + ") = 0 AND "
+           "substring(p.raw, 3, 16) <> substring(p.old, 3, 16) AS renamed FROM p), "
+           // Taken: held by another row, or wanted by a lower uid of the same batch.
+           "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
+           "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
+           "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
+           "UPDATE tarnwick_accounts AS a SET "
+           "record = CASE WHEN c.taken THEN substring(c.rec, 1, 2) || substring(a.record, 3, 16) || substring(c.rec, 19, 63) "
+           "ELSE c.rec END, "
+           "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
+           "edit_fields = CASE WHEN c.pending = 0 THEN 0 ELSE a.edit_fields END, "
+           "changed = c.changed, writer = $6 "
+           "FROM c WHERE a.uid = c.uid AND a.uid = ANY($1::int8[]) AND a.lease_gen = c.gen "
+           "RETURNING a.uid, c.renamed, c.taken, a.record";
+}
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
     "WHERE uid = ANY($1::int8[]) AND COALESCE(lease_server, '') = $2";  // by the key, not the lease index
@@ -216,8 +230,8 @@ const char* const SQL_REG_INSERT =
     "INSERT INTO tarnwick_accounts (uid, name, record, changed, writer) "
     "SELECT nextval('tarnwick_uid'), d.key, d.rec, $3::int8, $4 FROM ("
     "SELECT DISTINCT ON (k.key) k.key, k.rec, k.i FROM ("
-    "SELECT substring($1::bytea FROM ((t.i - 1) * 81 + 3)::INT FOR t.len::INT) AS key, "
-    "substring($1::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec, t.i "
+    "SELECT substring($1::bytea, ((t.i - 1) * 81 + 3)::INT, t.len::INT) AS key, "
+    "substring($1::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS rec, t.i "
     "FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i)) AS k "
     "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = k.key) "
     "ORDER BY k.key, k.i) AS d ORDER BY d.i "
@@ -225,11 +239,11 @@ const char* const SQL_REG_INSERT =
 // The accounts holding a batch's names, by the request's place (from 1).
 const char* const SQL_REG_SELECT =
     "SELECT t.i, a.uid, a.record, a.lease_gen FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i) "
-    "JOIN tarnwick_accounts AS a ON a.name = substring($1::bytea FROM ((t.i - 1) * 81 + 3)::INT FOR t.len::INT)";
+    "JOIN tarnwick_accounts AS a ON a.name = substring($1::bytea, ((t.i - 1) * 81 + 3)::INT, t.len::INT)";
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
 const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
-    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
+    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1, edit_fields = 0 "
     "FROM unnest($1::int8[]) AS t(uid) "
     "WHERE a.uid = t.uid AND a.uid = ANY($1::int8[]) AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
     "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
@@ -296,6 +310,8 @@ void takeWork(round& r, u64 now)
     fetchWanted.swap(others);
     r.notify.swap(self->notices);
     r.renew = here == 0 && now >= lastRenewal + renewMs;
+    if (here == 0)  // edits keep a round of their own: lane 0's
+        pge_take(r.renew);
 }
 
 void sendRound(round& r)
@@ -311,11 +327,12 @@ void sendRound(round& r)
     }
     if (!r.changeUids.empty()) {
         std::string blob;
-        std::string changed = "{", gensText = "{", lengths = "{";
+        std::string changed = "{", gensText = "{", lengths = "{", seen = "{";
         for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
             blob.append(reinterpret_cast<const char*>(r.changeData[i].record), USER_RECORD_SIZE);
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
             lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
+            seen += (i ? "," : "") + std::to_string(r.changeData[i].seen);
             std::lock_guard<std::mutex> g(lock);
             r.changeGens.push_back(genOf(r.changeUids[i]));
             gensText += (i ? "," : "") + std::to_string(r.changeGens.back());
@@ -323,12 +340,14 @@ void sendRound(round& r)
         changed += "}";
         gensText += "}";
         lengths += "}";
+        seen += "}";
         const std::string uids = uidArray(r.changeUids);
         const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str(), lengths.c_str(),
-                           serverId.c_str()};
-        const int len[] = {0, int(blob.size()), 0, 0, 0, 0};
-        const int fmt[] = {0, 1, 0, 0, 0, 0};
-        sendParams(SQL_CHANGES, 6, v, len, fmt);
+                           serverId.c_str(), seen.c_str()};
+        const int len[] = {0, int(blob.size()), 0, 0, 0, 0, 0};
+        const int fmt[] = {0, 1, 0, 0, 0, 0, 0};
+        static const std::string sql = changesSql();
+        sendParams(sql.c_str(), 7, v, len, fmt);
         add(S_CHANGES, 0);
     }
     if (!r.releaseUids.empty()) {
@@ -383,6 +402,9 @@ void sendRound(round& r)
             sendParams(SQL_NOTIFY, 1, v, nullptr, nullptr);
             add(S_NOTIFY, 0);
         }
+    if (self->index == 0)
+        for (int i = 0, n = pge_send(self->conn, serverId, !cockroach); i < n; ++i)
+            add(S_EDIT, std::size_t(i));
     PQpipelineSync(self->conn);
 }
 
@@ -396,6 +418,8 @@ void handleNotifies()
             if (what == 'a') {
                 std::lock_guard<std::mutex> g(lock);
                 fetchWanted.push_back(u32(uid));
+            } else if (what == 'e') {
+                pge_heard(u32(uid));
             } else if (what == 'w') {
                 bool held;
                 {
@@ -451,6 +475,8 @@ void putBack(round& r)
             requests.push_back(q);
     for (u32 uid : r.fetchUids)
         fetchWanted.push_back(uid);
+    if (self->index == 0)
+        pge_done(false);
 }
 
 void copyRecord(PGresult* res, int row, int col, u8* out)
@@ -621,6 +647,7 @@ bool readRound(round& r, u64 started)
             leasesLostSent = false;
             break;
         }
+        case S_EDIT: pge_read(int(s.index), res, netWake); break;
         case S_RELEASE:
         case S_NOTIFY: break;
         }
@@ -731,6 +758,8 @@ void answerOverdue()
 bool hasWork(u64 now)
 {
     const std::size_t here = self->index;
+    if (here == 0 && pge_hasWork())
+        return true;
     if (!self->notices.empty() || (here == 0 && now >= lastRenewal + renewMs))
         return true;
     std::lock_guard<std::mutex> g(lock);
@@ -762,16 +791,25 @@ void workerMain(lane& l)
         if (self->conn && hasWork(now)) {
             round r;
             takeWork(r, now);
-            self->roundSince.store(now);
+            u64 oldest = 0;
+            for (const change& c : r.changeData)
+                oldest = oldest && oldest < c.markedAt ? oldest : c.markedAt;
+            l.inFlightOldest.store(oldest);
+            l.inFlightChanges.store(r.changeData.size());
+            l.roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
+                if (l.index == 0)
+                    pge_done(true);
                 if (!reachable.exchange(true))
                     sys_printError("Store: the database answers again\n");
             } else {
                 putBack(r);
                 disconnect();
             }
-            self->roundSince.store(0);
+            l.roundSince.store(0);
+            l.inFlightOldest.store(0);
+            l.inFlightChanges.store(0);
             if (!last)
                 continue;
         }
@@ -1090,6 +1128,8 @@ void pg_mark(const user* u)
 {
     if (!enabled.load())
         return;
+    if (pge_markStaysLocal(u->uid))
+        return;  // an edit of an account held elsewhere (its fields go instead), or the database's own change
     u8 rec[USER_RECORD_SIZE];
     user_encodeRecord(u, rec);
     const u64 now = nowMs(), wall = wallMicros();
@@ -1097,6 +1137,7 @@ void pg_mark(const user* u)
     auto [it, fresh] = changes.try_emplace(u->uid);
     std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
     it->second.changed = wall;
+    it->second.seen = pg_editSeen(u->uid);
     if (fresh)
         it->second.markedAt = now;
 }
@@ -1167,8 +1208,14 @@ pg_figures pg_figuresNow()
     f.server = serverId;
     std::lock_guard<std::mutex> g(lock);
     f.leases = leased.size();
+    // A change in a round not yet answered is not in the database either.
     f.pendingChanges = changes.size();
     u64 oldest = now;
+    for (const lane& l : lanes) {
+        f.pendingChanges += l.inFlightChanges.load();
+        if (const u64 o = l.inFlightOldest.load())
+            oldest = std::min(oldest, o);
+    }
     for (const auto& [uid, c] : changes)
         oldest = std::min(oldest, c.markedAt);
     if (since && !changes.empty())
