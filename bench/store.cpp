@@ -1,8 +1,9 @@
 // How long a save of server.db keeps the network thread from its datagrams:
 // a million accounts in process, a probe thread that owns the world and runs
 // its posted jobs the way the network loop does between datagrams (every
-// 100 µs), and four writers: the console's "save", the autosave, a plain
-// save and the console's "list all". Prints, per writer, the longest and the 99th-percentile time the
+// 100 µs), and six writers: the console's "save", the autosave, a plain
+// save, the console's "list all", and the admin socket's "save" and "list
+// all" as the loop starts them. Prints, per writer, the longest and the 99th-percentile time the
 // probe spent in the save's jobs before its next datagram, and how long the
 // writer took. Usage: tarnwick-bench-store [accounts] [runs]
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,23 @@ Result measure(const std::function<void()>& writer)
     return r;
 }
 
+// A command started on the loop as the admin socket starts it (each piece
+// taken at once, the next asked for); returns once its last piece came.
+void startOnLoop(const char* line)
+{
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    world_post([&] {
+        console_start(line, false, [&](console_piece& p) {
+            if (p.last)
+                done.set_value();
+            else
+                p.next();
+        });
+    });
+    ended.wait();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -141,6 +160,8 @@ int main(int argc, char** argv)
          }},
         {"user_save", [] { user_save(); }},
         {"console list all", [&] { console_execute("list all", sink); }},
+        {"admin save", [] { startOnLoop("save"); }},
+        {"admin list all", [] { startOnLoop("list all"); }},
     };
     std::printf("%u accounts, %d runs; jobs run by a probe loop every 100 us\n", accounts, runs);
     std::printf("| writer | longest hold of the loop (ms) | p99 (ms) | its longest CPU time (ms) | writer took (ms) | probes |\n");

@@ -17,6 +17,7 @@
 #include "core/owner.h"
 #include "net/loop.h"
 #include "net/sender.h"
+#include "net/throttle.h"
 #include "net/transport.h"
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -149,6 +150,55 @@ TEST_F(NetSend, EachCauseIsPrintedAtOnceThenOnceASecondWithItsCount)
     }
 }
 
+// The send report is a timer of the loop that runs just before each pass, so
+// its lines keep the passes' pace: ten a second with players online, the idle
+// pace with nobody, and a cause's "(N times)" gathers what came in between.
+// The throttle's sweep is the timer that follows each pass.
+TEST_F(NetSend, TheSendReportAndTheSweepKeepThePacesOfThePasses)
+{
+    u32 uid;
+    user* guesser = user_add(&uid);
+    ASSERT_NE(guesser, nullptr);
+    throttle_fail(guesser, 0x0100007Fu, START);  // runs out a minute later
+    struct Step {
+        u32 at;          // after START
+        int failures;    // sends that failed just before
+        const char* printed;
+        bool passes;     // a pass runs at this turn
+    } steps[] = {
+        {50, 1, "", false},  // no pass due yet: the report waits for it
+        {100, 0, "NetSend:Error - Send <= 0\n", true},
+        // nobody online: the next pass, and report, at the idle pace
+        {300, 3, "", false},
+        {1099, 0, "", false},
+        {1100, 0, "NetSend:Error - Send <= 0 (3 times: address cannot be sent to)\n", true},
+        {1500, 2, "", false},
+        {2100, 0, "NetSend:Error - Send <= 0 (2 times: address cannot be sent to)\n", true},
+    };
+    for (const Step& s : steps) {
+        sys_tickSet(START + s.at);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < s.failures; ++i)
+            net_reportSend(SYS_SEND_INVALID, 20, sys_addrLoopback(9));
+        const i32 passes = tick.passCount;
+        net_loopTurn(sys_tick());
+        net_passWait();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), s.printed) << "at +" << s.at;
+        EXPECT_EQ(tick.passCount != passes, s.passes) << "at +" << s.at;
+    }
+    // A minute on, the entry has run out: only a turn with a pass sweeps it.
+    const u32 late = START + 2100 + THROTTLE_WINDOW;
+    sys_tickSet(late);
+    net_loopTurn(late);
+    EXPECT_EQ(throttle_entriesForTest(), 0) << "swept after the pass";
+    throttle_fail(guesser, 0x0100007Fu, late);
+    sys_tickSet(late + THROTTLE_WINDOW + 10);
+    tick.lastPass = late + THROTTLE_WINDOW;  // a pass just ran: none is due
+    tick.nobodyOnline = false;
+    net_loopTurn(late + THROTTLE_WINDOW + 10);
+    EXPECT_EQ(throttle_entriesForTest(), 1) << "no pass, no sweep";
+}
+
 // A session whose address can never be sent to (port 0 here) ends after the
 // first pass finds that out, with one line for its failed sends.
 TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
@@ -160,9 +210,7 @@ TEST_F(NetSend, ASessionWhoseSendsCanNeverArriveEnds)
     testing::internal::CaptureStdout();
     for (int i = 0; i < 30; ++i) {
         sys_tickAdvance(100);
-        {
-            tick_pass(sys_tick());
-        }
+        net_loopTurn(sys_tick());  // the report of the pass before, then the pass
         net_passWait();
         other->lastTime = sys_tick();
     }

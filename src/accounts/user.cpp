@@ -35,32 +35,10 @@ namespace {
 
 constexpr u32 NONE = 0xFFFFFFFF;
 
-int failAllocations = 0;     // test hook: requests for memory still to refuse
-std::size_t bytesHeld = 0;   // registry memory taken from the allocator
-
-void* allocate(std::size_t size)
-{
-    void* p = std::malloc(size);
-    if (p)
-        bytesHeld += size;
-    return p;
-}
-
-void release(void* p, std::size_t size)
-{
-    if (p) {
-        std::free(p);
-        bytesHeld -= size;
-    }
-}
-
-bool refusedForTest()
-{
-    if (failAllocations <= 0)
-        return false;
-    --failAllocations;
-    return true;
-}
+// Registry memory, counted (user_memoryBytes).
+void* allocate(std::size_t size);
+void release(void* p, std::size_t size);
+bool refusedForTest();
 
 // Trie nodes and leaves: handed out from chunks that are never given back.
 template <class T, std::size_t N>
@@ -105,9 +83,6 @@ struct pool {
     }
 };
 
-pool<treeNode, 4096> nodes;
-pool<treeLeaf, 4096> leaves;
-
 // A record with the links of its name chain.
 struct userSlot {
     user rec;
@@ -119,11 +94,54 @@ struct userSlot {
 constexpr u32 SLOT_SHIFT = 12;
 constexpr u32 SLOTS_PER_CHUNK = 1u << SLOT_SHIFT;
 
-userSlot** slotChunk = nullptr;  // chunk k holds uids k * SLOTS_PER_CHUNK onwards
-u32 slotChunkCount = 0;
-u32 slotChunkCapacity = 0;
+// The registry's own state, one record, beside the list and the tree it
+// exports (user_root, user_tail, user_total, treeNode_root).
+struct registry_state {
+    int failAllocations = 0;    // test hook: requests for memory still to refuse
+    std::size_t bytesHeld = 0;  // registry memory taken from the allocator
+    pool<treeNode, 4096> nodes;
+    pool<treeLeaf, 4096> leaves;
+    userSlot** slotChunk = nullptr;  // chunk k holds uids k * SLOTS_PER_CHUNK onwards
+    u32 slotChunkCount = 0;
+    u32 slotChunkCapacity = 0;
+    // The name table.
+    u32* nameTable = nullptr;    // head uid of each chain, NONE for a free entry
+    u32 nameTableMask = 0;       // capacity - 1; the capacity is a power of two
+    u32 nameTableUsed = 0;
+    bool nameIndexLost = false;  // memory for the table could not be had: lookups walk the list
+    u64 nameSeed = 0;
+    // Who is online.
+    std::vector<user*> onlineUsers;    // uid order
+    std::vector<user*> onlineJoining;  // logins since the last merge, any order
+    std::vector<user*> onlineMerged;   // room for the next merge
+};
+registry_state registry;
 
-userSlot& slotAt(u32 uid) { return slotChunk[uid >> SLOT_SHIFT][uid & (SLOTS_PER_CHUNK - 1)]; }
+void* allocate(std::size_t size)
+{
+    void* p = std::malloc(size);
+    if (p)
+        registry.bytesHeld += size;
+    return p;
+}
+
+void release(void* p, std::size_t size)
+{
+    if (p) {
+        std::free(p);
+        registry.bytesHeld -= size;
+    }
+}
+
+bool refusedForTest()
+{
+    if (registry.failAllocations <= 0)
+        return false;
+    --registry.failAllocations;
+    return true;
+}
+
+userSlot& slotAt(u32 uid) { return registry.slotChunk[uid >> SLOT_SHIFT][uid & (SLOTS_PER_CHUNK - 1)]; }
 
 // The slot of a record in the registry, or nullptr for a record that is not
 // one of ours (a scratch record of a tool or a test).
@@ -139,33 +157,28 @@ userSlot* slotOf(user* u)
 bool reserveSlot(u32 uid)
 {
     u32 k = uid >> SLOT_SHIFT;
-    if (k < slotChunkCount)
+    if (k < registry.slotChunkCount)
         return true;
-    if (slotChunkCount == slotChunkCapacity) {
-        u32 capacity = slotChunkCapacity ? slotChunkCapacity * 2 : 64;
+    if (registry.slotChunkCount == registry.slotChunkCapacity) {
+        u32 capacity = registry.slotChunkCapacity ? registry.slotChunkCapacity * 2 : 64;
         auto* grown = static_cast<userSlot**>(allocate(capacity * sizeof(userSlot*)));
         if (!grown)
             return false;
-        if (slotChunkCount)
-            std::memcpy(grown, slotChunk, slotChunkCount * sizeof(userSlot*));
-        release(slotChunk, slotChunkCapacity * sizeof(userSlot*));
-        slotChunk = grown;
-        slotChunkCapacity = capacity;
+        if (registry.slotChunkCount)
+            std::memcpy(grown, registry.slotChunk, registry.slotChunkCount * sizeof(userSlot*));
+        release(registry.slotChunk, registry.slotChunkCapacity * sizeof(userSlot*));
+        registry.slotChunk = grown;
+        registry.slotChunkCapacity = capacity;
     }
     auto* c = static_cast<userSlot*>(allocate(SLOTS_PER_CHUNK * sizeof(userSlot)));
     if (!c)
         return false;
-    slotChunk[slotChunkCount++] = c;
+    registry.slotChunk[registry.slotChunkCount++] = c;
     return true;
 }
 
 // ---- the name table ----
 
-u32* nameTable = nullptr;  // head uid of each chain, NONE for a free entry
-u32 nameTableMask = 0;     // capacity - 1; the capacity is a power of two
-u32 nameTableUsed = 0;
-bool nameIndexLost = false;  // memory for the table could not be had: lookups walk the list
-u64 nameSeed = 0;
 
 // The name as the comparison sees it: its bytes up to the first NUL, zeros after.
 void nameKey(const u8* name, u8 key[16])
@@ -194,8 +207,8 @@ u32 nameHashOf(const u8 key[16])
     u64 a, b;
     std::memcpy(&a, key, 8);
     std::memcpy(&b, key + 8, 8);
-    u64 h = (a ^ nameSeed) * 0x9E3779B97F4A7C15ull;
-    h ^= (b + (nameSeed >> 7) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+    u64 h = (a ^ registry.nameSeed) * 0x9E3779B97F4A7C15ull;
+    h ^= (b + (registry.nameSeed >> 7) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;
@@ -205,10 +218,10 @@ u32 nameHashOf(const u8 key[16])
 // Table position of the chain whose head carries `key`, or NONE.
 u32 findChain(const u8 key[16], u32 hash)
 {
-    if (!nameTable)
+    if (!registry.nameTable)
         return NONE;
-    for (u32 i = hash & nameTableMask;; i = (i + 1) & nameTableMask) {
-        u32 head = nameTable[i];
+    for (u32 i = hash & registry.nameTableMask;; i = (i + 1) & registry.nameTableMask) {
+        u32 head = registry.nameTable[i];
         if (head == NONE)
             return NONE;
         const userSlot& s = slotAt(head);
@@ -220,12 +233,12 @@ u32 findChain(const u8 key[16], u32 hash)
 // Table position that holds `uid` as a chain head, or NONE.
 u32 findHead(u32 uid, u32 hash)
 {
-    if (!nameTable)
+    if (!registry.nameTable)
         return NONE;
-    for (u32 i = hash & nameTableMask;; i = (i + 1) & nameTableMask) {
-        if (nameTable[i] == NONE)
+    for (u32 i = hash & registry.nameTableMask;; i = (i + 1) & registry.nameTableMask) {
+        if (registry.nameTable[i] == NONE)
             return NONE;
-        if (nameTable[i] == uid)
+        if (registry.nameTable[i] == uid)
             return i;
     }
 }
@@ -246,56 +259,56 @@ bool resizeTable(u32 capacity)
     if (!table)
         return false;
     std::memset(table, 0xFF, std::size_t(capacity) * sizeof(u32));
-    for (u32 i = 0; nameTable && i <= nameTableMask; ++i)
-        if (nameTable[i] != NONE)
-            placeHead(table, capacity - 1, nameTable[i]);
-    release(nameTable, nameTable ? (std::size_t(nameTableMask) + 1) * sizeof(u32) : 0);
-    nameTable = table;
-    nameTableMask = capacity - 1;
+    for (u32 i = 0; registry.nameTable && i <= registry.nameTableMask; ++i)
+        if (registry.nameTable[i] != NONE)
+            placeHead(table, capacity - 1, registry.nameTable[i]);
+    release(registry.nameTable, registry.nameTable ? (std::size_t(registry.nameTableMask) + 1) * sizeof(u32) : 0);
+    registry.nameTable = table;
+    registry.nameTableMask = capacity - 1;
     return true;
 }
 
 // Gives up the table; from now on lookups walk the list.
 void loseIndex()
 {
-    release(nameTable, nameTable ? (std::size_t(nameTableMask) + 1) * sizeof(u32) : 0);
-    nameTable = nullptr;
-    nameTableMask = 0;
-    nameTableUsed = 0;
-    nameIndexLost = true;
+    release(registry.nameTable, registry.nameTable ? (std::size_t(registry.nameTableMask) + 1) * sizeof(u32) : 0);
+    registry.nameTable = nullptr;
+    registry.nameTableMask = 0;
+    registry.nameTableUsed = 0;
+    registry.nameIndexLost = true;
 }
 
 // The seed is drawn before the first name is hashed: a hash taken with
 // another seed would put its chain where no lookup finds it.
 void seedNames()
 {
-    if (nameSeed == 0 && !sys_random(&nameSeed, sizeof nameSeed))
-        nameSeed = 0x5EEDu;
+    if (registry.nameSeed == 0 && !sys_random(&registry.nameSeed, sizeof registry.nameSeed))
+        registry.nameSeed = 0x5EEDu;
 }
 
 // Room for one more chain, the table kept at most half full.
 bool roomForChain()
 {
-    if (!nameTable)
+    if (!registry.nameTable)
         return resizeTable(64);
-    u64 capacity = u64(nameTableMask) + 1;
-    if (u64(nameTableUsed + 1) * 2 <= capacity)
+    u64 capacity = u64(registry.nameTableMask) + 1;
+    if (u64(registry.nameTableUsed + 1) * 2 <= capacity)
         return true;
     return capacity < (u64(1) << 31) && resizeTable(u32(capacity * 2));
 }
 
 void eraseAt(u32 pos)
 {
-    nameTable[pos] = NONE;
-    --nameTableUsed;
+    registry.nameTable[pos] = NONE;
+    --registry.nameTableUsed;
     // Shift later entries of the probe run back so that none is cut off from
     // its home position.
     u32 hole = pos;
-    for (u32 i = (pos + 1) & nameTableMask; nameTable[i] != NONE; i = (i + 1) & nameTableMask) {
-        u32 home = slotAt(nameTable[i]).nameHash & nameTableMask;
-        if (((i - home) & nameTableMask) >= ((i - hole) & nameTableMask)) {
-            nameTable[hole] = nameTable[i];
-            nameTable[i] = NONE;
+    for (u32 i = (pos + 1) & registry.nameTableMask; registry.nameTable[i] != NONE; i = (i + 1) & registry.nameTableMask) {
+        u32 home = slotAt(registry.nameTable[i]).nameHash & registry.nameTableMask;
+        if (((i - home) & registry.nameTableMask) >= ((i - hole) & registry.nameTableMask)) {
+            registry.nameTable[hole] = registry.nameTable[i];
+            registry.nameTable[i] = NONE;
             hole = i;
         }
     }
@@ -314,7 +327,7 @@ void linkBetween(u32 uid, u32 prev, u32 next)
 // Enters a record that is in no chain into the chain of its current name.
 void linkName(u32 uid)
 {
-    if (nameIndexLost)
+    if (registry.nameIndexLost)
         return;
     seedNames();
     userSlot& s = slotAt(uid);
@@ -328,16 +341,16 @@ void linkName(u32 uid)
             return;
         }
         s.nameNext = s.namePrev = uid;
-        placeHead(nameTable, nameTableMask, uid);
-        ++nameTableUsed;
+        placeHead(registry.nameTable, registry.nameTableMask, uid);
+        ++registry.nameTableUsed;
         return;
     }
-    u32 head = nameTable[pos];
+    u32 head = registry.nameTable[pos];
     u32 tail = slotAt(head).namePrev;
     if (uid > tail || uid < head) {
         linkBetween(uid, tail, head);
         if (uid < head)
-            nameTable[pos] = uid;
+            registry.nameTable[pos] = uid;
         return;
     }
     u32 p = tail;
@@ -350,7 +363,7 @@ void linkName(u32 uid)
 void unlinkName(u32 uid)
 {
     userSlot& s = slotAt(uid);
-    if (s.nameNext == NONE || nameIndexLost)
+    if (s.nameNext == NONE || registry.nameIndexLost)
         return;
     u32 pos = findHead(uid, s.nameHash);
     if (s.nameNext == uid) {
@@ -360,7 +373,7 @@ void unlinkName(u32 uid)
         slotAt(s.namePrev).nameNext = s.nameNext;
         slotAt(s.nameNext).namePrev = s.namePrev;
         if (pos != NONE)
-            nameTable[pos] = s.nameNext;
+            registry.nameTable[pos] = s.nameNext;
     }
     s.nameNext = s.namePrev = NONE;
 }
@@ -368,10 +381,10 @@ void unlinkName(u32 uid)
 // After the table was lost, tries to build it again from the list.
 void rebuildIndex()
 {
-    nameIndexLost = false;
+    registry.nameIndexLost = false;
     for (u32 uid = 0; uid < user_total; ++uid)
         slotAt(uid).nameNext = slotAt(uid).namePrev = NONE;
-    for (u32 uid = 0; uid < user_total && !nameIndexLost; ++uid)
+    for (u32 uid = 0; uid < user_total && !registry.nameIndexLost; ++uid)
         linkName(uid);
 }
 
@@ -396,7 +409,7 @@ treeNode* treeNode_add(treeNode* node, u32 key, u8 depth)
     const bool bit = (key >> 31) != 0;
     treeNode*& child = bit ? node->one : node->zero;
     if (!child) {
-        child = nodes.take();
+        child = registry.nodes.take();
         if (!child)
             return nullptr;
     }
@@ -418,7 +431,7 @@ treeNode* tree_add(u32 key)
     treeNode* node = treeNode_add(&treeNode_root, key, 32);
     if (!node)
         return nullptr;
-    treeLeaf* leaf = leaves.take();
+    treeLeaf* leaf = registry.leaves.take();
     if (!leaf)
         return nullptr;
     leaf->key = key;
@@ -440,9 +453,9 @@ user* user_add(u32* uidOut)
     if (uid == NONE || refusedForTest())
         return nullptr;
     const bool newChunk = (uid & (SLOTS_PER_CHUNK - 1)) == 0;
-    if (!reserveSlot(uid) || !nodes.reserve(32) || !leaves.reserve(1))
+    if (!reserveSlot(uid) || !registry.nodes.reserve(32) || !registry.leaves.reserve(1))
         return nullptr;
-    if (newChunk && nameIndexLost)
+    if (newChunk && registry.nameIndexLost)
         rebuildIndex();
     treeNode* node = tree_add(uid);
     userSlot& s = slotAt(uid);
@@ -475,12 +488,12 @@ user* user_findByName(const u8* name)
     world_assertOwner();
     if (!name || user_total == 0)
         return nullptr;
-    if (nameIndexLost)
+    if (registry.nameIndexLost)
         return walkForName(name);
     u8 key[16];
     nameKey(name, key);
     u32 pos = findChain(key, nameHashOf(key));
-    return pos == NONE ? nullptr : &slotAt(nameTable[pos]).rec;
+    return pos == NONE ? nullptr : &slotAt(registry.nameTable[pos]).rec;
 }
 
 user* user_findByWord(const char* word)
@@ -546,9 +559,6 @@ void user_indexName(user* u)
 }
 
 namespace {
-std::vector<user*> onlineUsers;    // uid order
-std::vector<user*> onlineJoining;  // logins since the last merge, any order
-std::vector<user*> onlineMerged;   // room for the next merge
 
 bool byUid(const user* a, const user* b) { return a->uid < b->uid; }
 }  // namespace
@@ -559,44 +569,40 @@ void user_setOnline(user* u)
     u->flags |= USER_ONLINE;
     if (u->listed)
         return;
-    onlineJoining.push_back(u);
+    registry.onlineJoining.push_back(u);
     u->listed = 1;
 }
 
 std::vector<user*>& user_onlineList()
 {
     world_assertOwner();
-    if (!onlineJoining.empty()) {
-        std::sort(onlineJoining.begin(), onlineJoining.end(), byUid);
-        onlineMerged.resize(onlineUsers.size() + onlineJoining.size());
-        std::merge(onlineUsers.begin(), onlineUsers.end(), onlineJoining.begin(), onlineJoining.end(),
-                   onlineMerged.begin(), byUid);
-        onlineUsers.swap(onlineMerged);
-        onlineJoining.clear();
+    if (!registry.onlineJoining.empty()) {
+        std::sort(registry.onlineJoining.begin(), registry.onlineJoining.end(), byUid);
+        registry.onlineMerged.resize(registry.onlineUsers.size() + registry.onlineJoining.size());
+        std::merge(registry.onlineUsers.begin(), registry.onlineUsers.end(), registry.onlineJoining.begin(), registry.onlineJoining.end(),
+                   registry.onlineMerged.begin(), byUid);
+        registry.onlineUsers.swap(registry.onlineMerged);
+        registry.onlineJoining.clear();
     }
-    return onlineUsers;
+    return registry.onlineUsers;
 }
 
-std::size_t user_memoryBytes() { return bytesHeld; }
+std::size_t user_memoryBytes() { return registry.bytesHeld; }
 
 void user_resetForTest()
 {
-    nodes.clear();
-    leaves.clear();
-    for (u32 k = 0; k < slotChunkCount; ++k)
-        release(slotChunk[k], SLOTS_PER_CHUNK * sizeof(userSlot));
-    release(slotChunk, slotChunkCapacity * sizeof(userSlot*));
-    slotChunk = nullptr;
-    slotChunkCount = slotChunkCapacity = 0;
+    registry.nodes.clear();
+    registry.leaves.clear();
+    for (u32 k = 0; k < registry.slotChunkCount; ++k)
+        release(registry.slotChunk[k], SLOTS_PER_CHUNK * sizeof(userSlot));
+    release(registry.slotChunk, registry.slotChunkCapacity * sizeof(userSlot*));
     loseIndex();
-    nameIndexLost = false;
-    nameSeed = 0;  // drawn again, as in a fresh process
+    // What is left as in a fresh process: no memory held, the name index
+    // whole again, its seed drawn again.
+    registry = registry_state{};
     user_total = 0;
     user_root = user_tail = nullptr;
-    onlineUsers.clear();
-    onlineJoining.clear();
     treeNode_root = {};
-    failAllocations = 0;
 }
 
-void user_failAllocationsForTest(int n) { failAllocations = n; }
+void user_failAllocationsForTest(int n) { registry.failAllocations = n; }

@@ -1,6 +1,7 @@
-// The network loop: a pass of the world tick (net/tick.cpp) when one is due,
-// then at most one datagram, checked, parsed and handed to the handler of its
-// type. Registration and login are decided here; for the other requests the
+// The network loop: its timers when due (a pass of the world tick,
+// net/tick.cpp, with the send report before it and the throttle's sweep
+// after it), its file events (the admin socket's), then at most one
+// datagram, checked, parsed and handed to the handler of its type. Registration and login are decided here; for the other requests the
 // world decides and the handlers here encode the reply. The loop's thread
 // owns the world (core/owner.h): console commands, snapshots and saves are
 // jobs it runs between datagrams, so they never interleave with network work.
@@ -42,11 +43,47 @@ namespace {
 // A job posted for the world wakes the loop's wait.
 void wakeLoop() { sys_wakeSignal(net_wakeFd); }
 
-// The loop's timers. The pass is one: armed for when net_passDueIn says the
-// next is due, and armed again after every wake, since a datagram (perhaps a
-// login) or a pass changes that.
-timer_table loopTimers;
-int passTimer = -1;
+// While datagrams or jobs keep the loop from waiting, it looks at its file
+// events after this many ms or turns (a wait looks at them every time).
+constexpr u32 FILE_POLL_MS = 5;
+constexpr int FILE_POLL_TURNS = 256;
+
+// A local socket the loop waits on beside the UDP socket and the wake handle.
+struct fileEvent {
+    int fd;
+    bool skipRead;
+    bool wantWrite;
+    net_fileFn fn;
+};
+
+// The loop's own state, one record (net_loopStart resets it whole).
+struct loop_state {
+    // The timers, in the order they run when due together: the send report
+    // of the pass before, the pass, the slice of the login throttle's sweep
+    // that follows a pass; then those other areas add (net_timerAdd).
+    timer_table timers;
+    int reportTimer = -1;
+    int passTimer = -1;
+    int sweepTimer = -1;
+    std::vector<fileEvent> files;      // watched local sockets
+    std::vector<sys_pollItem> polled;  // their items for one wait
+    u32 filesPolledAt = 0;             // tick of the last look at them
+    int turnsUnpolled = 0;             // turns since, while none waited
+};
+loop_state loop;
+
+// True when a pass is due at `now` and the one before has left.
+bool passDueNow(u32 now) { return sys_elapsed(now, tick.lastPass) >= TICK_PERIOD && !net_passBusy(); }
+
+// Before a pass, what the sends of the pass before and the replies since
+// met; so the report keeps the pace of the passes.
+void runReport(u32 now)
+{
+    if (!passDueNow(now))
+        return;
+    net_passWait();
+    net_sendReport(now);
+}
 
 void runPass(u32 now)
 {
@@ -55,6 +92,7 @@ void runPass(u32 now)
         if (net_tickIfDue(now)) {
             tick.lastCost = u32(sys_micros() - start);
             metrics_passDone(tick.lastCost);
+            timer_set(loop.timers, loop.sweepTimer, now, 0);  // due in this same round
         }
     } catch (const std::exception& e) {
         // Out of memory (or threads) in the middle of a pass: what was
@@ -64,7 +102,52 @@ void runPass(u32 now)
     }
 }
 
-void armPass(u32 now) { timer_set(loopTimers, passTimer, now, u32(net_passDueIn(now))); }
+void runSweep(u32 now) { throttle_sweep(now); }
+
+// The pass, and the report before it, are armed for when net_passDueIn says
+// the next pass is due, again after every wake, since a datagram (perhaps a
+// login) or a pass changes that.
+void armPass(u32 now)
+{
+    const u32 due = u32(net_passDueIn(now));
+    timer_set(loop.timers, loop.reportTimer, now, due);
+    timer_set(loop.timers, loop.passTimer, now, due);
+}
+
+// The watched sockets as items of one wait, every flag cleared.
+net_watchList watchList()
+{
+    loop.polled.resize(loop.files.size());
+    for (std::size_t i = 0; i < loop.files.size(); ++i)
+        loop.polled[i] = {loop.files[i].fd, loop.files[i].wantWrite, false, false, loop.files[i].skipRead};
+    return {loop.polled.data(), loop.polled.size(), false};
+}
+
+// Runs the function of every watched socket the wait found ready. A function
+// may watch or unwatch sockets: each is looked up again before it runs.
+void runFileEvents(net_watchList& w, u32 now)
+{
+    if (w.count == 0)
+        return;
+    if (!w.polled && (sys_elapsed(now, loop.filesPolledAt) >= FILE_POLL_MS || ++loop.turnsUnpolled >= FILE_POLL_TURNS)) {
+        sys_localPoll(w.items, w.count, 0);
+        w.polled = true;
+    }
+    if (!w.polled)
+        return;
+    loop.filesPolledAt = now;
+    loop.turnsUnpolled = 0;
+    // The items stay as they are while the functions run: only the next
+    // turn's watchList makes them again from the watched sockets.
+    for (std::size_t i = 0; i < w.count; ++i) {
+        const sys_pollItem r = w.items[i];
+        if (!r.readable && !r.writable)
+            continue;
+        auto f = std::find_if(loop.files.begin(), loop.files.end(), [&](const fileEvent& e) { return e.fd == r.fd; });
+        if (f != loop.files.end())
+            f->fn(r.fd, r.readable, r.writable);
+    }
+}
 
 // The reply built in net_packet goes back to where the request came from.
 void sendReply() { net_send(server, net_packet, net_packetOffset, net_replyAddr); }
@@ -95,6 +178,11 @@ void makeSessionToken(user* u, const u8 r[8])
 
 void net_loopStart(u32 now)
 {
+    loop = loop_state{};
+    loop.reportTimer = timer_add(loop.timers, runReport);
+    loop.passTimer = timer_add(loop.timers, runPass);
+    loop.sweepTimer = timer_add(loop.timers, runSweep);
+    loop.filesPolledAt = now;
     tick = tick_state{};
     tick.lastPass = now;
     throttle_reset();
@@ -115,11 +203,40 @@ int net_passDueIn(u32 now)
     return net_passBusy() ? net_passLeavingWaitMs() : 0;
 }
 
+int net_loopTurn(u32 now)
+{
+    armPass(now);
+    return timer_runDue(loop.timers, now);
+}
+
+int net_timerAdd(void (*fire)(u32 now)) { return timer_add(loop.timers, fire); }
+
+void net_timerSet(int id, u32 now, u32 delay) { timer_set(loop.timers, id, now, delay); }
+
+void net_timerCancel(int id) { timer_cancel(loop.timers, id); }
+
+void net_watch(int fd, bool skipRead, bool wantWrite, net_fileFn fn)
+{
+    world_assertOwner();
+    for (fileEvent& e : loop.files)
+        if (e.fd == fd) {
+            e = {fd, skipRead, wantWrite, fn};
+            return;
+        }
+    loop.files.push_back({fd, skipRead, wantWrite, fn});
+}
+
+void net_unwatch(int fd)
+{
+    world_assertOwner();
+    std::erase_if(loop.files, [fd](const fileEvent& e) { return e.fd == fd; });
+}
+
 bool net_tickIfDue(u32 now)
 {
     // A pass that is due waits while the one before is still leaving, so
     // the network thread goes on serving requests meanwhile.
-    if (sys_elapsed(now, tick.lastPass) < TICK_PERIOD || net_passBusy())
+    if (!passDueNow(now))
         return false;
     tick_pass(now);
     tick.nobodyOnline = user_onlineList().empty();  // merged by the pass: cheap
@@ -327,13 +444,45 @@ void net_handleDatagram(const u8* data, int len, const sys_addr& from)
     }
 }
 
+namespace {
+u8 received[1024];  // the datagram being handled
+}  // namespace
+
+void net_turn(int capMs)
+{
+    world_runPosted();
+    net_loopTurn(sys_tick());
+    u32 now = sys_tick();
+    armPass(now);
+    // The wait ends at the nearest timer, or at once for a posted job.
+    int wait = world_hasPosted() ? 0 : timer_nextIn(loop.timers, now);
+    if (capMs >= 0 && (wait < 0 || wait > capMs))
+        wait = capMs;
+    sys_addr from{};
+    net_watchList watch = watchList();
+    int n = net_recv(server, received, NET_MAX_DATAGRAM, from, wait, watch.count ? &watch : nullptr);
+    runFileEvents(watch, watch.polled ? sys_tick() : now);
+    if (pg_enabled())  // the database's answers: deferred replies
+        net_deferredDrain();
+    if (n < NET_HEADER_SIZE) {
+        if (n > 0)
+            metrics_drop(DROP_TOO_SHORT);
+        return;
+    }
+    tick.nobodyOnline = false;  // it may be a login
+    try {
+        net_handleDatagram(received, n, from);
+    } catch (const std::exception& e) {
+        sys_print("Server:Error - Datagram dropped: %s\n", e.what());
+    }
+}
+
 // Waits on the socket until the next pass is due, so a datagram is served
 // the moment it arrives and an idle server sleeps. The thread that runs it
 // owns the world: jobs posted by the other threads run between datagrams.
 void net_listen()
 {
-    static u8 buffer[1024];
-    std::memset(buffer, 0, sizeof buffer);
+    std::memset(received, 0, sizeof received);
     // Requests are answered by this thread while the sender threads send a
     // pass on the other cores; woken by a request, it should not wait out
     // a sender's time slice (this kept a reply waiting up to 3-6 ms).
@@ -345,36 +494,11 @@ void net_listen()
     // With nobody online after a pass, and no datagram since, the next pass
     // has nobody to send to, so the loop sleeps until a datagram comes,
     // running a pass once a second for what passes keep up besides (the
-    // items' phases, which the next item's phase change brings forward, the
-    // login throttle's sweep; the autosave is the store writer's own); the
-    // first datagram after such a sleep finds a pass due.
-    loopTimers = timer_table{};
-    passTimer = timer_add(loopTimers, runPass);
-    while (!net_stopRequested.load()) {
-        world_runPosted();
-        u32 now = sys_tick();
-        armPass(now);
-        timer_runDue(loopTimers, now);
-        now = sys_tick();
-        armPass(now);
-        // The wait ends at the nearest timer, or at once for a posted job.
-        int wait = world_hasPosted() ? 0 : timer_nextIn(loopTimers, now);
-        sys_addr from{};
-        int n = net_recv(server, buffer, NET_MAX_DATAGRAM, from, wait);
-        if (pg_enabled())  // the database's answers: deferred replies
-            net_deferredDrain();
-        if (n < NET_HEADER_SIZE) {
-            if (n > 0)
-                metrics_drop(DROP_TOO_SHORT);
-            continue;
-        }
-        tick.nobodyOnline = false;  // it may be a login
-        try {
-            net_handleDatagram(buffer, n, from);
-        } catch (const std::exception& e) {
-            sys_print("Server:Error - Datagram dropped: %s\n", e.what());
-        }
-    }
+    // items' phases, which the next item's phase change brings forward; the
+    // login throttle's sweep follows every pass); the first datagram after
+    // such a sleep finds a pass due.
+    while (!net_stopRequested.load())
+        net_turn(-1);
     world_runPosted();
     world_setWake(nullptr);
     net_flush();

@@ -26,13 +26,47 @@
 
 namespace {
 
-// The network thread fills one while the sender sends the other.
-net_pass jobs[2];
-net_pass* building = &jobs[0];
-bool passOpen = false;
 
 constexpr std::size_t PASS_SPLIT = 1024;  // datagrams one sender takes at least
 constexpr unsigned PASS_SENDERS = 12;     // most threads sending one pass
+
+// Tests: a pass handed over waits while held.
+struct holdSwitch {
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false;
+};
+
+// The pass sender's state, one record. Its workers are never destroyed: a
+// worker left running at exit must outlive its thread.
+struct sender_state {
+    // The network thread's: it fills one pass while the sender sends the
+    // other; the pass handed to the sender and not counted yet.
+    net_pass jobs[2];
+    net_pass* building = &jobs[0];
+    bool passOpen = false;
+    net_pass* inFlight = nullptr;
+    bool senderStarted = false;
+    bool senderWarned = false;  // the first failure to start it was reported
+    bool refuseThreads = false;  // tests: every worker start fails
+    // The sender thread takes whole passes one after the other, so passes
+    // leave in order while the network thread goes on receiving and
+    // answering.
+    worker& sender = *new worker;
+    std::atomic<bool> leaving{false};     // a pass handed over has not left yet
+    std::atomic<bool> wakeWanted{false};  // the network thread waits for it to have left
+    // The sender thread's: each sender takes the datagrams of the
+    // recipients whose address hashes to it, so all the datagrams for one
+    // address leave from one thread, in order; helper k (1 to
+    // PASS_SENDERS - 1) sends list k of a pass that needs it.
+    std::vector<u32> senderList[PASS_SENDERS];
+    net_pass* sending = nullptr;  // the pass the senders work on
+    worker* const helpers = new worker[PASS_SENDERS];
+    unsigned helpersStarted = 0;  // helpers 1 to this run
+    unsigned sendersWanted = 0;   // the last pass's time asked for; 0: none measured yet
+    holdSwitch& hold = *new holdSwitch;
+};
+sender_state senders;
 
 // A sender gives way to the network thread: woken by a request while every
 // core sends, that thread gets one at once instead of after a sender's time
@@ -51,10 +85,9 @@ int senderNice()
 }
 
 // Worker starts, refused on demand by tests.
-bool refuseThreads = false;
 void startWorker(worker& w, const char* name)
 {
-    if (refuseThreads)
+    if (senders.refuseThreads)
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     worker_start(w, name);
     if (int steps = senderNice(); steps > 0)
@@ -68,39 +101,28 @@ void waitIdle(worker& w)
     }
 }
 
-// Each sender takes the datagrams of the recipients whose address hashes to
-// it, so all the datagrams for one address leave from one thread, in order.
-std::vector<u32> senderList[PASS_SENDERS];
-net_pass* sending = nullptr;  // the pass the senders work on
 
 void sendList(const std::vector<u32>& list)
 {
     sys_gather batch[SYS_UDP_BATCH];
     int sent[SYS_UDP_BATCH];
-    const u8* bodies = sending->bodies.data();
+    const u8* bodies = senders.sending->bodies.data();
     for (std::size_t at = 0; at < list.size();) {
         int n = int(std::min<std::size_t>(list.size() - at, SYS_UDP_BATCH));
         for (int i = 0; i < n; ++i) {
-            const net_passPacket& p = sending->d[list[at + std::size_t(i)]];
+            const net_passPacket& p = senders.sending->d[list[at + std::size_t(i)]];
             batch[i] = {&p.addr, p.head, bodies + p.body, p.headLen, p.len - p.headLen};
         }
-        sys_udpSendGather(sending->sock, batch, n, sent);
+        sys_udpSendGather(senders.sending->sock, batch, n, sent);
         for (int i = 0; i < n; ++i)
-            sending->sent[list[at + std::size_t(i)]] = sent[i];
+            senders.sending->sent[list[at + std::size_t(i)]] = sent[i];
         at += std::size_t(n);
     }
 }
 
-// The helpers: helper k (1 to PASS_SENDERS - 1) sends list k of a pass that
-// needs it. Never destroyed: a worker left running at exit must outlive
-// its thread.
-worker* const helpers = new worker[PASS_SENDERS];
-unsigned helpersStarted = 0;  // helpers 1 to this run (sender thread)
 const char* const HELPER_NAMES[PASS_SENDERS] = {"send",   "send 1", "send 2", "send 3", "send 4",  "send 5",
                                                 "send 6", "send 7", "send 8", "send 9", "send 10", "send 11"};
 
-// Senders the last pass's time asked for (sender thread).
-unsigned sendersWanted = 0;  // 0: none measured yet
 
 // The environment variable TARNWICK_SENDERS, when a number from 1 on, sets
 // the most in place of the count made from the cores.
@@ -122,7 +144,7 @@ unsigned mostSenders()
 unsigned sendersFor(std::size_t count)
 {
     unsigned byWork = unsigned(std::clamp<std::size_t>(count / PASS_SPLIT, 1, mostSenders()));
-    return sendersWanted ? std::min(byWork, sendersWanted) : byWork;
+    return senders.sendersWanted ? std::min(byWork, senders.sendersWanted) : byWork;
 }
 
 u32 addrHash(const sys_addr& a)
@@ -137,33 +159,33 @@ u32 addrHash(const sys_addr& a)
 // the caller included, when some could not be started.
 unsigned startHelpers(unsigned k)
 {
-    while (helpersStarted < k - 1) {
+    while (senders.helpersStarted < k - 1) {
         try {
-            startWorker(helpers[helpersStarted + 1], HELPER_NAMES[helpersStarted + 1]);
+            startWorker(senders.helpers[senders.helpersStarted + 1], HELPER_NAMES[senders.helpersStarted + 1]);
         } catch (const std::system_error&) {
             break;
         }
-        ++helpersStarted;
+        ++senders.helpersStarted;
     }
-    return std::min(k, helpersStarted + 1);
+    return std::min(k, senders.helpersStarted + 1);
 }
 
 // Sends every datagram of `job` from the calling thread and `k - 1` helpers.
 void sendSplit(net_pass& job, unsigned k)
 {
-    sending = &job;
+    senders.sending = &job;
     if (job.sent.size() < job.count)
         job.sent.resize(job.d.size());
     for (unsigned i = 0; i < PASS_SENDERS; ++i)
-        senderList[i].clear();
+        senders.senderList[i].clear();
     for (std::size_t i = 0; i < job.count; ++i)
-        senderList[k == 1 ? 0 : addrHash(job.d[i].addr) % k].push_back(u32(i));
+        senders.senderList[k == 1 ? 0 : addrHash(job.d[i].addr) % k].push_back(u32(i));
     for (unsigned j = 1; j < k; ++j)
-        if (!worker_post(helpers[j], [j] { sendList(senderList[j]); }))
-            sendList(senderList[j]);
-    sendList(senderList[0]);
+        if (!worker_post(senders.helpers[j], [j] { sendList(senders.senderList[j]); }))
+            sendList(senders.senderList[j]);
+    sendList(senders.senderList[0]);
     for (unsigned j = 1; j < k; ++j)
-        waitIdle(helpers[j]);
+        waitIdle(senders.helpers[j]);
 }
 
 // Sends every datagram of `job`, and learns from the time it took how many
@@ -173,74 +195,58 @@ void sendPass(net_pass& job)
     auto began = std::chrono::steady_clock::now();
     unsigned k = startHelpers(sendersFor(job.count));
     sendSplit(job, k);
-    sendersWanted = net_sendersAfter(sendersWanted, k, job.count, std::chrono::steady_clock::now() - began, mostSenders());
+    senders.sendersWanted =
+        net_sendersAfter(senders.sendersWanted, k, job.count, std::chrono::steady_clock::now() - began, mostSenders());
 }
 
-// The sender thread takes whole passes one after the other, so passes leave
-// in order while the network thread goes on receiving and answering.
-worker& sender = *new worker;
-bool senderStarted = false;  // network thread
-bool senderWarned = false;   // the first failure to start it was reported
-std::atomic<bool> leaving{false};  // a pass handed over has not left yet
-std::atomic<bool> wakeWanted{false};  // the network thread waits for it to have left
-
-// Tests: a pass handed over waits while held.
-struct holdSwitch {
-    std::mutex m;
-    std::condition_variable changed;
-    bool held = false;
-};
-holdSwitch& hold = *new holdSwitch;
 
 void waitWhileHeld()
 {
-    std::unique_lock<std::mutex> lock(hold.m);
-    hold.changed.wait(lock, [] { return !hold.held; });
+    std::unique_lock<std::mutex> lock(senders.hold.m);
+    senders.hold.changed.wait(lock, [] { return !senders.hold.held; });
 }
 
-// The pass handed to the sender and not counted yet (network thread).
-net_pass* inFlight = nullptr;
 
 // Waits for the pass in flight and counts its outcomes.
 void finishPass()
 {
-    if (!inFlight)
+    if (!senders.inFlight)
         return;
-    waitIdle(sender);
-    net_countPass(inFlight->tally, inFlight->count);
-    inFlight->count = 0;
-    inFlight = nullptr;
+    waitIdle(senders.sender);
+    net_countPass(senders.inFlight->tally, senders.inFlight->count);
+    senders.inFlight->count = 0;
+    senders.inFlight = nullptr;
 }
 
 // Hands `job` to the sender thread, starting it when it does not run.
 // Returns false when no thread could be started.
 bool postPass(net_pass* job)
 {
-    if (!senderStarted) {
+    if (!senders.senderStarted) {
         try {
-            startWorker(sender, "send");
+            startWorker(senders.sender, "send");
         } catch (const std::system_error& e) {
-            if (!senderWarned)
+            if (!senders.senderWarned)
                 report_line("no sender thread (%s); passes are sent by the network thread", e.what());
-            senderWarned = true;
+            senders.senderWarned = true;
             return false;
         }
-        senderStarted = true;
+        senders.senderStarted = true;
     }
-    leaving.store(true);
-    inFlight = job;
-    bool posted = worker_post(sender, [job] {
+    senders.leaving.store(true);
+    senders.inFlight = job;
+    bool posted = worker_post(senders.sender, [job] {
         waitWhileHeld();
         sendPass(*job);
         net_passTally(*job);
-        leaving.store(false);
-        if (wakeWanted.exchange(false))
+        senders.leaving.store(false);
+        if (senders.wakeWanted.exchange(false))
             sys_wakeSignal(net_wakeFd);  // a due pass waits for this one
     });
     if (posted)
         return true;
-    leaving.store(false);
-    inFlight = nullptr;
+    senders.leaving.store(false);
+    senders.inFlight = nullptr;
     return false;
 }
 }  // namespace
@@ -266,16 +272,16 @@ unsigned net_sendersForCores(unsigned cores) { return std::clamp(cores, 1u, PASS
 net_pass& net_passBegin(int sock)
 {
     net_flush();
-    passOpen = true;
-    net_passClear(*building, sock);
-    return *building;
+    senders.passOpen = true;
+    net_passClear(*senders.building, sock);
+    return *senders.building;
 }
 
 void net_passSend(net_pass& pass)
 {
-    if (!passOpen || &pass != building)
+    if (!senders.passOpen || &pass != senders.building)
         return;  // handed over already
-    passOpen = false;
+    senders.passOpen = false;
     finishPass();
     if (pass.count == 0)
         return;
@@ -287,7 +293,7 @@ void net_passSend(net_pass& pass)
         return;
     }
     if (postPass(&pass)) {
-        building = &pass == &jobs[0] ? &jobs[1] : &jobs[0];
+        senders.building = &pass == &senders.jobs[0] ? &senders.jobs[1] : &senders.jobs[0];
         return;
     }
     sendPass(pass);
@@ -296,11 +302,11 @@ void net_passSend(net_pass& pass)
     pass.count = 0;
 }
 
-void net_passEnd() { net_passSend(*building); }
+void net_passEnd() { net_passSend(*senders.building); }
 
 void net_passWait() { finishPass(); }
 
-bool net_passBusy() { return inFlight && leaving.load(); }
+bool net_passBusy() { return senders.inFlight && senders.leaving.load(); }
 
 int net_passLeavingWaitMs()
 {
@@ -308,26 +314,26 @@ int net_passLeavingWaitMs()
         return 1;
     // Asked for before looking again: either the sender sees the wish or
     // this sees the pass gone.
-    wakeWanted.store(true);
-    return leaving.load() ? 100 : 0;
+    senders.wakeWanted.store(true);
+    return senders.leaving.load() ? 100 : 0;
 }
 
 void net_senderStop()
 {
     finishPass();
-    if (senderStarted)
-        worker_stop(sender, 60000);
-    senderStarted = false;
-    for (unsigned k = 1; k <= helpersStarted; ++k)
-        worker_stop(helpers[k], 60000);
-    helpersStarted = 0;
+    if (senders.senderStarted)
+        worker_stop(senders.sender, 60000);
+    senders.senderStarted = false;
+    for (unsigned k = 1; k <= senders.helpersStarted; ++k)
+        worker_stop(senders.helpers[k], 60000);
+    senders.helpersStarted = 0;
 }
 
-void net_refuseThreadsForTest(bool refuse) { refuseThreads = refuse; }
+void net_refuseThreadsForTest(bool refuse) { senders.refuseThreads = refuse; }
 
 void net_holdSenderForTest(bool on)
 {
-    std::lock_guard<std::mutex> lock(hold.m);
-    hold.held = on;
-    hold.changed.notify_all();
+    std::lock_guard<std::mutex> lock(senders.hold.m);
+    senders.hold.held = on;
+    senders.hold.changed.notify_all();
 }

@@ -29,8 +29,6 @@ struct record {
     u8 phase;       // a HELD session's place in its cycle of passes
 };
 
-std::vector<record> records;  // by uid
-std::vector<u32> pending;     // uids whose session is not confirmed
 
 // Counts by key, open addressing with linear probing; a count of 0 marks a
 // free slot.
@@ -42,9 +40,15 @@ struct counterTable {
     std::vector<counter> slots;
     std::size_t used = 0;
 };
-counterTable perAddress;  // full streams per address
-counterTable perNet;      // cost per /24
-u32 allCost = 0;
+// The sessions' state, one record (session_reset clears it whole).
+struct session_state {
+    std::vector<record> records;  // by uid
+    std::vector<u32> pending;     // uids whose session is not confirmed
+    counterTable perAddress;      // full streams per address
+    counterTable perNet;          // cost per /24
+    u32 allCost = 0;
+};
+session_state sessions;
 
 u32 netOf(u32 ip) { return ip & 0x00FFFFFFu; }  // the first three bytes as they stand in memory
 
@@ -134,12 +138,12 @@ u32 costOf(u8 state) { return state == STREAMING ? STREAM_COST : state == HELD ?
 // every bound has room for one, else held while they have room for that.
 u8 admit(u32 ip)
 {
-    u32 net = countOf(perNet, netOf(ip));
+    u32 net = countOf(sessions.perNet, netOf(ip));
     auto fits = [net](u32 cost) {
         return net + cost <= u32(SESSION_NET_STREAMS) * STREAM_COST &&
-               allCost + cost <= u32(SESSION_ALL_STREAMS) * STREAM_COST;
+               sessions.allCost + cost <= u32(SESSION_ALL_STREAMS) * STREAM_COST;
     };
-    if (countOf(perAddress, ip) < u32(SESSION_UNCONFIRMED) && fits(STREAM_COST))
+    if (countOf(sessions.perAddress, ip) < u32(SESSION_UNCONFIRMED) && fits(STREAM_COST))
         return STREAMING;
     return fits(HELD_COST) ? HELD : MUTED;
 }
@@ -150,12 +154,12 @@ void charge(const record& r)
     if (cost == 0)
         return;
     if (r.state == STREAMING)
-        addCount(perAddress, r.ip, 1);
-    addCount(perNet, netOf(r.ip), cost);
-    allCost += cost;
+        addCount(sessions.perAddress, r.ip, 1);
+    addCount(sessions.perNet, netOf(r.ip), cost);
+    sessions.allCost += cost;
 }
 
-record* recordOf(const user* u) { return u->uid < records.size() ? &records[u->uid] : nullptr; }
+record* recordOf(const user* u) { return u->uid < sessions.records.size() ? &sessions.records[u->uid] : nullptr; }
 
 void finish(record& r)
 {
@@ -163,14 +167,14 @@ void finish(record& r)
         return;
     u32 cost = costOf(r.state);
     if (r.state == STREAMING)
-        dropCount(perAddress, r.ip, 1);
+        dropCount(sessions.perAddress, r.ip, 1);
     if (cost > 0)
-        dropCount(perNet, netOf(r.ip), cost);
-    allCost -= cost;
-    u32 last = pending.back();
-    pending[r.pendingAt] = last;
-    records[last].pendingAt = r.pendingAt;
-    pending.pop_back();
+        dropCount(sessions.perNet, netOf(r.ip), cost);
+    sessions.allCost -= cost;
+    u32 last = sessions.pending.back();
+    sessions.pending[r.pendingAt] = last;
+    sessions.records[last].pendingAt = r.pendingAt;
+    sessions.pending.pop_back();
     r.state = CONFIRMED;
 }
 
@@ -178,21 +182,21 @@ void finish(record& r)
 
 void session_start(const user* u, u32 ip)
 {
-    if (u->uid >= records.size())
-        records.resize(std::size_t(u->uid) + 1, record{});
+    if (u->uid >= sessions.records.size())
+        sessions.records.resize(std::size_t(u->uid) + 1, record{});
     // Whatever may throw, before anything changes.
-    if (pending.size() == pending.capacity())
-        pending.reserve(pending.empty() ? 64 : pending.size() * 2);
-    reserveOne(perAddress);
-    reserveOne(perNet);
-    record& r = records[u->uid];
+    if (sessions.pending.size() == sessions.pending.capacity())
+        sessions.pending.reserve(sessions.pending.empty() ? 64 : sessions.pending.size() * 2);
+    reserveOne(sessions.perAddress);
+    reserveOne(sessions.perNet);
+    record& r = sessions.records[u->uid];
     finish(r);
     r.ip = ip;
     r.state = admit(ip);
     r.phase = 0;
     charge(r);
-    r.pendingAt = u32(pending.size());
-    pending.push_back(u->uid);
+    r.pendingAt = u32(sessions.pending.size());
+    sessions.pending.push_back(u->uid);
 }
 
 void session_confirm(const user* u, u32 ip)
@@ -226,17 +230,13 @@ bool session_isHeld(const user* u)
     return r && (r->state == HELD || r->state == MUTED);
 }
 
-int session_unconfirmed(u32 ip) { return int(countOf(perAddress, ip)); }
+int session_unconfirmed(u32 ip) { return int(countOf(sessions.perAddress, ip)); }
 
-int session_netCost(u32 ip) { return int(countOf(perNet, netOf(ip))); }
+int session_netCost(u32 ip) { return int(countOf(sessions.perNet, netOf(ip))); }
 
-int session_allCost() { return int(allCost); }
+int session_allCost() { return int(sessions.allCost); }
 
 void session_reset()
 {
-    records.clear();
-    pending.clear();
-    perAddress = counterTable{};
-    perNet = counterTable{};
-    allCost = 0;
+    sessions = session_state{};
 }

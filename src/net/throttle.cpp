@@ -58,31 +58,40 @@ constexpr std::size_t OWNERS_MAX = std::size_t(1) << 20;  // last-good-address e
 
 constexpr std::size_t SWEEP_SLICE = 1024;  // buckets of each table per sweep
 
-u64 seed = 0;
-
 struct seededHash {
-    std::size_t operator()(u64 key) const
-    {
-        u64 x = key ^ seed;
-        x ^= x >> 30;
-        x *= 0xBF58476D1CE4E5B9ull;
-        x ^= x >> 27;
-        x *= 0x94D049BB133111EBull;
-        x ^= x >> 31;
-        return std::size_t(x);
-    }
+    std::size_t operator()(u64 key) const;
 };
 
-std::unordered_map<u64, entry, seededHash> pairs;   // key: uid << 32 | ip
-std::unordered_map<u64, entry, seededHash> shared;  // key: uid, once `pairs` is full
-std::unordered_map<u64, entry, seededHash> owners;  // key: uid; its last good address, once `pairs` is full
-std::size_t sweepPairs = 0, sweepShared = 0, sweepOwners = 0;
+// The throttle's state, one record (throttle_reset starts it afresh).
+struct throttle_state {
+    u64 seed = 0;  // every table hashes with it
+    std::unordered_map<u64, entry, seededHash> pairs;   // key: uid << 32 | ip
+    std::unordered_map<u64, entry, seededHash> shared;  // key: uid, once `pairs` is full
+    std::unordered_map<u64, entry, seededHash> owners;  // key: uid; its last good address, once `pairs` is full
+    std::size_t sweepPairs = 0, sweepShared = 0, sweepOwners = 0;
 
-std::unordered_map<u64, bucket, seededHash> addresses;  // key: source address
-std::unordered_map<u64, bucket, seededHash> networks;   // key: its /24
-bucket spareAddress, spareNetwork;                       // for those without a bucket of their own
-bucket everyone;                                         // all registrations together
-std::size_t sweepAddresses = 0, sweepNetworks = 0;
+    std::unordered_map<u64, bucket, seededHash> addresses;  // key: source address
+    std::unordered_map<u64, bucket, seededHash> networks;   // key: its /24
+    bucket spareAddress, spareNetwork;                       // for those without a bucket of their own
+    bucket everyone;                                         // all registrations together
+    std::size_t sweepAddresses = 0, sweepNetworks = 0;
+
+    u32 lastReport = 0;  // of dropped registrations
+    bool reportedOnce = false;
+    u64 droppedSinceReport = 0;
+};
+throttle_state throttle;
+
+std::size_t seededHash::operator()(u64 key) const
+{
+    u64 x = key ^ throttle.seed;
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return std::size_t(x);
+}
 
 u64 pairKey(u32 uid, u32 ip) { return u64(uid) << 32 | ip; }
 
@@ -111,15 +120,15 @@ entry* live(std::unordered_map<u64, entry, seededHash>& table, u64 key, u32 now)
 // there is room), the shared one for any other.
 std::unordered_map<u64, entry, seededHash>& overflowOf(const user* u, u32 ip)
 {
-    if (ip == u->ip && (owners.size() < OWNERS_MAX || owners.count(u->uid)))
-        return owners;
-    return shared;
+    if (ip == u->ip && (throttle.owners.size() < OWNERS_MAX || throttle.owners.count(u->uid)))
+        return throttle.owners;
+    return throttle.shared;
 }
 
 // The entry that counts the failures of `u` from `ip`.
 entry* counterOf(const user* u, u32 ip, u32 now)
 {
-    if (entry* e = live(pairs, pairKey(u->uid, ip), now))
+    if (entry* e = live(throttle.pairs, pairKey(u->uid, ip), now))
         return e;
     return live(overflowOf(u, ip), u->uid, now);
 }
@@ -188,14 +197,14 @@ bool throttle_isLocked(const user* u, u32 ip, u32 now)
 void throttle_fail(const user* u, u32 ip, u32 now)
 {
     u64 key = pairKey(u->uid, ip);
-    entry* e = live(pairs, key, now);
+    entry* e = live(throttle.pairs, key, now);
     if (!e) {
         // A pair new to the table starts from the count it shared, so an
         // address that failed while the table was full loses nothing.
         auto& overflow = overflowOf(u, ip);
         entry* spare = live(overflow, u->uid, now);
         try {
-            e = pairs.size() < THROTTLE_PAIRS ? &(pairs[key] = spare ? *spare : entry{})
+            e = throttle.pairs.size() < THROTTLE_PAIRS ? &(throttle.pairs[key] = spare ? *spare : entry{})
                 : spare                       ? spare
                                               : &overflow[u->uid];
         } catch (const std::bad_alloc&) {
@@ -222,23 +231,20 @@ void throttle_fail(const user* u, u32 ip, u32 now)
 
 void throttle_succeed(u32 uid, u32 ip)
 {
-    pairs.erase(pairKey(uid, ip));
+    throttle.pairs.erase(pairKey(uid, ip));
 }
 
 namespace {
 
 constexpr u32 REGISTER_REPORT_MS = 10000;  // between two lines of dropped registrations, at least
-u32 lastReport = 0;
-bool reportedOnce = false;
-u64 droppedSinceReport = 0;
 
 // A registration dropped at `level` (0: its address, 1: its /24, 2: all
 // together): one line on standard error at most every REGISTER_REPORT_MS,
 // with what was dropped since the last.
 void reportDropped(u32 ip, int level, const throttle_registerLimit& limit, u32 now)
 {
-    ++droppedSinceReport;
-    if (reportedOnce && now - lastReport < REGISTER_REPORT_MS)
+    ++throttle.droppedSinceReport;
+    if (throttle.reportedOnce && now - throttle.lastReport < REGISTER_REPORT_MS)
         return;
     static const char* const whose[] = {"one address", "one /24", "all addresses together"};
     static const int shares[] = {1, THROTTLE_REGISTER_SHARE, THROTTLE_REGISTER_ALL};
@@ -250,15 +256,15 @@ void reportDropped(u32 ip, int level, const throttle_registerLimit& limit, u32 n
     else
         std::snprintf(from, sizeof from, "everywhere");
     std::string since;
-    if (reportedOnce && droppedSinceReport > 1)
-        since = "; " + std::to_string(droppedSinceReport) + " dropped since the last such line";
+    if (throttle.reportedOnce && throttle.droppedSinceReport > 1)
+        since = "; " + std::to_string(throttle.droppedSinceReport) + " dropped since the last such line";
     event_warning("Register:Warning - Registrations from %s dropped, unanswered: more than %llu at once, then %llu "
                   "a second, from %s (--register-limit N[:R] or off changes it)%s",
                   from, static_cast<unsigned long long>(u64(limit.burst) * u64(shares[level])),
                   static_cast<unsigned long long>(u64(limit.rate) * u64(shares[level])), whose[level], since.c_str());
-    reportedOnce = true;
-    lastReport = now;
-    droppedSinceReport = 0;
+    throttle.reportedOnce = true;
+    throttle.lastReport = now;
+    throttle.droppedSinceReport = 0;
 }
 
 }  // namespace
@@ -268,12 +274,12 @@ bool throttle_mayRegister(u32 ip, u32 now)
     const throttle_registerLimit limit = throttle_registration;
     if (limit.burst == 0)
         return true;
-    bucket& a = bucketOf(addresses, ip, spareAddress, 1);
-    bucket& n = bucketOf(networks, ip & 0x00FFFFFFu, spareNetwork, THROTTLE_REGISTER_SHARE);  // its first three bytes
+    bucket& a = bucketOf(throttle.addresses, ip, throttle.spareAddress, 1);
+    bucket& n = bucketOf(throttle.networks, ip & 0x00FFFFFFu, throttle.spareNetwork, THROTTLE_REGISTER_SHARE);  // its first three bytes
     struct level {
         bucket& b;
         u64 share;  // of one address's burst and rate
-    } levels[] = {{a, 1}, {n, THROTTLE_REGISTER_SHARE}, {everyone, THROTTLE_REGISTER_ALL}};
+    } levels[] = {{a, 1}, {n, THROTTLE_REGISTER_SHARE}, {throttle.everyone, THROTTLE_REGISTER_ALL}};
     int refusedBy = -1;
     for (int i = 0; i < 3; ++i) {
         level& l = levels[i];
@@ -294,42 +300,34 @@ bool throttle_mayRegister(u32 ip, u32 now)
 
 void throttle_sweep(u32 now)
 {
-    sweepSlice(pairs, sweepPairs, now);
-    sweepSlice(shared, sweepShared, now);
-    sweepSlice(owners, sweepOwners, now);
-    sweepSlice(addresses, sweepAddresses, now);
-    sweepSlice(networks, sweepNetworks, now);
+    sweepSlice(throttle.pairs, throttle.sweepPairs, now);
+    sweepSlice(throttle.shared, throttle.sweepShared, now);
+    sweepSlice(throttle.owners, throttle.sweepOwners, now);
+    sweepSlice(throttle.addresses, throttle.sweepAddresses, now);
+    sweepSlice(throttle.networks, throttle.sweepNetworks, now);
 }
 
 void throttle_reset()
 {
-    pairs.clear();
-    shared.clear();
-    owners.clear();
-    addresses.clear();
-    networks.clear();
-    spareAddress = spareNetwork = everyone = bucket{};
-    reportedOnce = false;
-    droppedSinceReport = 0;
-    sweepPairs = sweepShared = sweepOwners = sweepAddresses = sweepNetworks = 0;
-    if (!sys_random(&seed, sizeof seed))
-        seed = 0x9E3779B97F4A7C15ull;
+    throttle = throttle_state{};
+    if (!sys_random(&throttle.seed, sizeof throttle.seed))
+        throttle.seed = 0x9E3779B97F4A7C15ull;
 }
 
-int throttle_entriesForTest() { return int(pairs.size()); }
+int throttle_entriesForTest() { return int(throttle.pairs.size()); }
 
-int throttle_registerBucketsForTest() { return int(addresses.size() + networks.size()); }
+int throttle_registerBucketsForTest() { return int(throttle.addresses.size() + throttle.networks.size()); }
 
 void throttle_sweepAllForTest(u32 now)
 {
-    for (std::size_t i = 0; i <= pairs.bucket_count() / SWEEP_SLICE; ++i)
-        sweepSlice(pairs, sweepPairs, now);
-    for (std::size_t i = 0; i <= shared.bucket_count() / SWEEP_SLICE; ++i)
-        sweepSlice(shared, sweepShared, now);
-    for (std::size_t i = 0; i <= owners.bucket_count() / SWEEP_SLICE; ++i)
-        sweepSlice(owners, sweepOwners, now);
-    for (std::size_t i = 0; i <= addresses.bucket_count() / SWEEP_SLICE; ++i)
-        sweepSlice(addresses, sweepAddresses, now);
-    for (std::size_t i = 0; i <= networks.bucket_count() / SWEEP_SLICE; ++i)
-        sweepSlice(networks, sweepNetworks, now);
+    for (std::size_t i = 0; i <= throttle.pairs.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(throttle.pairs, throttle.sweepPairs, now);
+    for (std::size_t i = 0; i <= throttle.shared.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(throttle.shared, throttle.sweepShared, now);
+    for (std::size_t i = 0; i <= throttle.owners.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(throttle.owners, throttle.sweepOwners, now);
+    for (std::size_t i = 0; i <= throttle.addresses.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(throttle.addresses, throttle.sweepAddresses, now);
+    for (std::size_t i = 0; i <= throttle.networks.bucket_count() / SWEEP_SLICE; ++i)
+        sweepSlice(throttle.networks, throttle.sweepNetworks, now);
 }

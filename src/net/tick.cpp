@@ -115,10 +115,9 @@ void tick_pass(u32 now)
     world_assertOwner();
     tick.passCount = i32(u32(tick.passCount) + 1);  // wraps instead of overflowing
     tick.lastPass = now;
-    // The pass before has left by now (it had a tick's time to); what its
-    // sends and the replies since met is reported first.
+    // The pass before has left by now (it had a tick's time to), and the
+    // loop's timer before this one reported what its sends met.
     net_passWait();
-    net_sendReport(now);
     endRefusedSessions();
     tick.mapsVisited = 0;
     tick.itemDueIn = ITEM_NONE_DUE;
@@ -200,5 +199,4 @@ void tick_pass(u32 now)
     net_passSend(pass);
     metrics.heldSessions.store(held, std::memory_order_relaxed);
     server_announce[0] = 0;
-    throttle_sweep(now);
 }

@@ -25,29 +25,31 @@ int net_wakeFd = -1;
 sys_addr net_replyAddr{};
 
 namespace {
-net_sendHookFn sendHook = nullptr;
-
-// Datagrams taken from the socket and not yet handed out.
-sys_datagram rx[SYS_UDP_BATCH];
-int rxCount = 0;
-int rxNext = 0;
-
-// Datagrams queued to leave, all on one socket.
-sys_datagram tx[SYS_UDP_BATCH];
-int txCount = 0;
-int txSock = -1;
-
 // Outcomes of sends not reported yet (network thread).
 struct sendReport {
     net_sendTally counts;
     u32 lastPrint[SYS_SEND_CAUSES + 1] = {};
     bool printed[SYS_SEND_CAUSES + 1] = {};
 };
-sendReport report;
+
+// The socket's own state, one record, the network thread's.
+struct transport_state {
+    net_sendHookFn sendHook = nullptr;
+    // Datagrams taken from the socket and not yet handed out.
+    sys_datagram rx[SYS_UDP_BATCH];
+    int rxCount = 0;
+    int rxNext = 0;
+    // Datagrams queued to leave, all on one socket.
+    sys_datagram tx[SYS_UDP_BATCH];
+    int txCount = 0;
+    int txSock = -1;
+    sendReport report;
+};
+transport_state transport;
 
 void refuse(const sys_addr& to)
 {
-    std::vector<sys_addr>& r = report.counts.refused;
+    std::vector<sys_addr>& r = transport.report.counts.refused;
     if (r.size() < NET_REFUSED_MOST && std::find(r.begin(), r.end(), to) == r.end())
         r.push_back(to);
 }
@@ -55,7 +57,7 @@ void refuse(const sys_addr& to)
 
 void net_countPass(const net_sendTally& t, std::size_t count)
 {
-    net_sendTally& c = report.counts;
+    net_sendTally& c = transport.report.counts;
     metrics_bump(metrics.datagramsSent, t.ok);
     metrics_bump(metrics.sendFailures, count - t.ok);
     for (int k = 0; k < SYS_SEND_CAUSES; ++k)
@@ -69,17 +71,17 @@ void net_countPass(const net_sendTally& t, std::size_t count)
         refuse(a);
 }
 
-void net_sendReportReset() { report = sendReport{}; }
+void net_sendReportReset() { transport.report = sendReport{}; }
 
 void net_takeRefused(std::vector<sys_addr>& out)
 {
-    out.swap(report.counts.refused);
-    report.counts.refused.clear();
+    out.swap(transport.report.counts.refused);
+    transport.report.counts.refused.clear();
 }
 
-void net_setSendHook(net_sendHookFn hook) { sendHook = hook; }
+void net_setSendHook(net_sendHookFn hook) { transport.sendHook = hook; }
 
-bool net_sendHooked() { return sendHook != nullptr; }
+bool net_sendHooked() { return transport.sendHook != nullptr; }
 
 int net_init()
 {
@@ -123,26 +125,29 @@ int net_init()
     return -1;
 }
 
-int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
+int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchList* watch)
 {
-    if (rxNext == rxCount) {
+    if (transport.rxNext == transport.rxCount) {
         net_flush();
-        rxNext = 0;
-        rxCount = sys_udpRecvMany(sock, rx, SYS_UDP_BATCH);
-        if (rxCount == 0) {
+        transport.rxNext = 0;
+        transport.rxCount = sys_udpRecvMany(sock, transport.rx, SYS_UDP_BATCH);
+        if (transport.rxCount == 0) {
             if (waitMs <= 0)
                 return 0;
-            int woke = sys_udpWait(sock, net_wakeFd, waitMs);
+            int woke = watch ? sys_localPollWithUdp(sock, net_wakeFd, watch->items, watch->count, waitMs)
+                             : sys_udpWait(sock, net_wakeFd, waitMs);
+            if (watch)
+                watch->polled = true;
             if (woke == 2)
                 sys_wakeClear(net_wakeFd);  // a stop request is a flag the loop reads
             if (woke != 1)
                 return 0;
-            rxCount = sys_udpRecvMany(sock, rx, SYS_UDP_BATCH);
-            if (rxCount == 0)
+            transport.rxCount = sys_udpRecvMany(sock, transport.rx, SYS_UDP_BATCH);
+            if (transport.rxCount == 0)
                 return 0;
         }
     }
-    const sys_datagram& d = rx[rxNext++];
+    const sys_datagram& d = transport.rx[transport.rxNext++];
     metrics_bump(metrics.datagramsReceived);
     if (d.len <= 0 || d.len > size) {
         metrics_drop(d.len == 0 ? DROP_TOO_SHORT : DROP_TOO_LONG);
@@ -156,7 +161,7 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs)
 int net_reportSend(int sent, int len, const sys_addr& to)
 {
     metrics_bump(sent == len ? metrics.datagramsSent : metrics.sendFailures);
-    net_tally(report.counts, sent, len, to);
+    net_tally(transport.report.counts, sent, len, to);
     return sent <= 0 ? -1 : sent;
 }
 
@@ -165,12 +170,12 @@ int net_reportSend(int sent, int len, const sys_addr& to)
 void net_sendReport(u32 now)
 {
     for (int c = 0; c <= SYS_SEND_CAUSES; ++c) {
-        net_sendTally& t = report.counts;
+        net_sendTally& t = transport.report.counts;
         u64 n = c < SYS_SEND_CAUSES ? t.failed[c] : t.shortSends;
-        if (n == 0 || (report.printed[c] && sys_elapsed(now, report.lastPrint[c]) < 1000))
+        if (n == 0 || (transport.report.printed[c] && sys_elapsed(now, transport.report.lastPrint[c]) < 1000))
             continue;
-        report.printed[c] = true;
-        report.lastPrint[c] = now;
+        transport.report.printed[c] = true;
+        transport.report.lastPrint[c] = now;
         if (c == SYS_SEND_CAUSES) {
             t.shortSends = 0;
             if (n == 1)
@@ -202,27 +207,27 @@ int keep(sys_datagram& d, const u8* data, int len, const sys_addr& to)
 
 int net_send(int sock, const u8* data, int len, const sys_addr& to)
 {
-    if (sendHook) {
-        sendHook(data, len, to);
+    if (transport.sendHook) {
+        transport.sendHook(data, len, to);
         return len;
     }
-    if (txCount == SYS_UDP_BATCH || (txCount > 0 && sock != txSock))
+    if (transport.txCount == SYS_UDP_BATCH || (transport.txCount > 0 && sock != transport.txSock))
         net_flush();
     if (len < 0 || len > SYS_UDP_MAX) {
         net_flush();
         return net_reportSend(sys_udpSend(sock, data, len, to), len, to);
     }
-    txSock = sock;
-    return keep(tx[txCount++], data, len, to);
+    transport.txSock = sock;
+    return keep(transport.tx[transport.txCount++], data, len, to);
 }
 
 void net_flush()
 {
-    if (txCount == 0)
+    if (transport.txCount == 0)
         return;
     int sent[SYS_UDP_BATCH];
-    sys_udpSendMany(txSock, tx, txCount, sent);
-    for (int i = 0; i < txCount; ++i)
-        net_reportSend(sent[i], tx[i].len, tx[i].addr);
-    txCount = 0;
+    sys_udpSendMany(transport.txSock, transport.tx, transport.txCount, sent);
+    for (int i = 0; i < transport.txCount; ++i)
+        net_reportSend(sent[i], transport.tx[i].len, transport.tx[i].addr);
+    transport.txCount = 0;
 }

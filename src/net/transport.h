@@ -7,6 +7,7 @@
 
 #include "net/pass.h"
 #include "platform/types.h"
+#include "platform/local.h"
 #include "platform/udp.h"
 
 extern int server;  // the socket descriptor
@@ -19,7 +20,14 @@ int net_init();
 // the socket in batches and handed out one per call, in arrival order. Before
 // it reads the socket again, and always before it waits, every datagram
 // queued by net_send leaves.
-int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs);
+// With `watch`, a wait also takes its local sockets (sys_localPollWithUdp)
+// and sets their flags; `watch->polled` says whether it waited.
+struct net_watchList {
+    sys_pollItem* items = nullptr;
+    std::size_t count = 0;
+    bool polled = false;
+};
+int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchList* watch = nullptr);
 
 // Queues one datagram for `to`; it leaves, in order with every other, at the
 // next net_flush (net_recv flushes, and so does a full queue). Returns `len`.

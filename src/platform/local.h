@@ -46,3 +46,15 @@ struct sys_pollItem {
 // Waits up to `timeoutMs` (-1: no limit) for any item. Returns how many are
 // ready, 0 on time-out or interruption, -1 on failure.
 int sys_localPoll(sys_pollItem* items, std::size_t count, int timeoutMs);
+
+// Whether the network loop's wait can take local sockets beside its UDP
+// socket and wake handle (sys_localPollWithUdp). POSIX: yes. Win32: no, the
+// admin pipe's ends signal through events that select() does not take, and
+// waiting on the UDP socket's events would make it non-blocking for good.
+bool sys_localPollsWithUdp();
+// Waits up to `timeoutMs` (0 polls) for the UDP socket `udpFd`, the wake
+// handle `wakeFd` (when not -1) and every item, setting the items' flags as
+// sys_localPoll does. Returns 1 when `udpFd` is readable, 2 when only others
+// are ready, 0 on time-out or error. Where sys_localPollsWithUdp is false the
+// items are never ready.
+int sys_localPollWithUdp(int udpFd, int wakeFd, sys_pollItem* items, std::size_t count, int timeoutMs);

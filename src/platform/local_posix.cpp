@@ -131,18 +131,55 @@ void sys_localClose(int fd)
 
 void sys_localRemove(const char* path) { unlink(path); }
 
+namespace {
+pollfd pollOf(const sys_pollItem& item)
+{
+    return {item.fd, short((item.skipRead ? 0 : POLLIN) | (item.wantWrite ? POLLOUT : 0)), 0};
+}
+
+void takeResult(sys_pollItem& item, short r)
+{
+    item.readable = (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    item.writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+}  // namespace
+
 int sys_localPoll(sys_pollItem* items, std::size_t count, int timeoutMs)
 {
     std::vector<pollfd> fds(count);
     for (std::size_t i = 0; i < count; ++i)
-        fds[i] = {items[i].fd, short((items[i].skipRead ? 0 : POLLIN) | (items[i].wantWrite ? POLLOUT : 0)), 0};
+        fds[i] = pollOf(items[i]);
     int n = poll(fds.data(), nfds_t(count), timeoutMs);
-    for (std::size_t i = 0; i < count; ++i) {
-        short r = n > 0 ? fds[i].revents : 0;
-        items[i].readable = (r & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
-        items[i].writable = (r & (POLLOUT | POLLERR | POLLHUP)) != 0;
-    }
+    for (std::size_t i = 0; i < count; ++i)
+        takeResult(items[i], n > 0 ? fds[i].revents : 0);
     if (n < 0)
         return errno == EINTR ? 0 : -1;
     return n;
+}
+
+bool sys_localPollsWithUdp() { return true; }
+
+int sys_localPollWithUdp(int udpFd, int wakeFd, sys_pollItem* items, std::size_t count, int timeoutMs)
+{
+    // The loop's wait: a small fixed array for the usual few descriptors.
+    constexpr std::size_t FEW = 16;
+    pollfd few[FEW];
+    std::vector<pollfd> many;
+    pollfd* fds = few;
+    if (count + 2 > FEW) {
+        many.resize(count + 2);
+        fds = many.data();
+    }
+    fds[0] = {udpFd, POLLIN, 0};
+    fds[1] = {wakeFd, POLLIN, 0};  // a negative descriptor is skipped
+    for (std::size_t i = 0; i < count; ++i)
+        fds[i + 2] = pollOf(items[i]);
+    int n = poll(fds, nfds_t(count + 2), timeoutMs);
+    for (std::size_t i = 0; i < count; ++i)
+        takeResult(items[i], n > 0 ? fds[i + 2].revents : 0);
+    if (n <= 0)
+        return 0;
+    if (fds[0].revents & (POLLIN | POLLERR))
+        return 1;
+    return 2;
 }

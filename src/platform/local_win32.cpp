@@ -17,6 +17,7 @@
 #include "platform/error_win32.h"
 #include "platform/local.h"
 #include "platform/types.h"
+#include "platform/udp.h"
 
 namespace {
 
@@ -413,4 +414,13 @@ int sys_localPoll(sys_pollItem* items, std::size_t count, int timeoutMs)
         if (rc == WAIT_TIMEOUT)
             return 0;
     }
+}
+
+bool sys_localPollsWithUdp() { return false; }
+
+int sys_localPollWithUdp(int udpFd, int wakeFd, sys_pollItem* items, std::size_t count, int timeoutMs)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        items[i].readable = items[i].writable = false;
+    return sys_udpWait(udpFd, wakeFd, timeoutMs);
 }

@@ -22,6 +22,13 @@ constexpr u32 ADMIN_IDLE_TIMEOUT = 600000;    // ms without traffic before a con
 // process has one thread, as it sets the umask for the bind. Returns false,
 // with one line on standard output, when it cannot.
 bool admin_open(const char* path);
+// True where the network loop can serve the socket (its wait takes local
+// sockets beside the UDP socket); elsewhere it has a thread of its own.
+bool admin_canAttach();
+// Makes the socket and its connections file events of the running loop (on
+// the loop: post it there): commands start on the loop and are answered
+// without waiting, the idle time-out is one of the loop's timers.
+void admin_attach();
 // Serves connections until the process ends (the body of its own thread).
 void admin_serve();
 // One round of serving: waits up to `waitMs` (-1: until something happens)

@@ -3,6 +3,7 @@
 #include "server/console.h"
 
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -269,97 +270,196 @@ void appendUserLine(std::string& to, const user* u, bool escape)
     to.append(line, std::size_t(std::snprintf(line, sizeof line, ":%08X\n", u->ip)));
 }
 
-// Lists, in list order, every user for whom `shown` says so, LIST_SLICE
-// users a job on the world's owner: each job formats its slice into memory
-// and the calling thread writes it to `out`, so that listing a million
-// accounts never keeps the network loop for more than a moment. Records
-// never move and are never freed, so the place reached stays good between
-// two jobs. Returns how many users there are; `count` gets how many were
-// listed.
-template <class F>
-int listUsers(std::FILE* out, bool escape, F shown, int& count)
-{
+// Where a listing has got to, LIST_SLICE users a job on the world's owner.
+// Records never move and are never freed, so the place reached stays good
+// between two jobs. `flag` 0 lists every user, otherwise those whose flags
+// hold it.
+struct listCursor {
+    u8 flag = 0;
+    bool escape = false;
     const user* next = nullptr;
     bool started = false;
-    int total = 0;
-    count = 0;
-    std::string slice;
-    do {
-        slice.clear();
-        world_run([&] {
-            if (!started) {
-                next = user_root;
-                started = true;
-            }
-            for (int n = 0; next && n < LIST_SLICE; ++n, next = next->next, ++total)
-                if (shown(next)) {
-                    appendUserLine(slice, next, escape);
-                    ++count;
-                }
-        });
-        std::fwrite(slice.data(), 1, slice.size(), out);
-    } while (next);
-    return total;
+    int total = 0;  // users walked
+    int count = 0;  // users listed
+};
+
+// Formats the next slice into `to` (on the world's owner). False once the
+// last slice is done.
+bool listSlice(listCursor& c, std::string& to)
+{
+    if (!c.started) {
+        c.next = user_root;
+        c.started = true;
+    }
+    for (int n = 0; c.next && n < LIST_SLICE; ++n, c.next = c.next->next, ++c.total)
+        if (!c.flag || (c.next->flags & c.flag)) {
+            appendUserLine(to, c.next, c.escape);
+            ++c.count;
+        }
+    return c.next != nullptr;
 }
 
-// The users whose flags hold `flag`, and the count line.
-void listFlagged(std::FILE* out, bool escape, u8 flag, const char* what)
+// The line that ends a listing.
+std::string listTotal(const listCursor& c, const char* what)
 {
-    int shown = 0;
-    const int total = listUsers(out, escape, [flag](const user* u) { return (u->flags & flag) != 0; }, shown);
-    std::fprintf(out, "  Total users %s: %d/%d\n", what, shown, total);
+    char line[96];
+    if (!c.flag)
+        std::snprintf(line, sizeof line, "  Total users: %d\n", c.total);
+    else
+        std::snprintf(line, sizeof line, "  Total users %s: %d/%d\n", what, c.count, c.total);
+    return line;
+}
+
+// Lists in list order, each slice formatted into memory by a job of its own
+// and written to `out` by the calling thread, so that listing a million
+// accounts never keeps the network loop for more than a moment.
+void listUsers(std::FILE* out, bool escape, u8 flag, const char* what)
+{
+    listCursor c;
+    c.flag = flag;
+    c.escape = escape;
+    std::string slice;
+    bool more = true;
+    while (more) {
+        slice.clear();
+        more = world_run([&] { return listSlice(c, slice); });
+        std::fwrite(slice.data(), 1, slice.size(), out);
+    }
+    const std::string total = listTotal(c, what);
+    std::fwrite(total.data(), 1, total.size(), out);
 }
 
 }  // namespace
 
-void user_listAll(std::FILE* out, bool escape)
+void user_listAll(std::FILE* out, bool escape) { listUsers(out, escape, 0, nullptr); }
+
+void user_listOnline(std::FILE* out, bool escape) { listUsers(out, escape, USER_ONLINE, "online"); }
+
+void user_listBanned(std::FILE* out, bool escape) { listUsers(out, escape, USER_BANNED, "banned"); }
+
+namespace {
+
+// A line split into words at spaces, with the copy "announce" reads its
+// text from.
+struct splitLine {
+    char buffer[LINE_SIZE] = {};
+    u8 copy[LINE_SIZE] = {};
+    char* words[MAX_WORDS] = {};
+    int count = 0;
+};
+
+void split(const char* line, splitLine& l)
 {
-    int shown = 0;
-    const int total = listUsers(out, escape, [](const user*) { return true; }, shown);
-    std::fprintf(out, "  Total users: %d\n", total);
+    std::size_t n = std::strlen(line);
+    std::memcpy(l.buffer, line, n < LINE_SIZE - 1 ? n : LINE_SIZE - 1);
+    std::memcpy(l.copy, l.buffer, LINE_SIZE);
+    char* save = nullptr;
+    for (char* w = strtok_r(l.buffer, " ", &save); w && l.count < MAX_WORDS; w = strtok_r(nullptr, " ", &save))
+        l.words[l.count++] = w;
 }
 
-void user_listOnline(std::FILE* out, bool escape) { listFlagged(out, escape, USER_ONLINE, "online"); }
+// The lists of users that walk the registry a slice a job: their flag.
+bool isSlicedList(const splitLine& l, u8& flag, const char*& what)
+{
+    if (l.count < 2 || std::strcmp(l.words[0], "list") != 0)
+        return false;
+    const char* w = l.words[1];
+    if (std::strcmp(w, "all") == 0) {
+        flag = 0, what = nullptr;
+        return true;
+    }
+    if (std::strcmp(w, "online") == 0) {
+        flag = USER_ONLINE, what = "online";
+        return true;
+    }
+    if (std::strcmp(w, "banned") == 0) {
+        flag = USER_BANNED, what = "banned";
+        return true;
+    }
+    return false;
+}
 
-void user_listBanned(std::FILE* out, bool escape) { listFlagged(out, escape, USER_BANNED, "banned"); }
+// One slice of a listing started by console_start, handed to `reply`; the
+// next is asked for through the piece's `next`, each a job of its own.
+void listPiece(const std::shared_ptr<listCursor>& c, const char* what, const console_reply& reply)
+{
+    console_piece p;
+    if (listSlice(*c, p.text)) {
+        p.last = false;
+        p.next = [c, what, reply] { world_post([c, what, reply] { listPiece(c, what, reply); }); };
+    } else {
+        p.text += listTotal(*c, what);
+    }
+    reply(p);
+}
+
+}  // namespace
 
 void console_execute(const char* line, std::FILE* out, bool escape, std::string* note)
 {
-    char buffer[LINE_SIZE] = {};
-    std::size_t n = std::strlen(line);
-    std::memcpy(buffer, line, n < LINE_SIZE - 1 ? n : LINE_SIZE - 1);
-    u8 copy[LINE_SIZE];
-    std::memcpy(copy, buffer, LINE_SIZE);
-
-    char* words[MAX_WORDS] = {};
-    int count = 0;
-    char* save = nullptr;
-    for (char* w = strtok_r(buffer, " ", &save); w && count < MAX_WORDS; w = strtok_r(nullptr, " ", &save))
-        words[count++] = w;
-    if (count == 0)
+    splitLine l;
+    split(line, l);
+    if (l.count == 0)
         return;
     // A save runs on the calling thread: it waits for the store's writer,
     // which copies the records in short jobs on the world's owner, so that a
     // save of many accounts does not keep the network thread waiting.
-    if (std::strcmp(words[0], "save") == 0) {
+    if (std::strcmp(l.words[0], "save") == 0) {
         const bool saved = user_save();
         if (note)
             *note = report_saveNote(saved);
         return;
     }
-
     // The lists of users walk the registry a slice a job themselves.
-    if (std::strcmp(words[0], "list") == 0 && words[1] &&
-        (std::strcmp(words[1], "all") == 0 || std::strcmp(words[1], "online") == 0 ||
-         std::strcmp(words[1], "banned") == 0)) {
-        runCommand(words, copy, out, escape, note);
+    u8 flag;
+    const char* what;
+    if (isSlicedList(l, flag, what)) {
+        listUsers(out, escape, flag, what);
         std::fflush(out);
         return;
     }
     world_run([&] {
-        runCommand(words, copy, out, escape, note);
+        runCommand(l.words, l.copy, out, escape, note);
         std::fflush(out);
     });
+}
+
+void console_start(const char* line, bool escape, console_reply reply)
+{
+    world_assertOwner();
+    splitLine l;
+    split(line, l);
+    u8 flag;
+    const char* what;
+    if (l.count > 0 && std::strcmp(l.words[0], "save") == 0) {
+        user_saveThen([reply](bool saved) {
+            world_post([reply, saved] {
+                console_piece p;
+                p.note = report_saveNote(saved);
+                reply(p);
+            });
+        });
+        return;
+    }
+    if (isSlicedList(l, flag, what)) {
+        auto c = std::make_shared<listCursor>();
+        c->flag = flag;
+        c->escape = escape;
+        listPiece(c, what, reply);
+        return;
+    }
+    console_piece p;
+    if (l.count > 0) {
+        sys_memFile out;
+        if (!sys_memOpen(out)) {
+            p.failed = true;
+            reply(p);
+            return;
+        }
+        runCommand(l.words, l.copy, out.f, escape, &p.note);
+        p.text = sys_memClose(out);
+    }
+    reply(p);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // world's owner (core/owner.h).
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The lists of the console's commands; with `escape` (output to a
@@ -19,6 +20,25 @@ void user_listBanned(std::FILE* out, bool escape);
 // for standard error ("setExp alice (uid 3): exp 500", "saved 12 accounts to
 // ..."; a failure begins with "error: "), or nothing.
 void console_execute(const char* line, std::FILE* out, bool escape = false, std::string* note = nullptr);
+
+// A piece of the output of a command started with console_start: `text`,
+// and when `last`, what the command confirms (`note`, as console_execute's);
+// before the last, `next` asks for the next piece, which comes as a job of
+// its own, so a reader that is slow to take the output is given no more
+// than a piece ahead. `failed`: no memory for the output, nothing ran.
+struct console_piece {
+    std::string text;
+    bool last = true;
+    bool failed = false;
+    std::string note;
+    std::function<void()> next;
+};
+using console_reply = std::function<void(console_piece& piece)>;
+// Starts one line on the running loop (the world's owner) without waiting:
+// `reply` gets its output on the loop, at once for most commands, from a job
+// posted back by the store's writer for "save", a slice a piece for the
+// lists of users.
+void console_start(const char* line, bool escape, console_reply reply);
 
 // The prompt-and-read loop on standard input; returns at end of input.
 void console_loop();

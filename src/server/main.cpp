@@ -59,8 +59,8 @@ void saveAtExit()
     report_saved(saved);
 }
 
-// The threads of the network loop and of the admin socket; each job runs
-// until the process ends.
+// The threads of the network loop and, where the loop cannot serve it, of the
+// admin socket; each job runs until the process ends.
 worker& networkWorker = *new worker;
 worker& adminWorker = *new worker;
 
@@ -209,8 +209,12 @@ int serve()
         history_start();  // the page's plots of the last hour
     }
     if (admin_open("admin.sock")) {
-        worker_start(adminWorker, "admin");
-        worker_post(adminWorker, admin_serve);
+        if (admin_canAttach()) {
+            world_post(admin_attach);  // the first job of the network loop
+        } else {
+            worker_start(adminWorker, "admin");
+            worker_post(adminWorker, admin_serve);
+        }
     }
     // The world passes to the network thread: what the console, the admin
     // socket and the HTTP threads ask for from here on waits for its loop.

@@ -6,6 +6,7 @@
 // save. The network loop, which owns the world, only copies record images
 // into the writer's queue and never waits for the writer.
 #pragma once
+#include <functional>
 #include <string>
 
 #include "platform/types.h"
@@ -90,6 +91,10 @@ void journal_flush();
 // output. Returns true when the new contents are in place.
 bool user_save();
 bool user_saveTo(const char* path);
+// The same save without waiting, for the running loop: `done` gets the
+// outcome on the writer's thread (at once on the caller's when the writer
+// cannot take it), so a caller on the loop posts its reply back to it.
+void user_saveThen(std::function<void(bool saved)> done);
 // Why the last save that failed failed (the text after "Could not save
 // server.db: "); empty before any failure.
 std::string user_saveFailure();

@@ -185,6 +185,22 @@ bool user_save()
     return onWriter([] { return writer_saveNow(user_storePath()); });
 }
 
+void user_saveThen(std::function<void(bool saved)> done)
+{
+    ensureWriter();
+    auto job = [done] {
+        bool saved = false;
+        try {
+            saved = writer_saveNow(user_storePath());
+        } catch (const std::exception&) {
+            writer_reportNoMemory();
+        }
+        done(saved);
+    };
+    if (!worker_post(writer_thread, job))
+        done(false);
+}
+
 bool user_saveTo(const char* path)
 {
     const std::string target = resolved(path);
