@@ -349,3 +349,90 @@ TEST_F(PgStore, KilledServersJournalReachesTheDatabaseAtTheNextStart)
         << err;
     EXPECT_NE(err.find("server.journal.before-database-"), std::string::npos) << err;  // started afresh
 }
+
+// An edit on B of an account online and writing on A reaches the database
+// as its fields alone (A's play state stays), A takes it into the player,
+// and A's later writes keep it; C, which holds nothing, takes the fields
+// into its copy without writing it; a ban on B logs the player out on A.
+TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
+{
+    auto a = serverOn(*pg), b = serverOn(*pg), c3 = serverOn(*pg);
+    Client ca(a->port());
+    ASSERT_EQ(answer(ca, registration("alice")), 252u);
+    ASSERT_EQ(answer(ca, login("alice")), 247u);
+    ASSERT_TRUE(eventually([&] { return b->console("list alice").find("Exp: 0") != std::string::npos; }));
+    auto position = [&] {
+        return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = 0");
+    };
+    auto hexOf = [](float x, float y) {
+        std::uint8_t p[8];
+        std::memcpy(p, &x, 4);
+        std::memcpy(p + 4, &y, 4);
+        std::string s;
+        for (std::uint8_t v : p)
+            s += "0123456789abcdef"[v >> 4], s += "0123456789abcdef"[v & 15];
+        return s;
+    };
+    const struct {
+        const char* line;     // on B's console, or with admin through B's admin socket
+        bool admin;
+        const char* column;   // what the database then holds
+        const char* value;
+        const char* onA;      // A's console line and what it shows, if any
+        const char* shown;
+    } cases[] = {
+        {"setExp alice 77", false, "get_byte(record, 75)", "77", "list alice", "Exp: 77"},
+        {"setName alice alicia", false, "encode(name, 'escape')", "alicia", "list alicia", "Exp: 77"},
+        {"setPass alicia newpass", true, "get_byte(record, 75)", "77", nullptr, nullptr},
+    };
+    std::uint16_t seq = 1;
+    for (const auto& c : cases) {
+        const std::string check = std::string("SELECT ") + c.column + " FROM tarnwick_accounts WHERE uid = 0";
+        if (c.admin) {
+            auto r = tools::run("tarnwick-client", {"admin", c.line}, b->dir());
+            EXPECT_EQ(r.status, 0) << r.err;
+        } else {
+            b->console(c.line);
+        }
+        EXPECT_TRUE(eventually([&] { return pg->sql(check) == c.value; })) << c.line << ": " << pg->sql(check);
+        if (c.onA) {
+            for (Server* s : {a.get(), c3.get()}) {
+                EXPECT_TRUE(eventually([&] { return s->console(c.onA).find(c.shown) != std::string::npos; }))
+                    << c.line << ": " << s->console(c.onA) << s->stderrText();
+            }
+        }
+        // A writes the account again (a move): its play state goes in, the edit stays.
+        const float x = 4.0f + seq;
+        ca.send(ca.request(8).map(0).position(x, x).seq(seq++));
+        EXPECT_TRUE(eventually([&] { return position() == hexOf(x, x); })) << c.line << ": " << position();
+        EXPECT_EQ(pg->sql(check), c.value) << c.line << "\nA: " << a->stderrText();
+    }
+    // An edit whose notice A never heard (made here in the database): A's
+    // writes keep its field all the same, and A takes it in at its next
+    // renewal's look at the accounts it holds.
+    pg->sql("UPDATE tarnwick_accounts SET record = overlay(record PLACING '\\x2a'::bytea FROM 76 FOR 1), "
+            "edit_fields = edit_fields | 32, edit_seq = edit_seq + 1");
+    ca.send(ca.request(8).map(0).position(3.0f, 3.0f).seq(seq++));
+    EXPECT_TRUE(eventually([&] { return position() == hexOf(3.0f, 3.0f); })) << position();
+    EXPECT_EQ(pg->sql("SELECT get_byte(record, 75) FROM tarnwick_accounts"), "42");
+    EXPECT_TRUE(eventually([&] { return a->console("list alicia").find("Exp: 42") != std::string::npos; }, 8000))
+        << a->console("list alicia");
+    const auto freeze = tools::run("tarnwick-client", {"admin", "freeze alicia"}, b->dir());  // through B's admin socket
+    EXPECT_EQ(freeze.status, 0) << freeze.err;
+    EXPECT_TRUE(eventually([&] { return pg->sql("SELECT get_byte(record, 1) & 4 FROM tarnwick_accounts") == "4"; }));
+    EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
+    EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
+    EXPECT_EQ(c3->stderrText().find("fenced"), std::string::npos) << c3->stderrText();
+
+    // A ban on B ends the session on A; the password B set holds there.
+    b->console("ban alicia");
+    EXPECT_TRUE(eventually([&] { return a->console("list online").find("alicia") == std::string::npos; }))
+        << a->console("list online");
+    EXPECT_TRUE(eventually([&] { return pg->sql("SELECT get_byte(record, 1) & 2, edit_fields FROM tarnwick_accounts") == "2|0"; }))
+        << pg->sql("SELECT get_byte(record, 1), edit_fields, edit_seq FROM tarnwick_accounts");
+    EXPECT_EQ(answer(ca, login("alicia", "secret")), 249u);
+    EXPECT_EQ(answer(ca, login("alicia", "newpass")), 248u);
+    b->console("unban alicia");
+    EXPECT_TRUE(eventually([&] { return answer(ca, login("alicia", "newpass"), 1000) == 247u; }, 8000));
+    EXPECT_EQ(pg->sql("SELECT get_byte(record, 75), encode(name, 'escape') FROM tarnwick_accounts"), "42|alicia");
+}

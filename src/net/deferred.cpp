@@ -72,6 +72,47 @@ user* learn(u32 uid, const u8 rec[81])
     return u;
 }
 
+// An edit made on another server (or this server's own edit whose rename
+// the database refused) goes into the account here as the console would
+// make it (a ban logs the player out, a new map moves them). The database
+// has it already: only the holder writes the record again, to say it has
+// taken the edit in; any other server's copy changes here alone, and a
+// change of its own still waiting for the database keeps the edit there.
+void takeEdit(const pg_edited& e)
+{
+    user* u = user_find(e.uid);
+    if (!u || (!e.nameRefused && e.seq <= pg_editSeen(e.uid)))
+        return;  // unknown here, or taken in already
+    const bool online = u->flags & USER_ONLINE;
+    u8 rec[USER_RECORD_SIZE];
+    user_encodeRecord(u, rec);
+    pg_overlayFields(rec, e.record, e.nameRefused ? PG_FIELD_NAME : e.fields);
+    user fresh = *u;
+    user_decodeRecord(&fresh, rec + 1, USER_RECORD_SIZE - 1);
+    if (std::memcmp(fresh.name, u->name, 16) != 0)
+        user_setName(u, fresh.name);
+    if (fresh.map != u->map) {
+        map_removeUser(u->map, u);
+        map_addUser(fresh.map, u);
+        u->map = fresh.map;
+    }
+    u->flags = u8(fresh.flags | (online ? USER_ONLINE : 0));
+    std::memcpy(u->passHash, fresh.passHash, 8);
+    u->state = fresh.state;
+    u->exp = fresh.exp;
+    u->seq = fresh.seq;
+    if (!e.nameRefused)
+        pg_editTaken(e.uid, e.seq);  // before the mark: the record written has taken it in
+    if (!online)
+        pg_markLocal(e.uid);
+    journal_mark(u);
+    if (online && (u->flags & USER_BANNED)) {
+        if (event_enabled())
+            event_note("ban %s: logged out (banned on another server)", event_userText(u).c_str());
+        user_leave(u);
+    }
+}
+
 bool repeatedRegistration(const parked& p, const u8 rec[81])
 {
     return le32_read(rec + 38) == p.rq.stamp && le32_read(rec + 26) == sys_addrIp(p.from);
@@ -222,6 +263,11 @@ void net_deferredDrain()
         }
     }
     answers.clear();
+    static std::vector<pg_edited> edits;
+    pg_takeEdits(edits);
+    for (const pg_edited& e : edits)
+        takeEdit(e);
+    edits.clear();
 }
 
 std::size_t net_deferredCount() { return waiting.size(); }

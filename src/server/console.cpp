@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/pg.h"
 #include "store/store.h"
 #include "accounts/digest.h"
 #include "accounts/user.h"
@@ -105,6 +106,21 @@ std::string confirmation(UserCommand c, const user* u)
     }
 }
 
+// The stored fields a command changes.
+u32 editedFields(UserCommand c)
+{
+    switch (c) {
+    case UserCommand::SetSeq: return PG_FIELD_SEQ;
+    case UserCommand::SetPass: return PG_FIELD_PASS;
+    case UserCommand::SetName: return PG_FIELD_NAME;
+    case UserCommand::SetMap: return PG_FIELD_MAP;
+    case UserCommand::SetState: return PG_FIELD_STATE;
+    case UserCommand::SetExp: return PG_FIELD_EXP;
+    case UserCommand::Kick: return 0;
+    default: return PG_FIELD_FLAGS;
+    }
+}
+
 void runUserCommand(UserCommand c, const char* userWord, const char* value, std::FILE* out, std::string* note)
 {
     user* u = user_findByConsoleWord(userWord);
@@ -153,6 +169,7 @@ void runUserCommand(UserCommand c, const char* userWord, const char* value, std:
         user_leave(u);
         return;  // nothing stored changes
     }
+    pg_edit(u, editedFields(c));  // an account held on another server: the fields alone
     journal_mark(u);
     if (note)
         *note = confirmation(c, u);

@@ -32,6 +32,7 @@
 #include "platform/wake.h"
 #include "store/database.h"
 #include "store/journal.h"
+#include "store/pg_edit.h"
 #include "store/pg_schema.h"
 
 namespace {
@@ -73,6 +74,7 @@ struct change {
     u8 record[USER_RECORD_SIZE];
     u64 changed;   // wall-clock microseconds of the change
     u64 markedAt;  // nowMs() of the first mark not yet written
+    u64 seen;      // the edits made elsewhere its record has taken in
 };
 
 // Shared with the network thread, under `lock`.
@@ -91,6 +93,7 @@ std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> reachable{false};
 std::atomic<u64> roundSince{0};  // nowMs() a round has been waiting since (0: none)
+std::atomic<u64> inFlightOldest{0}, inFlightChanges{0};  // the changes that round carries: first mark, count
 std::atomic<u64> written{0}, fenced{0}, registrations{0}, logins{0};
 int netWake = -1;
 int ownWake = -1;
@@ -133,7 +136,7 @@ std::string uidArray(const std::vector<u32>& uids)
 
 // ---- one round ----
 
-enum stmtKind : u8 { S_CHANGES, S_RELEASE, S_REG_INSERT, S_REG_SELECT, S_LOGINS, S_LOOKUP, S_FETCH, S_RENEW, S_NOTIFY };
+enum stmtKind : u8 { S_CHANGES, S_RELEASE, S_REG_INSERT, S_REG_SELECT, S_LOGINS, S_LOOKUP, S_FETCH, S_RENEW, S_NOTIFY, S_EDIT };
 struct stmt {
     stmtKind kind;
     std::size_t index = 0;  // the request it answers
@@ -162,23 +165,34 @@ bool sendParams(const char* sql, int n, const char* const* values, const int* le
 // another account holds that name in the database, when the change is
 // written with the name the database has (the rename refused, reported and
 // undone here). `taken` and `renamed` say which, per row.
-const char* const SQL_CHANGES =
-    "WITH n AS (SELECT t.uid, t.changed, t.gen, r.rec, "
-    "CASE WHEN t.len = 0 THEN NULL ELSE substring(r.rec FROM 3 FOR t.len::INT) END AS key, "
-    "substring(r.rec FROM 3 FOR 16) <> substring(o.record FROM 3 FOR 16) AS renamed "
-    "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, changed, gen, len, i) "
-    "CROSS JOIN LATERAL (SELECT substring($2::bytea FROM ((t.i - 1) * 81 + 1)::INT FOR 81) AS rec) AS r "
-    "JOIN tarnwick_accounts AS o ON o.uid = t.uid), "
-    // Taken: held by another row, or wanted by a lower uid of the same batch.
-    "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
-    "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
-    "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
-    "UPDATE tarnwick_accounts AS a SET "
-    "record = CASE WHEN c.taken THEN overlay(c.rec PLACING substring(a.record FROM 3 FOR 16) FROM 3 FOR 16) "
-    "ELSE c.rec END, "
-    "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
-    "changed = c.changed, writer = $6 "
-    "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
+// Fields another server's edit gave the row, which this record has not
+// taken in yet (its `seen` is below the row's edit count), are laid back
+// from the row (see pg_edit.cpp); once it has, they are cleared.
+std::string changesSql()
+{
+    return "WITH p AS (SELECT t.uid, t.changed, t.gen, t.len, r.raw, o.record AS old, o.name AS old_name, "
+           "CASE WHEN t.seen < o.edit_seq THEN o.edit_fields ELSE 0 END AS pending "
+           "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[], $7::int8[]) WITH ORDINALITY AS t(uid, "
+           "changed, gen, len, seen, i) "
+           "CROSS JOIN LATERAL (SELECT substring($2::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS raw) AS r "
+           "JOIN tarnwick_accounts AS o ON o.uid = t.uid), "
+           "n AS (SELECT p.uid, p.changed, p.gen, p.pending, " + pge_merge("p.old", "p.raw", "p.pending") + " AS rec, "
+           "CASE WHEN (p.pending & " + std::to_string(PG_FIELD_NAME) + ") <> 0 THEN p.old_name "
+           "WHEN p.len = 0 THEN NULL ELSE substring(p.raw, 3, p.len::INT) END AS key, "
+           "(p.pending & " + std::to_string(PG_FIELD_NAME) + ") = 0 AND "
+           "substring(p.raw, 3, 16) <> substring(p.old, 3, 16) AS renamed FROM p), "
+           // Taken: held by another row, or wanted by a lower uid of the same batch.
+           "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
+           "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
+           "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
+           "UPDATE tarnwick_accounts AS a SET "
+           "record = CASE WHEN c.taken THEN substring(c.rec, 1, 2) || substring(a.record, 3, 16) || substring(c.rec, 19, 63) "
+           "ELSE c.rec END, "
+           "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
+           "edit_fields = CASE WHEN c.pending = 0 THEN 0 ELSE a.edit_fields END, "
+           "changed = c.changed, writer = $6 "
+           "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
+}
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
     "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
@@ -190,7 +204,7 @@ const char* const SQL_REG_INSERT =
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
 const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
-    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1 "
+    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1, edit_fields = 0 "
     "FROM unnest($1::int8[]) AS t(uid) "
     "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
     "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
@@ -231,6 +245,7 @@ void takeWork(round& r, u64 now)
     r.fetchUids.swap(fetchWanted);
     r.notify.swap(notices);
     r.renew = now >= lastRenewal + renewMs;
+    pge_take(r.renew);
 }
 
 void sendRound(round& r)
@@ -246,23 +261,26 @@ void sendRound(round& r)
     }
     if (!r.changeUids.empty()) {
         std::string blob;
-        std::string changed = "{", gensText = "{", lengths = "{";
+        std::string changed = "{", gensText = "{", lengths = "{", seen = "{";
         for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
             blob.append(reinterpret_cast<const char*>(r.changeData[i].record), USER_RECORD_SIZE);
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
             lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
+            seen += (i ? "," : "") + std::to_string(r.changeData[i].seen);
             std::lock_guard<std::mutex> g(lock);
             gensText += (i ? "," : "") + std::to_string(genOf(r.changeUids[i]));
         }
         changed += "}";
         gensText += "}";
         lengths += "}";
+        seen += "}";
         const std::string uids = uidArray(r.changeUids);
         const char* v[] = {uids.c_str(), blob.data(), changed.c_str(), gensText.c_str(), lengths.c_str(),
-                           serverId.c_str()};
-        const int len[] = {0, int(blob.size()), 0, 0, 0, 0};
-        const int fmt[] = {0, 1, 0, 0, 0, 0};
-        sendParams(SQL_CHANGES, 6, v, len, fmt);
+                           serverId.c_str(), seen.c_str()};
+        const int len[] = {0, int(blob.size()), 0, 0, 0, 0, 0};
+        const int fmt[] = {0, 1, 0, 0, 0, 0, 0};
+        static const std::string sql = changesSql();
+        sendParams(sql.c_str(), 7, v, len, fmt);
         add(S_CHANGES, 0);
     }
     if (!r.releaseUids.empty()) {
@@ -314,6 +332,8 @@ void sendRound(round& r)
             sendParams(SQL_NOTIFY, 1, v, nullptr, nullptr);
             add(S_NOTIFY, 0);
         }
+    for (int i = 0, n = pge_send(conn, serverId, !cockroach); i < n; ++i)
+        add(S_EDIT, std::size_t(i));
     PQpipelineSync(conn);
 }
 
@@ -326,6 +346,8 @@ void handleNotifies()
         if (std::sscanf(n->extra, "%c %lu %127s", &what, &uid, from) == 3 && serverId != from) {
             if (what == 'a') {
                 fetchWanted.push_back(u32(uid));
+            } else if (what == 'e') {
+                pge_heard(u32(uid));
             } else if (what == 'w') {
                 bool held;
                 {
@@ -376,6 +398,7 @@ void putBack(round& r)
             requests.push_back(q);
     for (u32 uid : r.fetchUids)
         fetchWanted.push_back(uid);
+    pge_done(false);
 }
 
 void copyRecord(PGresult* res, int row, int col, u8* out)
@@ -521,6 +544,7 @@ bool readRound(round& r, u64 started)
             leasesLostSent = false;
             break;
         }
+        case S_EDIT: pge_read(int(s.index), res, netWake); break;
         case S_RELEASE:
         case S_NOTIFY: break;
         }
@@ -626,6 +650,8 @@ void answerOverdue()
 
 bool hasWork(u64 now)
 {
+    if (pge_hasWork())
+        return true;
     std::lock_guard<std::mutex> g(lock);
     if (!fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
         return true;
@@ -650,9 +676,15 @@ void workerMain()
         if (conn && hasWork(now)) {
             round r;
             takeWork(r, now);
+            u64 oldest = 0;
+            for (const change& c : r.changeData)
+                oldest = oldest && oldest < c.markedAt ? oldest : c.markedAt;
+            inFlightOldest.store(oldest);
+            inFlightChanges.store(r.changeData.size());
             roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
+                pge_done(true);
                 if (!reachable.exchange(true))
                     sys_printError("Store: the database answers again\n");
             } else {
@@ -660,6 +692,8 @@ void workerMain()
                 disconnect();
             }
             roundSince.store(0);
+            inFlightOldest.store(0);
+            inFlightChanges.store(0);
             if (!last)
                 continue;
         }
@@ -951,6 +985,8 @@ void pg_mark(const user* u)
 {
     if (!enabled.load())
         return;
+    if (pge_markStaysLocal(u->uid))
+        return;  // an edit of an account held elsewhere (its fields go instead), or the database's own change
     u8 rec[USER_RECORD_SIZE];
     user_encodeRecord(u, rec);
     const u64 now = nowMs(), wall = wallMicros();
@@ -958,6 +994,7 @@ void pg_mark(const user* u)
     auto [it, fresh] = changes.try_emplace(u->uid);
     std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
     it->second.changed = wall;
+    it->second.seen = pg_editSeen(u->uid);
     if (fresh)
         it->second.markedAt = now;
 }
@@ -1022,8 +1059,11 @@ pg_figures pg_figuresNow()
     f.server = serverId;
     std::lock_guard<std::mutex> g(lock);
     f.leases = leased.size();
-    f.pendingChanges = changes.size();
+    // A change in a round not yet answered is not in the database either.
+    f.pendingChanges = changes.size() + inFlightChanges.load();
     u64 oldest = now;
+    if (const u64 o = inFlightOldest.load())
+        oldest = std::min(oldest, o);
     for (const auto& [uid, c] : changes)
         oldest = std::min(oldest, c.markedAt);
     if (since && !changes.empty())

@@ -85,6 +85,45 @@ u64 pg_lookup(const u8 name[16]);
 // Takes every answer and notice ready so far.
 void pg_take(std::vector<pg_answer>& out);
 
+// ---- console and admin edits (network thread) ----
+//
+// An edit of an account this server does not hold goes to the database as
+// its edited fields only, laid over the row as it is there (the later edit
+// wins), and the server that holds the account is told: it takes the
+// fields into its player and, until it has, its own writes keep them.
+
+// The fields of the record an edit may change.
+enum : u32 {
+    PG_FIELD_FLAGS = 1,  // banned, frozen
+    PG_FIELD_NAME = 2,
+    PG_FIELD_PASS = 4,
+    PG_FIELD_MAP = 8,
+    PG_FIELD_STATE = 16,
+    PG_FIELD_EXP = 32,
+    PG_FIELD_SEQ = 64,
+};
+// The console or admin changed `fields` of `u`; call it before journal_mark.
+// A change of an account held here is written whole as any other.
+void pg_edit(const user* u, u32 fields);
+// An edit made elsewhere, or an edit's rename that the database refused.
+struct pg_edited {
+    u32 uid;
+    u32 fields;      // the edited fields (PG_FIELD_ bits)
+    u64 seq;         // the account's edit count once the edit is in
+    bool nameRefused;
+    u8 record[81];   // the account as the database holds it
+};
+void pg_takeEdits(std::vector<pg_edited>& out);
+// Lays the bytes of `fields` of `from` over `record` (81 bytes each).
+void pg_overlayFields(u8* record, const u8* from, u32 fields);
+// The next pg_mark of `uid` stays in the local copy: the change came from
+// the database.
+void pg_markLocal(u32 uid);
+// This server's copy of `uid` has taken in the edits up to `seq`: its later
+// writes no longer keep the database's fields for them.
+void pg_editTaken(u32 uid, u64 seq);
+u64 pg_editSeen(u32 uid);
+
 // ---- figures (any thread) ----
 
 struct pg_figures {

@@ -22,3 +22,9 @@ u64 pg_lookup(const u8*) { return 0; }
 void pg_take(std::vector<pg_answer>& out) { out.clear(); }
 pg_figures pg_figuresNow() { return {}; }
 void pg_setLease(u32, u32) {}
+void pg_edit(const user*, u32) {}
+void pg_takeEdits(std::vector<pg_edited>& out) { out.clear(); }
+void pg_overlayFields(u8*, const u8*, u32) {}
+void pg_editTaken(u32, u64) {}
+u64 pg_editSeen(u32) { return 0; }
+void pg_markLocal(u32) {}

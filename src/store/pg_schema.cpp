@@ -46,7 +46,9 @@ const char* const CREATE_SQL =
     " lease_server TEXT,"             // the server it is online on, if any
     " lease_until TIMESTAMPTZ,"       // when it was taken, plus a lease (see tarnwick_servers)
     " lease_gen BIGINT NOT NULL DEFAULT 0,"  // raised by every login: fences older writers
-    " writer TEXT);"                  // the server that wrote it last
+    " writer TEXT,"                   // the server that wrote it last
+    " edit_fields BIGINT NOT NULL DEFAULT 0,"  // fields edited elsewhere that the holder has not taken in
+    " edit_seq BIGINT NOT NULL DEFAULT 0);"    // edits made by servers that did not hold it
     "CREATE INDEX IF NOT EXISTS tarnwick_accounts_lease ON tarnwick_accounts (lease_server);"
     // Each server's heartbeat: its leases hold while `until` is ahead, so
     // a renewal writes one row however many players are online.
@@ -122,12 +124,18 @@ bool pgs_ensureSchema(pg_conn* c, bool* created, std::string& problem)
         return false;
     }
     if (v == PG_SCHEMA_VERSION) {
-        // The servers' heartbeats and each row's last writer came within
-        // version 1: a database made before them gets them.
+        // The servers' heartbeats, each row's last writer and its edits
+        // came within version 1: a database made before them gets them.
         return ok(c, exec(c, "CREATE TABLE IF NOT EXISTS tarnwick_servers (server TEXT PRIMARY KEY, until "
                              "TIMESTAMPTZ NOT NULL)"),
                   problem) &&
-               ok(c, exec(c, "ALTER TABLE tarnwick_accounts ADD COLUMN IF NOT EXISTS writer TEXT"), problem);
+               ok(c, exec(c, "ALTER TABLE tarnwick_accounts ADD COLUMN IF NOT EXISTS writer TEXT"), problem) &&
+               ok(c, exec(c, "ALTER TABLE tarnwick_accounts ADD COLUMN IF NOT EXISTS edit_fields BIGINT NOT NULL "
+                             "DEFAULT 0"),
+                  problem) &&
+               ok(c, exec(c, "ALTER TABLE tarnwick_accounts ADD COLUMN IF NOT EXISTS edit_seq BIGINT NOT NULL "
+                             "DEFAULT 0"),
+                  problem);
     }
     // Two servers started at once on an empty database: the one that loses
     // the race finds the other's schema the second time.

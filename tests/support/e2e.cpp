@@ -172,6 +172,17 @@ bool portIsFree(std::uint16_t port)
 }
 }  // namespace
 
+bool portFreeWithin(std::uint16_t port, int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!portIsFree(port)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::uint16_t freePort()
 {
     constexpr unsigned first = 20000, count = 12000;
