@@ -1,5 +1,6 @@
 // The background worker: jobs in order, kicks folded, deadlines, a bounded stop.
 #include "core/worker.h"
+#include "core/owner.h"
 
 #include <gtest/gtest.h>
 
@@ -79,4 +80,19 @@ TEST(Worker, StopGivesUpOnAThreadThatDoesNotFinish)
     worker_post(w, [released] { released.wait(); });
     EXPECT_FALSE(worker_stop(w, 50));
     release.set_value();
+}
+
+// Jobs still queued at the stop ask the world's owner for something, as the
+// store writer's last turn copies records: the owner that stops the worker
+// answers them instead of waiting for a thread that waits for it.
+TEST(Worker, StopOnTheWorldsOwnerAnswersTheWorkersLastRequestsOfTheWorld)
+{
+    static worker& w = *new worker;  // outlives its thread should the stop give up
+    static std::atomic<int> answered{0};
+    world_claim();
+    worker_start(w, "test");
+    for (int i = 0; i < 3; ++i)
+        worker_post(w, [] { answered += world_run([] { return world_isOwner() ? 1 : 0; }); });
+    EXPECT_TRUE(worker_stop(w, 5000));
+    EXPECT_EQ(answered.load(), 3);
 }

@@ -79,6 +79,7 @@ TEST(HardeningCrashTest, KilledDuringSavesLeavesOldOrNewFile)
             usleep(useconds_t(long(rng()) % (3 * saveMicros + 1)));
             kill(s.pid(), SIGKILL);
             s.wait(5000);
+            ASSERT_TRUE(e2e::portFreeWithin(s.port(), 30000)) << "the killed server's port stayed bound";
         }
         const Bytes now = e2e::readFile(dir + "/server.db");
         pending.push_back(name);

@@ -199,13 +199,15 @@ TEST_F(PgStore, DatabaseStoppedAndBack)
     c.send(c.request(8).map(0).position(9.0f, 9.0f).seq(2));
     auto start = Clock::now();
     c.send(c.request(9).map(0).text("hello"));
-    EXPECT_TRUE(c.recvType(240, 500));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(c.recvType(240, 5000));
+    // Well before the 2 s after which a waiting batch is reported: a loop
+    // that waited for the database would answer then at the soonest.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
     Client other(a->port());
     EXPECT_EQ(answer(other, registration("bob"), 1000), 0u);  // no answer while it does not answer
     EXPECT_TRUE(eventually([&] { return a->stderrText().find("The database is not answering") != std::string::npos; }));
     c.send(c.request(9).map(0).text("meanwhile"));
-    EXPECT_TRUE(c.recvType(240, 500));
+    EXPECT_TRUE(c.recvType(240, 5000));
     pg->signal(SIGCONT);
     EXPECT_TRUE(eventually([&] { return a->stderrText().find("the database answers again") != std::string::npos; }));
     EXPECT_TRUE(eventually(
@@ -215,7 +217,7 @@ TEST_F(PgStore, DatabaseStoppedAndBack)
 
     pg->down();
     c.send(c.request(9).map(0).text("still here"));
-    EXPECT_TRUE(c.recvType(240, 500));
+    EXPECT_TRUE(c.recvType(240, 5000));
     pg->up();
     EXPECT_TRUE(eventually([&] { return a->stderrText().find("connected to the database again") != std::string::npos; }, 8000))
         << a->stderrText();

@@ -1,9 +1,11 @@
 // The background worker: one loop for every background thread.
 #include "core/worker.h"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 
+#include "core/owner.h"
 #include "platform/stop.h"
 #include "platform/system.h"
 
@@ -108,7 +110,27 @@ bool worker_stop(worker& w, int ms)
     w.stopping = true;
     w.due = false;
     w.changed.notify_all();
-    bool ended = w.changed.wait_for(lock, std::chrono::milliseconds(ms), [&w] { return !w.running; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto stopped = [&w] { return !w.running; };
+    bool ended;
+    if (!world_isOwner()) {
+        ended = w.changed.wait_until(lock, until, stopped);
+    } else {
+        // A last job or turn of the worker may ask the world's owner for
+        // records (world_run): the owner runs them while it waits, or the
+        // two would wait for each other until the time-out.
+        for (;;) {
+            const auto step = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+            ended = w.changed.wait_until(lock, step, stopped);
+            if (ended || std::chrono::steady_clock::now() >= until)
+                break;
+            if (world_hasPosted()) {
+                lock.unlock();
+                world_runPosted();
+                lock.lock();
+            }
+        }
+    }
     std::thread t = std::move(w.thread);
     lock.unlock();
     if (!t.joinable())

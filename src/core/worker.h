@@ -57,7 +57,8 @@ bool worker_idle(worker& w, int ms);
 // Runs what was posted and kicked, then ends the thread and joins it. If
 // that takes more than `ms` milliseconds the thread is left to finish on
 // its own (detached) and false is returned. A stopped worker may be started
-// again.
+// again. Called on the world's owner, it runs the world's posted jobs while
+// it waits, so a last job of the worker may still ask the world for records.
 bool worker_stop(worker& w, int ms);
 
 // True on the worker's own thread.

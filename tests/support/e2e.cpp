@@ -172,6 +172,17 @@ bool portIsFree(std::uint16_t port)
 }
 }  // namespace
 
+bool portFreeWithin(std::uint16_t port, int ms)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!portIsFree(port)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::uint16_t freePort()
 {
     constexpr unsigned first = 20000, count = 12000;
@@ -340,7 +351,9 @@ void Server::start(bool waitForPrompt)
     fcntl(out_, F_SETFL, O_NONBLOCK);
     outText_.clear();
     pendingCr_ = false;
-    if (waitForPrompt && !waitFor("admin> ", 5000))
+    // A start takes milliseconds; a large journal under a sanitizer on a
+    // busy machine, seconds. A server that never prompts costs this once.
+    if (waitForPrompt && !waitFor("admin> ", 30000))
         throw std::runtime_error("server did not start: " + outText_);
 }
 

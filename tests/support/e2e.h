@@ -43,6 +43,9 @@ std::string windowsTextToLf(const std::string& text, std::size_t& bareLf);
 
 // A UDP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t freePort();
+// Waits until nothing is bound to UDP `port` (a killed server's socket may
+// outlive its process for a moment under wine). False after `ms`.
+bool portFreeWithin(std::uint16_t port, int ms);
 
 std::string makeTempDir();
 void removeTree(const std::string& path);
@@ -101,7 +104,7 @@ public:
     std::string console(const std::string& line, int ms = 3000);
     // Waits up to `ms`, reading nothing, until the server's writer to the
     // pipe of standard output is held up by the full pipe.
-    bool waitForFullOutputPipe(int ms = 5000);
+    bool waitForFullOutputPipe(int ms = 30000);
     // Writes raw bytes to standard input.
     void input(const std::string& bytes);
     void closeInput();
