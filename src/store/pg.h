@@ -1,7 +1,7 @@
 // The account store in PostgreSQL (--store postgresql://...): several
-// servers share one account base. A worker of its own (`store-pg`) owns the
-// connection and talks to the database with libpq's non-blocking calls in
-// pipeline mode; the network thread only queues requests here and takes the
+// servers share one account base. Workers of its own (`store-pg`, ...) own
+// a few connections and talk to the database with libpq's non-blocking
+// calls in pipeline mode, several rounds in the database at once; the network thread only queues requests here and takes the
 // answers back (deferred replies), never waiting on the database.
 //
 // One world at a time: a login takes a lease on the account (this server,
