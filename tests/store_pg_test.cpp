@@ -516,3 +516,43 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
     EXPECT_TRUE(eventually([&] { return answer(ca, login("alicia", "newpass"), 1000) == 247u; }, 8000));
     EXPECT_EQ(pg->sql("SELECT get_byte(record, 75), encode(name, 'escape') FROM tarnwick_accounts"), "42|alicia");
 }
+
+// A player's last move is still waiting for the database (stopped for the
+// moment) when the session ends; the account then logs in again here, or on
+// another server. The move reaches the database ahead of the new lease and
+// is what the new session starts from: nothing is lost, nothing fenced.
+TEST_F(PgStore, ALastChangeWaitingHereReachesTheDatabaseBeforeTheNextLogin)
+{
+    const struct {
+        const char* name;
+        bool elsewhere;  // the next login on a second server
+    } cases[] = {{"alice", false}, {"bob", true}};
+    auto a = serverOn(*pg), b = serverOn(*pg);
+    for (const auto& c : cases) {
+        Client first(a->port()), next(c.elsewhere ? b->port() : a->port());
+        ASSERT_EQ(answer(first, registration(c.name)), 252u) << c.name;
+        ASSERT_EQ(answer(first, login(c.name)), 247u) << c.name;
+        const std::string uid = std::to_string(first.uid);
+        pg->signal(SIGSTOP);
+        first.send(first.request(8).map(0).position(9.0f, 9.0f).seq(2));
+        first.send(first.request(9).map(0).text("moved"));
+        ASSERT_TRUE(first.recvType(240, 1000)) << c.name;  // the move is in
+        a->console(std::string("kick ") + c.name);
+        next.send(login(c.name));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the login waits behind the stopped database
+        pg->signal(SIGCONT);
+        EXPECT_EQ(answer(next, Packet{}, 8000), 247u) << c.name << a->stderrText() << b->stderrText();
+        EXPECT_TRUE(eventually([&] {
+            return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = " + uid) ==
+                   "0000104100001041";
+        })) << c.name;
+        // The new session's first write keeps the move: its record came from
+        // the database after the move.
+        next.send(next.request(9).map(0).text("here"));
+        EXPECT_TRUE(next.recvType(240, 1000)) << c.name;
+        EXPECT_EQ(pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = " + uid),
+                  "0000104100001041") << c.name;
+    }
+    EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
+    EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
+}

@@ -81,6 +81,7 @@ struct change {
     u64 changed;   // wall-clock microseconds of the change
     u64 markedAt;  // nowMs() of the first mark not yet written
     u64 seen;      // the edits made elsewhere its record has taken in
+    u64 gen;       // the generation this server knew for the account at its latest mark
 };
 
 // Shared with the network thread, under `lock`.
@@ -276,6 +277,15 @@ void takeWork(round& r, u64 now)
             changesDue = true;
             break;
         }
+    // A login or a fetch reads the account's row: a change of it waiting
+    // here goes first, in the same transaction, so that the row read is
+    // this server's latest and no change is left behind the new lease.
+    for (const request& q : requests)
+        if (!changesDue && q.kind == PG_LOGIN && dueHere(q, now) && changes.count(q.uid))
+            changesDue = true;
+    for (u32 uid : fetchWanted)
+        if (!changesDue && laneOfUid(uid) == here && changes.count(uid))
+            changesDue = true;
     if (changesDue) {
         for (auto it = changes.begin(); it != changes.end();) {
             if (laneOfUid(it->first) != here) {
@@ -333,8 +343,7 @@ void sendRound(round& r)
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
             lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
             seen += (i ? "," : "") + std::to_string(r.changeData[i].seen);
-            std::lock_guard<std::mutex> g(lock);
-            r.changeGens.push_back(genOf(r.changeUids[i]));
+            r.changeGens.push_back(r.changeData[i].gen);  // the generation it was made under
             gensText += (i ? "," : "") + std::to_string(r.changeGens.back());
         }
         changed += "}";
@@ -1138,14 +1147,21 @@ void pg_mark(const user* u)
     std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
     it->second.changed = wall;
     it->second.seen = pg_editSeen(u->uid);
+    it->second.gen = genOf(u->uid);
     if (fresh)
         it->second.markedAt = now;
 }
 
-void pg_forget(u32 uid)
+bool pg_keepsNewer(u32 uid)
 {
     std::lock_guard<std::mutex> g(lock);
-    changes.erase(uid);
+    auto it = changes.find(uid);
+    if (it == changes.end())
+        return false;
+    if (it->second.gen == genOf(uid))
+        return true;  // made under the generation the database still has: newer than its record
+    changes.erase(it);  // another server held the account since: the fence would refuse it
+    return false;
 }
 
 void pg_release(u32 uid)
