@@ -194,10 +194,13 @@ TEST(HardeningFloodTest, GarbageNeitherStopsTheServerNorTouchesPlayers)
         waitForServer(pacer, std::uint32_t(total));
 
         ASSERT_TRUE(s.running()) << s.stderrText();
-        for (Player& pl : players) {
+        // Every player moves at once, then each is looked at: a check waits
+        // for a pass, and one player after another would leave the last
+        // silent for a hundred passes, as long as the idle time-out.
+        for (Player& pl : players)
             pl.move(pl.x + 0.25f, pl.y);
+        for (Player& pl : players)
             EXPECT_TRUE(pl.seenAtLastMove()) << pl.name << " is no longer served";
-        }
         Client late(s.port());
         EXPECT_EQ(late.registerUser("latecomer", "pw9"), 252u);
         auto r = late.login("latecomer", "pw9");

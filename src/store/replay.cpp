@@ -117,63 +117,51 @@ bool writer_refuse(const std::string& problem)
 namespace {
 
 
-// The CRC-32C of the whole of `f`, read from its start; false on a read error.
-bool checksumOf(appendFile* f, u8* block, std::size_t size, u32& crc)
-{
-    crc = 0;
-    for (u64 at = 0;;) {
-        std::size_t got = 0;
-        if (appendFile_readAt(f, at, block, size, &got) != 0)
-            return false;
-        if (got == 0)
-            return true;
-        crc = journal_crc32c(crc, block, got);
-        at += got;
-    }
-}
-
 // Copies the journal as it was beside it, before anything rewrites it, to
 // its name + ".corrupt-" + its CRC-32C in hex: one copy per content, so a
 // start that stops before the rewrite (a kill, a busy port, a refused
 // rewrite) and the next one on the same journal leave one copy, not one a
-// start. The copy is written under a temporary name and renamed, so a copy
-// by its name is always whole. Returns the copy's name (`already` when an
-// earlier start made it), or "" on failure (with the line).
+// start. The copy is written under a temporary name, its CRC taken on the
+// way, and renamed, so a copy by its name is always whole. Returns the
+// copy's name (`already` when an earlier start made it), or "" on failure
+// (with the line).
 std::string copyAside(appendFile* from, bool& already)
 {
     already = false;
     constexpr std::size_t BLOCK = 1 << 20;
+    const std::string tmp = writer_jf.path + ".corrupt.tmp";
+    int err = 0;
+    appendFile* to = appendFile_create(tmp.c_str(), &err);
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[BLOCK]);
+    if (to && !block)
+        err = ENOMEM;
     u32 crc = 0;
-    int err = block ? 0 : ENOMEM;
-    if (!err && !checksumOf(from, block.get(), BLOCK, crc))
-        err = EIO;
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%08X", crc);
-    const std::string name = writer_jf.path + ".corrupt-" + hex;
-    if (!err && appendFile_exists(name.c_str())) {
-        already = true;
-        return name;
-    }
-    const std::string tmp = name + ".tmp";
-    appendFile* to = err ? nullptr : appendFile_create(tmp.c_str(), &err);
     for (u64 at = 0; to && !err;) {
         std::size_t got = 0;
         err = appendFile_readAt(from, at, block.get(), BLOCK, &got);
         if (err || got == 0)
             break;
+        crc = journal_crc32c(crc, block.get(), got);
         err = appendFile_write(to, block.get(), got);
         at += got;
     }
     if (to && !err)
         err = appendFile_sync(to);
     appendFile_close(to);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", crc);
+    const std::string name = writer_jf.path + ".corrupt-" + hex;
+    if (!err && appendFile_exists(name.c_str())) {
+        appendFile_remove(tmp.c_str());
+        already = true;
+        return name;
+    }
     if (!err)
         err = appendFile_replace(tmp.c_str(), name.c_str());
     if (err) {
         appendFile_remove(tmp.c_str());
-        sys_printError("Journal:Error - Could not copy %s aside to %s: %s\n", writer_jf.shown.c_str(), name.c_str(),
-                     appendFile_errorText(err).c_str());
+        sys_printError("Journal:Error - Could not copy %s aside to %s: %s\n", writer_jf.shown.c_str(),
+                       (writer_jf.shown + ".corrupt-<CRC>").c_str(), appendFile_errorText(err).c_str());
         return "";
     }
     return name;

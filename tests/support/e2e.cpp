@@ -351,7 +351,9 @@ void Server::start(bool waitForPrompt)
     fcntl(out_, F_SETFL, O_NONBLOCK);
     outText_.clear();
     pendingCr_ = false;
-    if (waitForPrompt && !waitFor("admin> ", 5000))
+    // A start takes milliseconds; a large journal under a sanitizer on a
+    // busy machine, seconds. A server that never prompts costs this once.
+    if (waitForPrompt && !waitFor("admin> ", 30000))
         throw std::runtime_error("server did not start: " + outText_);
 }
 
