@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/e2e.h"
@@ -350,6 +352,84 @@ TEST_F(PgStore, KilledServersJournalReachesTheDatabaseAtTheNextStart)
     EXPECT_NE(err.find("server.journal.before-database-"), std::string::npos) << err;  // started afresh
 }
 
+// Many requests in one batch of the store, each answered on its own: names
+// asked twice at once go to one of the two, every login gets its own
+// account, and a write refused by the fence leaves the batch's other writes
+// in the database.
+TEST_F(PgStore, ManyRequestsInOneBatchAreEachAnsweredRightly)
+{
+    auto s = serverOn(*pg);
+    constexpr int N = 24;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 2 * N; ++i)
+        clients.push_back(std::make_unique<Client>(s->port()));
+    // Two clients for each name, all sent before any answer comes.
+    for (int i = 0; i < 2 * N; ++i)
+        clients[std::size_t(i)]->send(registration("many" + std::to_string(i / 2), std::uint32_t(100 + i)));
+    std::vector<int> winners(N, 0);
+    for (int i = 0; i < 2 * N; ++i) {
+        const std::uint32_t r = answer(*clients[std::size_t(i)], Packet{});
+        ASSERT_TRUE(r == 252u || r == 254u) << i << ": " << r << "\n" << s->stderrText();
+        winners[std::size_t(i / 2)] += r == 252u;
+    }
+    for (int n = 0; n < N; ++n)
+        EXPECT_EQ(winners[std::size_t(n)], 1) << "many" << n;
+    EXPECT_EQ(pg->sql("SELECT count(*), count(DISTINCT name), count(DISTINCT uid) FROM tarnwick_accounts"),
+              std::to_string(N) + "|" + std::to_string(N) + "|" + std::to_string(N));
+
+    const std::string registered = pg->sql("SELECT max(changed) FROM tarnwick_accounts");
+    // Every account logs in at once: each client its own uid and lease.
+    for (int n = 0; n < N; ++n)
+        clients[std::size_t(n)]->send(login("many" + std::to_string(n)));
+    std::set<std::uint32_t> uids;
+    for (int n = 0; n < N; ++n) {
+        ASSERT_EQ(answer(*clients[std::size_t(n)], Packet{}), 247u) << n << "\n" << s->stderrText();
+        uids.insert(clients[std::size_t(n)]->uid);
+        EXPECT_EQ(pg->sql("SELECT encode(name, 'escape') FROM tarnwick_accounts WHERE uid = " +
+                          std::to_string(clients[std::size_t(n)]->uid)),
+                  "many" + std::to_string(n));
+    }
+    EXPECT_EQ(uids.size(), std::size_t(N));
+    ASSERT_TRUE(eventually([&] {
+        return pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE lease_server IS NOT NULL AND lease_gen = 1") ==
+               std::to_string(N);
+    })) << pg->sql("SELECT uid, lease_server, lease_gen FROM tarnwick_accounts ORDER BY uid");
+    // The logins' own changes are in before the fence below.
+    ASSERT_TRUE(eventually([&] {
+        return pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE changed > " + registered) == std::to_string(N);
+    }));
+    EXPECT_EQ(s->stderrText().find("(fenced)"), std::string::npos) << s->stderrText();
+
+    // Another server takes one account; then every player moves at once.
+    const std::uint32_t lost = clients[0]->uid;
+    pg->sql("UPDATE tarnwick_accounts SET lease_gen = lease_gen + 1 WHERE uid = " + std::to_string(lost));
+    const std::string before = pg->sql("SELECT uid, md5(record) FROM tarnwick_accounts ORDER BY uid");
+    for (int n = 0; n < N; ++n)
+        clients[std::size_t(n)]->send(clients[std::size_t(n)]->request(8).map(0).position(5.0f + float(n), 6.0f).seq(1));
+    ASSERT_TRUE(eventually([&] {
+        return s->stderrText().find("refused the change of uid " + std::to_string(lost) + " (fenced)") !=
+               std::string::npos;
+    })) << s->stderrText();
+    // Every other record reaches the database; the fenced one stays as it was.
+    const std::string records = "SELECT uid, md5(record) FROM tarnwick_accounts ORDER BY uid";
+    auto written = [&](const std::string& after) {
+        int changed = 0;
+        std::istringstream b(before), a(after);
+        for (std::string lb, la; std::getline(b, lb) && std::getline(a, la);) {
+            if (std::stoul(lb) == lost) {
+                if (lb != la)
+                    return -1;  // the fenced write was applied
+            } else
+                changed += lb != la;
+        }
+        return changed;
+    };
+    std::string after;
+    EXPECT_TRUE(eventually([&] { return written(after = pg->sql(records)) == N - 1; })) << before << "\n--\n" << after;
+    EXPECT_EQ(pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE uid = " + std::to_string(lost) +
+                      " AND lease_gen = 2"), "1");
+}
+
 // An edit on B of an account online and writing on A reaches the database
 // as its fields alone (A's play state stays), A takes it into the player,
 // and A's later writes keep it; C, which holds nothing, takes the fields
@@ -435,4 +515,44 @@ TEST_F(PgStore, EditsOnAnotherServerSurviveTheHoldersWrites)
     b->console("unban alicia");
     EXPECT_TRUE(eventually([&] { return answer(ca, login("alicia", "newpass"), 1000) == 247u; }, 8000));
     EXPECT_EQ(pg->sql("SELECT get_byte(record, 75), encode(name, 'escape') FROM tarnwick_accounts"), "42|alicia");
+}
+
+// A player's last move is still waiting for the database (stopped for the
+// moment) when the session ends; the account then logs in again here, or on
+// another server. The move reaches the database ahead of the new lease and
+// is what the new session starts from: nothing is lost, nothing fenced.
+TEST_F(PgStore, ALastChangeWaitingHereReachesTheDatabaseBeforeTheNextLogin)
+{
+    const struct {
+        const char* name;
+        bool elsewhere;  // the next login on a second server
+    } cases[] = {{"alice", false}, {"bob", true}};
+    auto a = serverOn(*pg), b = serverOn(*pg);
+    for (const auto& c : cases) {
+        Client first(a->port()), next(c.elsewhere ? b->port() : a->port());
+        ASSERT_EQ(answer(first, registration(c.name)), 252u) << c.name;
+        ASSERT_EQ(answer(first, login(c.name)), 247u) << c.name;
+        const std::string uid = std::to_string(first.uid);
+        pg->signal(SIGSTOP);
+        first.send(first.request(8).map(0).position(9.0f, 9.0f).seq(2));
+        first.send(first.request(9).map(0).text("moved"));
+        ASSERT_TRUE(first.recvType(240, 1000)) << c.name;  // the move is in
+        a->console(std::string("kick ") + c.name);
+        next.send(login(c.name));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the login waits behind the stopped database
+        pg->signal(SIGCONT);
+        EXPECT_EQ(answer(next, Packet{}, 8000), 247u) << c.name << a->stderrText() << b->stderrText();
+        EXPECT_TRUE(eventually([&] {
+            return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = " + uid) ==
+                   "0000104100001041";
+        })) << c.name;
+        // The new session's first write keeps the move: its record came from
+        // the database after the move.
+        next.send(next.request(9).map(0).text("here"));
+        EXPECT_TRUE(next.recvType(240, 1000)) << c.name;
+        EXPECT_EQ(pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = " + uid),
+                  "0000104100001041") << c.name;
+    }
+    EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
+    EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
 }

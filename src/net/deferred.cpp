@@ -45,6 +45,8 @@ void replyTo(const parked& p, u32 type)
 user* learn(u32 uid, const u8 rec[81])
 {
     user* u = user_find(uid);
+    if (u && !(u->flags & USER_ONLINE) && pg_keepsNewer(uid))
+        return u;  // a change of this server's, newer than the record, still waits: the copy here stays
     if (!u) {
         while (user_total <= uid) {
             u = user_add(nullptr);
@@ -67,8 +69,8 @@ user* learn(u32 uid, const u8 rec[81])
     } else {
         return u;
     }
-    journal_mark(u);  // the local copy (server.db, the journal)
-    pg_forget(uid);   // the database has it already
+    pg_markLocal(uid);  // the database has it already
+    journal_mark(u);    // the local copy (server.db, the journal)
     return u;
 }
 

@@ -37,6 +37,10 @@ u16 sys_udpLocalPort(int fd);
 // `wakeFd` to become readable. Returns 1 when `fd` is readable, 2 when only
 // `wakeFd` is, 0 on time-out or error.
 int sys_udpWait(int fd, int wakeFd, int timeoutMs);
+// The same for any socket, and, with `writable`, also until `fd` takes more
+// output (a client flushing a long request). Returns 1 when `fd` is ready
+// either way, 2 when only `wakeFd` is, 0 on time-out or error.
+int sys_socketWait(int fd, bool writable, int wakeFd, int timeoutMs);
 
 // Receives one datagram without blocking. Returns its length, or 0 when none
 // was waiting, on an error, for an empty datagram, or when the datagram was

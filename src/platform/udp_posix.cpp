@@ -98,6 +98,19 @@ int sys_udpWait(int fd, int wakeFd, int timeoutMs)
     return 0;
 }
 
+int sys_socketWait(int fd, bool writable, int wakeFd, int timeoutMs)
+{
+    pollfd p[2] = {{fd, short(writable ? POLLIN | POLLOUT : POLLIN), 0}, {wakeFd, POLLIN, 0}};
+    int n = poll(p, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (n <= 0)
+        return 0;
+    if (p[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP))
+        return 1;
+    if (wakeFd >= 0 && (p[1].revents & POLLIN))
+        return 2;
+    return 0;
+}
+
 int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from)
 {
     sockaddr_in sa;

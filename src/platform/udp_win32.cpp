@@ -168,6 +168,28 @@ int sys_udpWait(int fd, int wakeFd, int timeoutMs)
     return 0;
 }
 
+int sys_socketWait(int fd, bool writable, int wakeFd, int timeoutMs)
+{
+    fd_set r, w;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_SET(SOCKET(fd), &r);
+    if (writable)
+        FD_SET(SOCKET(fd), &w);
+    if (wakeFd >= 0)
+        FD_SET(SOCKET(wakeFd), &r);
+    timeval tv;
+    tv.tv_sec = timeoutMs / 1000;
+    tv.tv_usec = (timeoutMs % 1000) * 1000;
+    if (select(0, &r, writable ? &w : nullptr, nullptr, &tv) <= 0)
+        return 0;
+    if (FD_ISSET(SOCKET(fd), &r) || (writable && FD_ISSET(SOCKET(fd), &w)))
+        return 1;
+    if (wakeFd >= 0 && FD_ISSET(SOCKET(wakeFd), &r))
+        return 2;
+    return 0;
+}
+
 int sys_udpRecv(int fd, u8* buf, int size, sys_addr& from)
 {
     sys_addr a;

@@ -1,14 +1,18 @@
-// The PostgreSQL store's worker (`store-pg`): one connection in pipeline
-// mode. Each round sends, in one pipeline and so one transaction, the
+// The PostgreSQL store's workers (`store-pg`, `store-pg-1`, ...): one
+// connection each, in pipeline mode, side by side (the lanes below). Each
+// round of a lane sends, in one pipeline and so one transaction, the
 // changes that are due, the lease releases, the registrations, the logins'
-// leases, the lookups and the renewal, then reads the answers with a
-// deadline and posts them back to the network thread (pg_take), signalling
-// its wake handle. The network thread only ever takes this file's mutex to
-// copy a request or a record.
+// leases, the lookups and (lane 0) the renewal, each kind as one statement
+// for the whole batch, then reads the answers with a deadline and posts them
+// back to the network thread (pg_take), signalling its wake handle. The
+// network thread only ever takes this file's mutex to copy a request or a
+// record.
 //
 // Fencing: a change is written with the generation this server knows for
 // the account (the lease it holds, or the one it last saw) and applied only
-// while the row has that generation; every login raises it.
+// while the row has that generation; every login raises it. A change
+// refused by the fence is reported and leaves the other rows of its batch
+// written.
 #include "store/pg.h"
 
 #include <libpq-fe.h>
@@ -16,16 +20,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "accounts/user.h"
 #include "core/output.h"
+#include "core/worker.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/udp.h"
@@ -75,6 +81,7 @@ struct change {
     u64 changed;   // wall-clock microseconds of the change
     u64 markedAt;  // nowMs() of the first mark not yet written
     u64 seen;      // the edits made elsewhere its record has taken in
+    u64 gen;       // the generation this server knew for the account at its latest mark
 };
 
 // Shared with the network thread, under `lock`.
@@ -92,19 +99,38 @@ u64 nextTicket = 1;
 std::atomic<bool> enabled{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> reachable{false};
-std::atomic<u64> roundSince{0};  // nowMs() a round has been waiting since (0: none)
-std::atomic<u64> inFlightOldest{0}, inFlightChanges{0};  // the changes that round carries: first mark, count
 std::atomic<u64> written{0}, fenced{0}, registrations{0}, logins{0};
 int netWake = -1;
-int ownWake = -1;
 std::string uri, serverId;
-bool cockroach = false;
-std::thread worker;
+std::atomic<bool> cockroach{false};
+std::vector<u32> fetchWanted;  // uids another server registered (under `lock`)
+u64 lastRenewal = 0;           // lane 0's
 
-PGconn* conn = nullptr;
-u64 lastRenewal = 0;
-u64 reconnectAt = 0;
-std::vector<std::string> notices;  // payloads to NOTIFY in the next round
+// The work goes out on LANES connections side by side, each with a worker
+// of its own, so that several rounds are in the database at once and share
+// its commits. An account's changes, releases, lease and fetches always go
+// through the lane of its uid, so they reach the database in the order they
+// were made; registrations and lookups spread over the lanes. Lane 0 also
+// renews this server's heartbeat, LISTENs, and answers overdue requests.
+constexpr std::size_t LANES = 4;
+struct lane {
+    std::size_t index = 0;
+    worker* thread = nullptr;  // runs one long job, the loop below, until pg_close
+    int wake = -1;
+    PGconn* conn = nullptr;
+    u64 reconnectAt = 0;
+    std::vector<std::string> notices;  // payloads to NOTIFY in the next round
+    std::atomic<u64> roundSince{0};    // nowMs() a round has been waiting since (0: none)
+    std::atomic<u64> inFlightOldest{0}, inFlightChanges{0};  // the changes that round carries: first mark, count
+};
+lane lanes[LANES];
+thread_local lane* self = &lanes[0];
+// Neighbouring uids share a lane: their rows share the table's pages.
+std::size_t laneOfUid(u32 uid) { return (uid >> 6) % LANES; }
+std::size_t laneOf(const request& q)
+{
+    return q.kind == PG_LOGIN ? laneOfUid(q.uid) : std::size_t(q.ticket % LANES);
+}
 
 void post(const pg_answer& a)
 {
@@ -146,19 +172,17 @@ struct round {
     std::vector<request> regs, logins, lookups;
     std::vector<u32> changeUids, releaseUids, fetchUids;
     std::vector<change> changeData;
+    std::vector<u64> changeGens;  // the generation each change was sent with
     std::vector<std::string> notify;
     bool renew = false;
     std::vector<stmt> stmts;
-    std::vector<u32> regUid;       // per registration: the uid it was given, or NONE
     std::vector<bool> granted;     // per login
     std::vector<u32> fetched;
 };
 
-std::vector<u32> fetchWanted;  // uids another server registered (worker only)
-
 bool sendParams(const char* sql, int n, const char* const* values, const int* lengths, const int* formats)
 {
-    return PQsendQueryParams(conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
+    return PQsendQueryParams(self->conn, sql, n, nullptr, values, lengths, formats, 0) == 1;
 }
 
 // A change carries the account's name key: a rename moves it, unless
@@ -175,7 +199,9 @@ std::string changesSql()
            "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[], $7::int8[]) WITH ORDINALITY AS t(uid, "
            "changed, gen, len, seen, i) "
            "CROSS JOIN LATERAL (SELECT substring($2::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS raw) AS r "
-           "JOIN tarnwick_accounts AS o ON o.uid = t.uid), "
+           // The rows by their key: `uid = ANY` keeps the planner on the
+           // primary key however many rows a batch has.
+           "JOIN tarnwick_accounts AS o ON o.uid = t.uid AND o.uid = ANY($1::int8[])), "
            "n AS (SELECT p.uid, p.changed, p.gen, p.pending, " + pge_merge("p.old", "p.raw", "p.pending") + " AS rec, "
            "CASE WHEN (p.pending & " + std::to_string(PG_FIELD_NAME) + ") <> 0 THEN p.old_name "
            "WHEN p.len = 0 THEN NULL ELSE substring(p.raw, 3, p.len::INT) END AS key, "
@@ -191,22 +217,36 @@ std::string changesSql()
            "name = CASE WHEN c.renamed AND NOT c.taken THEN c.key ELSE a.name END, "
            "edit_fields = CASE WHEN c.pending = 0 THEN 0 ELSE a.edit_fields END, "
            "changed = c.changed, writer = $6 "
-           "FROM c WHERE a.uid = c.uid AND a.lease_gen = c.gen RETURNING a.uid, c.renamed, c.taken, a.record";
+           "FROM c WHERE a.uid = c.uid AND a.uid = ANY($1::int8[]) AND a.lease_gen = c.gen "
+           "RETURNING a.uid, c.renamed, c.taken, a.record";
 }
 const char* const SQL_RELEASE =
     "UPDATE tarnwick_accounts SET lease_server = NULL, lease_until = NULL "
-    "WHERE uid = ANY($1::int8[]) AND lease_server = $2";
+    "WHERE uid = ANY($1::int8[]) AND COALESCE(lease_server, '') = $2";  // by the key, not the lease index
+// A batch's registrations: the records side by side in $1, the length of
+// each name key in $2. The first request for a name not in the database
+// takes it (the unique constraint decides against other servers); a name
+// asked twice in one batch goes to the first of the two.
 const char* const SQL_REG_INSERT =
     "INSERT INTO tarnwick_accounts (uid, name, record, changed, writer) "
-    "SELECT nextval('tarnwick_uid'), $1::bytea, $2::bytea, $3::int8, $4 "
-    "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts WHERE name = $1::bytea) "
+    "SELECT nextval('tarnwick_uid'), d.key, d.rec, $3::int8, $4 FROM ("
+    "SELECT DISTINCT ON (k.key) k.key, k.rec, k.i FROM ("
+    "SELECT substring($1::bytea, ((t.i - 1) * 81 + 3)::INT, t.len::INT) AS key, "
+    "substring($1::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS rec, t.i "
+    "FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i)) AS k "
+    "WHERE NOT EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = k.key) "
+    "ORDER BY k.key, k.i) AS d ORDER BY d.i "
     "ON CONFLICT (name) DO NOTHING RETURNING uid";
+// The accounts holding a batch's names, by the request's place (from 1).
+const char* const SQL_REG_SELECT =
+    "SELECT t.i, a.uid, a.record, a.lease_gen FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i) "
+    "JOIN tarnwick_accounts AS a ON a.name = substring($1::bytea, ((t.i - 1) * 81 + 3)::INT, t.len::INT)";
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
 const char* const SQL_LOGINS =
     "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
     "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1, edit_fields = 0 "
     "FROM unnest($1::int8[]) AS t(uid) "
-    "WHERE a.uid = t.uid AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
+    "WHERE a.uid = t.uid AND a.uid = ANY($1::int8[]) AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
     "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
     "RETURNING a.uid, a.record, a.lease_gen";
 const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
@@ -215,37 +255,73 @@ const char* const SQL_RENEW =
     "ON CONFLICT (server) DO UPDATE SET until = excluded.until";
 const char* const SQL_NOTIFY = "SELECT pg_notify('tarnwick', $1)";
 
+// Under `lock`: whether request `q` goes out in this lane's next round. A
+// lease taken on another lane than 0 counts for the others only while the
+// heartbeat lane 0 renews is good, so those lanes wait for it.
+bool dueHere(const request& q, u64 now)
+{
+    if (laneOf(q) != self->index || q.retryAt > now)
+        return false;
+    return q.kind != PG_LOGIN || self->index == 0 || now < leasesGoodUntil;
+}
+
 void takeWork(round& r, u64 now)
 {
+    const std::size_t here = self->index;
     std::lock_guard<std::mutex> g(lock);
-    bool changesDue = stopping.load() || !releases.empty();  // a lease let go is due at once
+    bool changesDue = stopping.load();
+    for (u32 uid : releases)
+        changesDue = changesDue || laneOfUid(uid) == here;  // a lease let go is due at once
     for (const auto& [uid, c] : changes)
-        if (now >= c.markedAt + CHANGE_DELAY_MS) {
+        if (!changesDue && laneOfUid(uid) == here && now >= c.markedAt + CHANGE_DELAY_MS) {
             changesDue = true;
             break;
         }
+    // A login or a fetch reads the account's row: a change of it waiting
+    // here goes first, in the same transaction, so that the row read is
+    // this server's latest and no change is left behind the new lease.
+    for (const request& q : requests)
+        if (!changesDue && q.kind == PG_LOGIN && dueHere(q, now) && changes.count(q.uid))
+            changesDue = true;
+    for (u32 uid : fetchWanted)
+        if (!changesDue && laneOfUid(uid) == here && changes.count(uid))
+            changesDue = true;
     if (changesDue) {
-        for (auto& [uid, c] : changes) {
-            r.changeUids.push_back(uid);
-            r.changeData.push_back(c);
+        for (auto it = changes.begin(); it != changes.end();) {
+            if (laneOfUid(it->first) != here) {
+                ++it;
+                continue;
+            }
+            r.changeUids.push_back(it->first);
+            r.changeData.push_back(it->second);
+            it = changes.erase(it);
         }
-        changes.clear();
-        r.releaseUids.assign(releases.begin(), releases.end());
-        releases.clear();
+        for (auto it = releases.begin(); it != releases.end();) {
+            if (laneOfUid(*it) != here) {
+                ++it;
+                continue;
+            }
+            r.releaseUids.push_back(*it);
+            it = releases.erase(it);
+        }
     }
     std::vector<request> later;
     for (request& q : requests) {
-        if (q.retryAt > now) {
+        if (!dueHere(q, now)) {
             later.push_back(q);
             continue;
         }
         (q.kind == PG_REGISTER ? r.regs : q.kind == PG_LOGIN ? r.logins : r.lookups).push_back(q);
     }
     requests.swap(later);
-    r.fetchUids.swap(fetchWanted);
-    r.notify.swap(notices);
-    r.renew = now >= lastRenewal + renewMs;
-    pge_take(r.renew);
+    std::vector<u32> others;
+    for (u32 uid : fetchWanted)
+        (laneOfUid(uid) == here ? r.fetchUids : others).push_back(uid);
+    fetchWanted.swap(others);
+    r.notify.swap(self->notices);
+    r.renew = here == 0 && now >= lastRenewal + renewMs;
+    if (here == 0)  // edits keep a round of their own: lane 0's
+        pge_take(r.renew);
 }
 
 void sendRound(round& r)
@@ -267,8 +343,8 @@ void sendRound(round& r)
             changed += (i ? "," : "") + std::to_string(r.changeData[i].changed);
             lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.changeData[i].record).size());
             seen += (i ? "," : "") + std::to_string(r.changeData[i].seen);
-            std::lock_guard<std::mutex> g(lock);
-            gensText += (i ? "," : "") + std::to_string(genOf(r.changeUids[i]));
+            r.changeGens.push_back(r.changeData[i].gen);  // the generation it was made under
+            gensText += (i ? "," : "") + std::to_string(r.changeGens.back());
         }
         changed += "}";
         gensText += "}";
@@ -289,19 +365,22 @@ void sendRound(round& r)
         sendParams(SQL_RELEASE, 2, v, nullptr, nullptr);
         add(S_RELEASE, 0);
     }
-    const std::string changedNow = std::to_string(wallMicros());
-    for (std::size_t i = 0; i < r.regs.size(); ++i) {
-        const std::string key = pgs_nameKey(r.regs[i].record);
-        const char* v[] = {key.data(), reinterpret_cast<const char*>(r.regs[i].record), changedNow.c_str(),
-                           serverId.c_str()};
-        const int len[] = {int(key.size()), USER_RECORD_SIZE, 0, 0};
-        const int fmt[] = {1, 1, 0, 0};
+    if (!r.regs.empty()) {
+        std::string blob, lengths = "{";
+        for (std::size_t i = 0; i < r.regs.size(); ++i) {
+            blob.append(reinterpret_cast<const char*>(r.regs[i].record), USER_RECORD_SIZE);
+            lengths += (i ? "," : "") + std::to_string(pgs_nameKey(r.regs[i].record).size());
+        }
+        lengths += "}";
+        const std::string changedNow = std::to_string(wallMicros());
+        const char* v[] = {blob.data(), lengths.c_str(), changedNow.c_str(), serverId.c_str()};
+        const int len[] = {int(blob.size()), 0, 0, 0};
+        const int fmt[] = {1, 0, 0, 0};
         sendParams(SQL_REG_INSERT, 4, v, len, fmt);
-        add(S_REG_INSERT, i);
-        sendParams(SQL_BY_NAME, 1, v, len, fmt);
-        add(S_REG_SELECT, i);
+        add(S_REG_INSERT, 0);
+        sendParams(SQL_REG_SELECT, 2, v, len, fmt);
+        add(S_REG_SELECT, 0);
     }
-    r.regUid.assign(r.regs.size(), USER_NONE);
     if (!r.logins.empty()) {
         std::vector<u32> uids;
         for (const request& q : r.logins)
@@ -332,19 +411,21 @@ void sendRound(round& r)
             sendParams(SQL_NOTIFY, 1, v, nullptr, nullptr);
             add(S_NOTIFY, 0);
         }
-    for (int i = 0, n = pge_send(conn, serverId, !cockroach); i < n; ++i)
-        add(S_EDIT, std::size_t(i));
-    PQpipelineSync(conn);
+    if (self->index == 0)
+        for (int i = 0, n = pge_send(self->conn, serverId, !cockroach); i < n; ++i)
+            add(S_EDIT, std::size_t(i));
+    PQpipelineSync(self->conn);
 }
 
 void handleNotifies()
 {
-    while (PGnotify* n = PQnotifies(conn)) {
+    while (PGnotify* n = PQnotifies(self->conn)) {
         char what = 0;
         unsigned long uid = 0;
         char from[128] = {};
         if (std::sscanf(n->extra, "%c %lu %127s", &what, &uid, from) == 3 && serverId != from) {
             if (what == 'a') {
+                std::lock_guard<std::mutex> g(lock);
                 fetchWanted.push_back(u32(uid));
             } else if (what == 'e') {
                 pge_heard(u32(uid));
@@ -369,18 +450,23 @@ void answerOverdue();
 PGresult* nextResult(u64 started)
 {
     for (;;) {
-        if (!PQisBusy(conn))
-            return PQgetResult(conn);
+        if (!PQisBusy(self->conn))
+            return PQgetResult(self->conn);
         const u64 now = nowMs();
         if (now > started + ROUND_GIVE_UP_MS)
             return nullptr;
         if (now > started + 2000 && reachable.exchange(false))
             sys_printError("Store:Error - The database is not answering (a batch has waited 2 s); the game goes "
                            "on, changes wait for it\n");
-        answerOverdue();
-        PQflush(conn);
-        sys_udpWait(PQsocket(conn), -1, 50);
-        if (PQconsumeInput(conn) == 0)
+        if (self->index == 0)
+            answerOverdue();
+        // The rest of a long request first: the database answers once it
+        // has read it.
+        const int unsent = PQflush(self->conn);
+        if (unsent < 0)
+            return nullptr;
+        sys_socketWait(PQsocket(self->conn), unsent == 1, -1, 50);
+        if (PQconsumeInput(self->conn) == 0)
             return nullptr;
         handleNotifies();
     }
@@ -398,7 +484,8 @@ void putBack(round& r)
             requests.push_back(q);
     for (u32 uid : r.fetchUids)
         fetchWanted.push_back(uid);
-    pge_done(false);
+    if (self->index == 0)
+        pge_done(false);
 }
 
 void copyRecord(PGresult* res, int row, int col, u8* out)
@@ -428,17 +515,18 @@ void readChanges(round& r, PGresult* res)
                            uid, wanted.c_str(), kept.c_str());
             post(a);
         } else if (PQgetvalue(res, i, 1)[0] == 't') {
-            notices.push_back("a " + std::to_string(uid) + " " + serverId);  // the others learn the new name
+            self->notices.push_back("a " + std::to_string(uid) + " " + serverId);  // the others learn the new name
         }
     }
     written += applied.size();
-    for (u32 uid : r.changeUids) {
+    for (std::size_t i = 0; i < r.changeUids.size(); ++i) {
+        const u32 uid = r.changeUids[i];
         if (applied.count(uid))
             continue;
         ++fenced;
         sys_printError("Store:Error - The database refused the change of uid %u (fenced): another server holds "
                        "the account now (generation %llu is no longer this server's)\n",
-                       uid, static_cast<unsigned long long>(genOf(uid)));
+                       uid, static_cast<unsigned long long>(r.changeGens[i]));
         post({PG_KICK, PG_HELD, 0, uid, {}});
     }
 }
@@ -479,33 +567,57 @@ bool readRound(round& r, u64 started)
         return false;
     }
     std::vector<pg_answer> out;
+    std::unordered_set<u32> inserted;  // uids the round's registrations were given
     for (std::size_t k = 0; k < r.stmts.size(); ++k) {
         PGresult* res = results[k];
         const stmt& s = r.stmts[k];
         switch (s.kind) {
         case S_CHANGES: readChanges(r, res); break;
         case S_REG_INSERT:
-            if (PQntuples(res) == 1)
-                r.regUid[s.index] = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
+            for (int i = 0; i < PQntuples(res); ++i)
+                inserted.insert(u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)));
             break;
-        case S_REG_SELECT:
+        case S_REG_SELECT: {
+            std::vector<pg_answer> regs(r.regs.size());
+            for (std::size_t j = 0; j < r.regs.size(); ++j)
+                regs[j] = {PG_REGISTER, PG_DOWN, r.regs[j].ticket, USER_NONE, {}};
+            for (int i = 0; i < PQntuples(res); ++i) {
+                const std::size_t j = std::size_t(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)) - 1;
+                if (j >= regs.size())
+                    continue;
+                pg_answer& a = regs[j];
+                a.uid = u32(std::strtoul(PQgetvalue(res, i, 1), nullptr, 10));
+                copyRecord(res, i, 2, a.record);
+                std::lock_guard<std::mutex> g(lock);
+                setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
+            }
+            // The account made here goes to the first request for its name;
+            // any other is told the name is taken.
+            std::unordered_set<u32> given;
+            for (pg_answer& a : regs) {
+                if (a.uid == USER_NONE) {
+                    // not there after the insert: PG_DOWN, as the database gave no answer
+                } else if (inserted.count(a.uid) && given.insert(a.uid).second) {
+                    a.status = PG_OK;
+                    ++registrations;
+                    self->notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
+                } else {
+                    a.status = PG_TAKEN;
+                }
+                out.push_back(a);
+            }
+            break;
+        }
         case S_LOOKUP: {
-            const request& q = s.kind == S_LOOKUP ? r.lookups[s.index] : r.regs[s.index];
-            pg_answer a{s.kind == S_LOOKUP ? PG_LOOKUP : PG_REGISTER, PG_NONE, q.ticket, USER_NONE, {}};
+            const request& q = r.lookups[s.index];
+            pg_answer a{PG_LOOKUP, PG_NONE, q.ticket, USER_NONE, {}};
             if (PQntuples(res) == 1) {
                 a.uid = u32(std::strtoul(PQgetvalue(res, 0, 0), nullptr, 10));
                 copyRecord(res, 0, 1, a.record);
+                a.status = PG_OK;
                 std::lock_guard<std::mutex> g(lock);
                 setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
             }
-            if (s.kind == S_LOOKUP)
-                a.status = PQntuples(res) == 1 ? PG_OK : PG_NONE;
-            else if (r.regUid[s.index] != USER_NONE && a.uid == r.regUid[s.index]) {
-                a.status = PG_OK;
-                ++registrations;
-                notices.push_back("a " + std::to_string(a.uid) + " " + serverId);
-            } else
-                a.status = PQntuples(res) == 1 ? PG_TAKEN : PG_DOWN;
             out.push_back(a);
             break;
         }
@@ -565,7 +677,7 @@ bool readRound(round& r, u64 started)
             continue;
         }
         if (q.retryAt == 0)
-            notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
+            self->notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
         q.retryAt = now + LOGIN_RETRY_MS;
         requests.push_back(q);
     }
@@ -574,40 +686,44 @@ bool readRound(round& r, u64 started)
     return true;
 }
 
+// Lane 0 speaks for the others: the same database, the same fate.
 void disconnect()
 {
-    if (conn) {
-        std::string why = PQerrorMessage(conn);
+    if (self->conn && self->index == 0) {
+        std::string why = PQerrorMessage(self->conn);
         while (!why.empty() && why.back() == '\n')
             why.pop_back();
         sys_printError("Store:Error - Lost the connection to the database%s%s; trying again every second\n",
                        why.empty() ? "" : ": ", why.c_str());
-        PQfinish(conn);
     }
-    conn = nullptr;
+    if (self->conn)
+        PQfinish(self->conn);
+    self->conn = nullptr;
     reachable.store(false);
-    reconnectAt = nowMs() + 1000;
+    self->reconnectAt = nowMs() + 1000;
 }
 
 bool connect()
 {
     const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
     const char* values[] = {uri.c_str(), "3", "tarnwick-server", nullptr};
-    conn = PQconnectdbParams(keys, values, 1);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-        if (conn)
-            PQfinish(conn);
-        conn = nullptr;
-        reconnectAt = nowMs() + 1000;
+    self->conn = PQconnectdbParams(keys, values, 1);
+    if (!self->conn || PQstatus(self->conn) != CONNECTION_OK) {
+        if (self->conn)
+            PQfinish(self->conn);
+        self->conn = nullptr;
+        self->reconnectAt = nowMs() + 1000;
         return false;
     }
-    cockroach = pgs_isCockroach(conn);
-    if (!cockroach) {
-        PGresult* res = PQexec(conn, "LISTEN tarnwick");
+    cockroach = pgs_isCockroach(self->conn);
+    if (!cockroach && self->index == 0) {
+        PGresult* res = PQexec(self->conn, "LISTEN tarnwick");
         PQclear(res);
     }
-    PQsetnonblocking(conn, 1);
-    PQenterPipelineMode(conn);
+    PQsetnonblocking(self->conn, 1);
+    PQenterPipelineMode(self->conn);
+    if (self->index != 0)
+        return true;
     static bool before = false;
     if (before)
         sys_printError("Store: connected to the database again\n");
@@ -650,59 +766,68 @@ void answerOverdue()
 
 bool hasWork(u64 now)
 {
-    if (pge_hasWork())
+    const std::size_t here = self->index;
+    if (here == 0 && pge_hasWork())
+        return true;
+    if (!self->notices.empty() || (here == 0 && now >= lastRenewal + renewMs))
         return true;
     std::lock_guard<std::mutex> g(lock);
-    if (!fetchWanted.empty() || !notices.empty() || now >= lastRenewal + renewMs)
-        return true;
+    for (u32 uid : fetchWanted)
+        if (laneOfUid(uid) == here)
+            return true;
     for (const request& q : requests)
-        if (q.retryAt <= now)
+        if (dueHere(q, now))
             return true;
     for (const auto& [uid, c] : changes)
-        if (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load())
+        if (laneOfUid(uid) == here && (now >= c.markedAt + CHANGE_DELAY_MS || stopping.load()))
             return true;
-    return !releases.empty();
+    for (u32 uid : releases)
+        if (laneOfUid(uid) == here)
+            return true;
+    return false;
 }
 
-void workerMain()
+void workerMain(lane& l)
 {
-    sys_threadName("store-pg");
+    self = &l;
     while (true) {
         const bool last = stopping.load();
         u64 now = nowMs();
-        answerOverdue();
-        if (!conn && now >= reconnectAt)
+        if (l.index == 0)
+            answerOverdue();
+        if (!self->conn && now >= self->reconnectAt)
             connect();
-        if (conn && hasWork(now)) {
+        if (self->conn && hasWork(now)) {
             round r;
             takeWork(r, now);
             u64 oldest = 0;
             for (const change& c : r.changeData)
                 oldest = oldest && oldest < c.markedAt ? oldest : c.markedAt;
-            inFlightOldest.store(oldest);
-            inFlightChanges.store(r.changeData.size());
-            roundSince.store(now);
+            l.inFlightOldest.store(oldest);
+            l.inFlightChanges.store(r.changeData.size());
+            l.roundSince.store(now);
             sendRound(r);
             if (readRound(r, now)) {
-                pge_done(true);
+                if (l.index == 0)
+                    pge_done(true);
                 if (!reachable.exchange(true))
                     sys_printError("Store: the database answers again\n");
             } else {
                 putBack(r);
                 disconnect();
             }
-            roundSince.store(0);
-            inFlightOldest.store(0);
-            inFlightChanges.store(0);
+            l.roundSince.store(0);
+            l.inFlightOldest.store(0);
+            l.inFlightChanges.store(0);
             if (!last)
                 continue;
         }
         if (last)
             break;
-        sys_udpWait(conn ? PQsocket(conn) : -1, ownWake, 50);
-        sys_wakeClear(ownWake);
-        if (conn) {
-            if (PQconsumeInput(conn) == 0)
+        sys_udpWait(self->conn ? PQsocket(self->conn) : -1, self->wake, 50);
+        sys_wakeClear(self->wake);
+        if (self->conn) {
+            if (PQconsumeInput(self->conn) == 0)
                 disconnect();
             else
                 handleNotifies();
@@ -720,7 +845,7 @@ u64 queue(pg_kind kind, u32 uid, const u8* record)
         q.ticket = nextTicket++;
         requests.push_back(q);
     }
-    sys_wakeSignal(ownWake);
+    sys_wakeSignal(lanes[laneOf(q)].wake);
     return q.ticket;
 }
 
@@ -949,14 +1074,33 @@ bool pg_open(const std::string& text, int wakeFd)
             sys_printError("Store:Error - Could not write %s: a journal left by this server will not be replayed "
                            "into the database\n", SERVER_FILE);
     }
-    ownWake = sys_wakeOpen();
+    static const char* const names[] = {"store-pg", "store-pg-1", "store-pg-2", "store-pg-3", "store-pg-4",
+                                        "store-pg-5", "store-pg-6", "store-pg-7"};
+    static_assert(LANES <= sizeof names / sizeof names[0]);
+    for (std::size_t i = 0; i < LANES; ++i) {
+        lanes[i].index = i;
+        lanes[i].wake = sys_wakeOpen();
+        lanes[i].reconnectAt = 0;  // the others connect on their own thread
+        if (!lanes[i].thread)
+            lanes[i].thread = new worker;  // outlives a thread stuck in I/O at exit
+    }
     stopping.store(false);
+    self = &lanes[0];
     if (!connect()) {
         sys_printError("Store:Error - Could not connect to the database a second time\n");
         return false;
     }
     enabled.store(true);
-    worker = std::thread(workerMain);
+    for (lane& l : lanes) {
+        try {
+            worker_start(*l.thread, names[l.index]);
+        } catch (const std::system_error&) {
+            sys_printError("Store:Error - Could not start the database's thread %s\n", names[l.index]);
+            pg_close();
+            return false;
+        }
+        worker_post(*l.thread, [&l] { workerMain(l); });
+    }
     return true;
 }
 
@@ -973,12 +1117,20 @@ void pg_close()
         leased.clear();
     }
     stopping.store(true);
-    sys_wakeSignal(ownWake);
-    worker.join();
+    for (lane& l : lanes)
+        sys_wakeSignal(l.wake);
+    // The last rounds give up within ROUND_GIVE_UP_MS; a thread still stuck
+    // past that keeps its connection (the process is ending).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ROUND_GIVE_UP_MS + 5000);
+    for (lane& l : lanes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!worker_stop(*l.thread, int(std::max<long long>(left.count(), 1))))
+            continue;
+        if (l.conn)
+            PQfinish(l.conn);
+        l.conn = nullptr;
+    }
     enabled.store(false);
-    if (conn)
-        PQfinish(conn);
-    conn = nullptr;
 }
 
 void pg_mark(const user* u)
@@ -995,14 +1147,21 @@ void pg_mark(const user* u)
     std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
     it->second.changed = wall;
     it->second.seen = pg_editSeen(u->uid);
+    it->second.gen = genOf(u->uid);
     if (fresh)
         it->second.markedAt = now;
 }
 
-void pg_forget(u32 uid)
+bool pg_keepsNewer(u32 uid)
 {
     std::lock_guard<std::mutex> g(lock);
-    changes.erase(uid);
+    auto it = changes.find(uid);
+    if (it == changes.end())
+        return false;
+    if (it->second.gen == genOf(uid))
+        return true;  // made under the generation the database still has: newer than its record
+    changes.erase(it);  // another server held the account since: the fence would refuse it
+    return false;
 }
 
 void pg_release(u32 uid)
@@ -1050,7 +1209,13 @@ pg_figures pg_figuresNow()
     f.enabled = enabled.load();
     if (!f.enabled)
         return f;
-    const u64 now = nowMs(), since = roundSince.load();
+    const u64 now = nowMs();
+    u64 since = 0;  // the oldest round still waiting
+    for (const lane& l : lanes) {
+        const u64 t = l.roundSince.load();
+        if (t && (!since || t < since))
+            since = t;
+    }
     f.reachable = reachable.load() && (since == 0 || now < since + 2000);
     f.written = written.load();
     f.fenced = fenced.load();
@@ -1060,10 +1225,13 @@ pg_figures pg_figuresNow()
     std::lock_guard<std::mutex> g(lock);
     f.leases = leased.size();
     // A change in a round not yet answered is not in the database either.
-    f.pendingChanges = changes.size() + inFlightChanges.load();
+    f.pendingChanges = changes.size();
     u64 oldest = now;
-    if (const u64 o = inFlightOldest.load())
-        oldest = std::min(oldest, o);
+    for (const lane& l : lanes) {
+        f.pendingChanges += l.inFlightChanges.load();
+        if (const u64 o = l.inFlightOldest.load())
+            oldest = std::min(oldest, o);
+    }
     for (const auto& [uid, c] : changes)
         oldest = std::min(oldest, c.markedAt);
     if (since && !changes.empty())

@@ -1,7 +1,7 @@
 // The account store in PostgreSQL (--store postgresql://...): several
-// servers share one account base. A worker of its own (`store-pg`) owns the
-// connection and talks to the database with libpq's non-blocking calls in
-// pipeline mode; the network thread only queues requests here and takes the
+// servers share one account base. Workers of its own (`store-pg`, ...) own
+// a few connections and talk to the database with libpq's non-blocking
+// calls in pipeline mode, several rounds in the database at once; the network thread only queues requests here and takes the
 // answers back (deferred replies), never waiting on the database.
 //
 // One world at a time: a login takes a lease on the account (this server,
@@ -40,9 +40,13 @@ void pg_close();
 // A stored field of `u` changed: its record goes to the database within a
 // second, with the generation this server holds or last saw.
 void pg_mark(const user* u);
-// Forgets a change of `uid` not yet written: its record came from the
-// database (a registration's answer, an account another server made).
-void pg_forget(u32 uid);
+// The database's record of `uid` has just been read (its generation with
+// it). True when a change of `uid` made here under that same generation
+// still waits to be written: this server held the account last, so its
+// copy is newer than the record and keeps the change. Otherwise a change
+// waiting (made under an older generation, which the fence would refuse)
+// is forgotten and false returned.
+bool pg_keepsNewer(u32 uid);
 // The user went offline here: its lease is released with its next write.
 void pg_release(u32 uid);
 // Whether this server holds a lease on `uid` that is still good.

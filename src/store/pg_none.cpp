@@ -13,7 +13,7 @@ bool pg_enabled() { return false; }
 void pg_close() {}
 void pg_mark(const user*) {}
 void pg_release(u32) {}
-void pg_forget(u32) {}
+bool pg_keepsNewer(u32) { return false; }
 bool pg_holdsLease(u32) { return false; }
 bool pg_takesLogins() { return false; }
 u64 pg_register(const u8*) { return 0; }
