@@ -10,7 +10,10 @@
 #   bench/compare-owner.sh REF_BUILD NEW_BUILD [RUNS] [TWO_CORE_RUNS] [OUT]
 # REF_BUILD and NEW_BUILD are Release build folders (tarnwick-server and
 # bench/tarnwick-bench-micro in each). Every figure goes to OUT (default
-# /tmp/tarnwick-compare-owner), one file a run, named after its side.
+# /tmp/tarnwick-compare-owner), one file a run, named after its side. The
+# two-core runs put the server on SERVER_CPUS (default 0,1) and the load on
+# CLIENT_CPUS (default 2-14); PROBE_CPU, when set, gives the probe a CPU of
+# its own (keep it out of CLIENT_CPUS).
 set -eu
 ref=$1
 new=$2
@@ -40,8 +43,9 @@ while [ "$i" -le "$probes" ]; do
     for side in new ref; do
         if [ "$side" = ref ]; then dir=$ref; else dir=$new; fi
         echo "two cores $i: $side" >&2
-        "$load" --server "$dir/tarnwick-server" --phases tick --tick-users 6000 --server-cpus 0,1 \
-            --client-cpus 2-14 >"$out/two-$side-$i.txt" 2>"$out/two-$side-$i.err" || true
+        "$load" --server "$dir/tarnwick-server" --phases tick --tick-users 6000 --server-cpus "${SERVER_CPUS:-0,1}" \
+            --client-cpus "${CLIENT_CPUS:-2-14}" ${PROBE_CPU:+--probe-cpu "$PROBE_CPU"} \
+            >"$out/two-$side-$i.txt" 2>"$out/two-$side-$i.err" || true
     done
     i=$((i + 1))
 done

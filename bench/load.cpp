@@ -58,6 +58,7 @@ cpu_set_t serverCpus;            // --server-cpus LIST: every server's CPUs (as 
 bool serverCpusSet = false;
 cpu_set_t clientCpus;            // --client-cpus LIST: the driver's and its clients' CPUs
 bool clientCpusSet = false;
+int probeCpu = -1;               // --probe-cpu N: the probe's thread alone there
 std::vector<std::uint32_t> tickUsers = {1000, 10000};      // --tick-users LIST
 std::vector<std::uint32_t> ceilingUsers = {20000, 40000};  // --ceiling-users LIST
 const char* serverRcvbuf = nullptr;  // TARNWICK_RCVBUF for the next server
@@ -230,14 +231,14 @@ bool waitPrompts(const Proc& p, std::size_t count, int timeoutMs)
 }
 
 // Pins the calling thread (and the threads it starts later) to `cpu`, or to
-// every CPU but `cpu` when `others`.
+// every CPU but `cpu` when `others` (of those --client-cpus names, if given).
 void pinTo(int cpu, bool others = false)
 {
     cpu_set_t set;
     CPU_ZERO(&set);
     long n = sysconf(_SC_NPROCESSORS_ONLN);
     for (int c = 0; c < n; ++c)
-        if ((c == cpu) != others)
+        if ((c == cpu) != others && (!others || !clientCpusSet || CPU_ISSET(c, &clientCpus)))
             CPU_SET(c, &set);
     sched_setaffinity(0, sizeof set, &set);
 }
@@ -950,6 +951,8 @@ struct Probe {
         int on = 1;
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         thread = std::thread([this, rate] {
+            if (probeCpu >= 0)
+                pinTo(probeCpu);
             std::mt19937_64 rng(12345);
             std::exponential_distribution<double> gap(rate);
             std::vector<std::uint64_t> sentAt, sentRealtime;
@@ -1925,6 +1928,8 @@ int main(int argc, char** argv)
             serverCpusSet = ++i;
         else if (a == "--client-cpus" && i + 1 < argc && parseCpus(argv[i + 1], clientCpus))
             clientCpusSet = ++i;
+        else if (a == "--probe-cpu" && i + 1 < argc)
+            probeCpu = std::atoi(argv[++i]);
         else if (a == "--tick-users" && i + 1 < argc)
             tickUsers = parseCounts(argv[++i]);
         else if (a == "--ceiling-users" && i + 1 < argc)
@@ -1932,7 +1937,8 @@ int main(int argc, char** argv)
         else {
             std::fprintf(stderr,
                          "usage: %s [--quick] [--server PATH] [--client PATH] [--phases LIST]\n"
-                         "          [--server-cpus LIST] [--client-cpus LIST] [--tick-users N,..] [--ceiling-users N,..]\n"
+                         "          [--server-cpus LIST] [--client-cpus LIST] [--probe-cpu N] [--tick-users N,..]\n"
+                         "          [--ceiling-users N,..]\n"
                          "phases: idle,idleloop,throughput,pinned,tick,bots,ceiling,accounts,fsyncdelay,killsave (default: all)\n",
                          argv[0]);
             return 2;

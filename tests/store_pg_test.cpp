@@ -556,3 +556,32 @@ TEST_F(PgStore, ALastChangeWaitingHereReachesTheDatabaseBeforeTheNextLogin)
     EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
     EXPECT_EQ(b->stderrText().find("fenced"), std::string::npos) << b->stderrText();
 }
+
+// Two servers edit different bits of one account's flags while the
+// database is held: a ban on one and a freeze on the other both stay, and
+// their undoing each clears its own bit alone.
+TEST_F(PgStore, EditsOfDifferentFlagBitsOnTwoServersBothStay)
+{
+    auto a = serverOn(*pg), b = serverOn(*pg), c3 = serverOn(*pg);
+    Client ca(a->port());
+    ASSERT_EQ(answer(ca, registration("carol")), 252u);
+    for (Server* s : {b.get(), c3.get()})
+        ASSERT_TRUE(eventually([&] { return s->console("list carol").find("Exp: 0") != std::string::npos; }));
+    const auto flags = [&] { return pg->sql("SELECT get_byte(record, 1) & 6 FROM tarnwick_accounts WHERE uid = 0"); };
+    const struct {
+        const char* onB;
+        const char* onC;
+        const char* after;  // banned 2, frozen 4
+    } cases[] = {{"ban carol", "freeze carol", "6"}, {"unban carol", "freeze carol", "4"}, {"ban carol", "unfreeze carol", "2"},
+                 {"unban carol", "unfreeze carol", "0"}};
+    for (const auto& c : cases) {
+        pg->signal(SIGSTOP);
+        b->console(c.onB);
+        c3->console(c.onC);
+        pg->signal(SIGCONT);
+        EXPECT_TRUE(eventually([&] { return flags() == c.after; })) << c.onB << " / " << c.onC << ": " << flags();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing undoes it a moment later
+        EXPECT_EQ(flags(), c.after) << c.onB << " / " << c.onC;
+    }
+    EXPECT_EQ(a->stderrText().find("refused"), std::string::npos) << a->stderrText();
+}

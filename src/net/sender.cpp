@@ -102,6 +102,19 @@ void waitIdle(worker& w)
 }
 
 
+// Between its batches a sender lets the network thread run if it waits for
+// a core: woken by a request while every core sends, it is not always given
+// one at once (on Linux, after it ran a while, it could wait out most of a
+// sender's time slice: replies 2 to 4 ms late on two cores at 6,000 online).
+// A batch is a few hundred microseconds of sending. Only then: a sender that
+// gave way after every batch would, on a busy machine, lose its share of the
+// cores to other programs (Linux charges each yield as a whole time slice).
+void giveWayToNetworkThread(int sock)
+{
+    if (net_recvWaiting() && sys_udpWait(sock, -1, 0) == 1)
+        sys_threadLetOthersRun();
+}
+
 void sendList(const std::vector<u32>& list)
 {
     sys_gather batch[SYS_UDP_BATCH];
@@ -117,6 +130,7 @@ void sendList(const std::vector<u32>& list)
         for (int i = 0; i < n; ++i)
             senders.sending->sent[list[at + std::size_t(i)]] = sent[i];
         at += std::size_t(n);
+        giveWayToNetworkThread(senders.sending->sock);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "net/transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,7 @@ struct transport_state {
     sendReport report;
 };
 transport_state transport;
+std::atomic<bool> recvWaiting{false};  // the network thread waits in net_recv
 
 void refuse(const sys_addr& to)
 {
@@ -125,6 +127,8 @@ int net_init()
     return -1;
 }
 
+bool net_recvWaiting() { return recvWaiting.load(std::memory_order_relaxed); }
+
 int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchList* watch)
 {
     if (transport.rxNext == transport.rxCount) {
@@ -134,8 +138,10 @@ int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchL
         if (transport.rxCount == 0) {
             if (waitMs <= 0)
                 return 0;
+            recvWaiting.store(true, std::memory_order_relaxed);
             int woke = watch ? sys_localPollWithUdp(sock, net_wakeFd, watch->items, watch->count, waitMs)
                              : sys_udpWait(sock, net_wakeFd, waitMs);
+            recvWaiting.store(false, std::memory_order_relaxed);
             if (watch)
                 watch->polled = true;
             if (woke == 2)

@@ -28,6 +28,10 @@ struct net_watchList {
     bool polled = false;
 };
 int net_recv(int sock, u8* buf, int size, sys_addr& from, int waitMs, net_watchList* watch = nullptr);
+// True while the network thread waits in net_recv: from before its wait
+// until it runs again after it (any thread may ask). With a datagram in the
+// socket it means the thread was woken and has not got a core yet.
+bool net_recvWaiting();
 
 // Queues one datagram for `to`; it leaves, in order with every other, at the
 // next net_flush (net_recv flushes, and so does a full queue). Returns `len`.

@@ -25,6 +25,13 @@ bool sys_threadPreferPromptWakeup();
 // other thread of the machine) and returns false, as does a refusal.
 bool sys_threadYieldToOthers(int steps);
 
+// Lets a thread that is ready to run on the caller's core run first, if
+// there is one, and returns at once otherwise. A thread that works in bulk
+// calls it between its pieces, so a woken thread the scheduler left waiting
+// behind it (on Linux one that ran a while before it slept) waits for one
+// piece rather than for a whole time slice.
+void sys_threadLetOthersRun();
+
 // Ends the process at once with `status`, as _Exit does: no exit handlers,
 // and no flush of buffered output, so a standard output that nobody reads
 // cannot hold the process (on Windows the C runtime flushes its streams while

@@ -119,6 +119,8 @@ bool sys_threadYieldToOthers(int steps)
     return setpriority(PRIO_PROCESS, id_t(syscall(SYS_gettid)), std::min(nice + steps, 19)) == 0;
 }
 
+void sys_threadLetOthersRun() { sched_yield(); }
+
 void sys_threadName(const char* name)
 {
     char kept[16] = {};

@@ -66,6 +66,8 @@ unsigned sys_usableCores()
 
 bool sys_threadYieldToOthers(int) { return false; }
 
+void sys_threadLetOthersRun() { SwitchToThread(); }
+
 // SetThreadDescription came with Windows 10 (1607); older systems lack it.
 void sys_threadName(const char* name)
 {

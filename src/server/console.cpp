@@ -117,7 +117,9 @@ u32 editedFields(UserCommand c)
     case UserCommand::SetState: return PG_FIELD_STATE;
     case UserCommand::SetExp: return PG_FIELD_EXP;
     case UserCommand::Kick: return 0;
-    default: return PG_FIELD_FLAGS;
+    case UserCommand::Ban:
+    case UserCommand::Unban: return PG_FIELD_BANNED;
+    default: return PG_FIELD_FROZEN;
     }
 }
 

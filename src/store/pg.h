@@ -105,6 +105,10 @@ enum : u32 {
     PG_FIELD_STATE = 16,
     PG_FIELD_EXP = 32,
     PG_FIELD_SEQ = 64,
+    // One bit of the flags byte each, merged alone: two servers that ban and
+    // freeze one account at once both keep their bit.
+    PG_FIELD_BANNED = 128,
+    PG_FIELD_FROZEN = 256,
 };
 // The console or admin changed `fields` of `u`; call it before journal_mark.
 // A change of an account held here is written whole as any other.

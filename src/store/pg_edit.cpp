@@ -127,10 +127,24 @@ std::string pge_merge(const char* edited, const char* base, const char* fields)
         out += "substring(" + std::string(from) + ", " + std::to_string(offset + 1) + ", " + std::to_string(length) +
                ")";
     };
+    // The flags byte: whole with PG_FIELD_FLAGS, else bit by bit, each
+    // edited bit from `edited` and the others from `base`.
+    const std::string mask = "((CASE WHEN (" + std::string(fields) + " & " + std::to_string(PG_FIELD_BANNED) +
+                             ") <> 0 THEN " + std::to_string(USER_BANNED) + " ELSE 0 END) | (CASE WHEN (" + fields +
+                             " & " + std::to_string(PG_FIELD_FROZEN) + ") <> 0 THEN " + std::to_string(USER_FROZEN) +
+                             " ELSE 0 END))";
+    const std::string bits = "set_byte(substring(" + std::string(base) + ", 2, 1), 0, ((get_byte(" + base +
+                             ", 1) & (~" + mask + ")) | (get_byte(" + edited + ", 1) & " + mask + ")))";
     for (const field& f : FIELDS) {
         if (f.offset > at)
             piece(base, at, f.offset - at);
         out += out.empty() ? "" : " || ";
+        if (f.bit == PG_FIELD_FLAGS) {
+            out += "CASE WHEN (" + std::string(fields) + " & " + std::to_string(f.bit) + ") <> 0 THEN substring(" +
+                   edited + ", 2, 1) ELSE " + bits + " END";
+            at = f.offset + f.length;
+            continue;
+        }
         out += "CASE WHEN (" + std::string(fields) + " & " + std::to_string(f.bit) + ") <> 0 THEN substring(" +
                edited + ", " + std::to_string(f.offset + 1) + ", " + std::to_string(f.length) + ") ELSE substring(" +
                base + ", " + std::to_string(f.offset + 1) + ", " + std::to_string(f.length) + ") END";
@@ -146,6 +160,9 @@ void pg_overlayFields(u8* record, const u8* from, u32 fields)
     for (const field& f : FIELDS)
         if (fields & f.bit)
             std::memcpy(record + f.offset, from + f.offset, std::size_t(f.length));
+    const u8 mask = u8(((fields & PG_FIELD_BANNED) ? USER_BANNED : 0) | ((fields & PG_FIELD_FROZEN) ? USER_FROZEN : 0));
+    if (mask && !(fields & PG_FIELD_FLAGS))
+        record[1] = u8((record[1] & ~mask) | (from[1] & mask));
 }
 
 void pg_edit(const user* u, u32 fields)
