@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,15 +55,23 @@ struct Player {
         y = ny;
         client->send(client->request(8).map(0).position(x, y).seq(++seq));
     }
-    // A persona list shows this player where it last moved to. A move is one
-    // datagram, which a full receive queue on a busy machine may drop: as a
-    // client would, it is sent again while the lists do not show it.
+    // A persona list shows this player where it last moved to. The lists
+    // queued before are read through (a flood that a slow build takes long
+    // over leaves hundreds); a served player gets one a pass, so 2 s
+    // without any means it is no longer served. A move is one datagram,
+    // which a full receive queue on a busy machine may drop: as a client
+    // would, it is sent again each second while the lists do not show it.
     bool seenAtLastMove()
     {
-        for (int tries = 0; tries < 400; ++tries) {
-            if (tries > 0 && tries % 20 == 0)
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        auto again = Clock::now() + std::chrono::seconds(1);
+        while (Clock::now() < deadline) {
+            if (Clock::now() >= again) {
                 move(x, y);
-            auto r = client->recvType(234, 500);
+                again = Clock::now() + std::chrono::seconds(1);
+            }
+            auto r = client->recvType(234, 2000);
             if (!r)
                 return false;
             int at = r->offsetOf(e2e::F_LISTPERSONA);

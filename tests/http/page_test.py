@@ -107,12 +107,21 @@ class Page(unittest.TestCase):
 
             shot = os.path.join(srv.dir, "watch.png")
             chromium("--screenshot=" + shot, "%s/#watch=0.%d&solo" % (srv.http, where))
+            # The game goes on while the page loads and draws (the seconds a
+            # loaded machine takes): the player is drawn where it stood
+            # before the shot or where it stands after it.
+            after = next(p for p in srv.json("/api/map/0/frequency/%d" % where)["players"]
+                         if p["name"] == MARKUP_NAME)
             width, height, rows = png_pixels(shot)
             scale = 32  # a 16 x 16 map in an 800 pixel window: the largest scale
-            x, y = int(me["x"] * scale), int(me["y"] * scale)
-            near = [rows[j][i] for j in range(y - 2, y + 3) for i in range(x - 2, x + 3)]
-            self.assertTrue(all(max(abs(p[k] - PLAYER[k]) for k in range(3)) <= 8 for p in near),
-                            "no player at (%d, %d): %r" % (x, y, near))
+
+            def drawn_at(p):
+                x, y = int(p["x"] * scale), int(p["y"] * scale)
+                near = [rows[j][i] for j in range(y - 2, y + 3) for i in range(x - 2, x + 3)]
+                return all(max(abs(c[k] - PLAYER[k]) for k in range(3)) <= 8 for c in near), (x, y, near)
+
+            self.assertTrue(drawn_at(me)[0] or drawn_at(after)[0],
+                            "no player at %r or %r" % (drawn_at(me)[1], drawn_at(after)[1]))
             colours = {rows[j][i] for j in range(0, 16 * scale, 8) for i in range(0, 16 * scale, 8)}
             self.assertGreater(len(colours), 1)  # the ground is drawn too
 
