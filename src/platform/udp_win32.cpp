@@ -149,24 +149,7 @@ u16 sys_udpLocalPort(int fd)
     return ntohs(sa.sin_port);
 }
 
-int sys_udpWait(int fd, int wakeFd, int timeoutMs)
-{
-    fd_set r;
-    FD_ZERO(&r);
-    FD_SET(SOCKET(fd), &r);
-    if (wakeFd >= 0)
-        FD_SET(SOCKET(wakeFd), &r);
-    timeval tv;
-    tv.tv_sec = timeoutMs / 1000;
-    tv.tv_usec = (timeoutMs % 1000) * 1000;
-    if (select(0, &r, nullptr, nullptr, &tv) <= 0)
-        return 0;
-    if (FD_ISSET(SOCKET(fd), &r))
-        return 1;
-    if (wakeFd >= 0 && FD_ISSET(SOCKET(wakeFd), &r))
-        return 2;
-    return 0;
-}
+int sys_udpWait(int fd, int wakeFd, int timeoutMs) { return sys_socketWait(fd, false, wakeFd, timeoutMs); }
 
 int sys_socketWait(int fd, bool writable, int wakeFd, int timeoutMs)
 {
