@@ -288,8 +288,17 @@ Server::~Server()
         removeTree(dir_);
 }
 
+namespace {
+// Ports that a server of this process has bound. Under wine a killed
+// server's socket outlives its process for a moment (the wine server closes
+// it), so a server started again on such a port waits until it is free.
+std::vector<std::uint16_t> portsBound;
+}  // namespace
+
 void Server::start(bool waitForPrompt)
 {
+    if (windowsBuild() && std::find(portsBound.begin(), portsBound.end(), port_) != portsBound.end())
+        portFreeWithin(port_, 30000);  // else the start says the port is taken, as it would
     int inPipe[2], outPipe[2];
     if (pipe(inPipe) != 0 || pipe(outPipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -355,6 +364,8 @@ void Server::start(bool waitForPrompt)
     // busy machine, seconds. A server that never prompts costs this once.
     if (waitForPrompt && !waitFor("admin> ", 30000))
         throw std::runtime_error("server did not start: " + outText_);
+    if (waitForPrompt && std::find(portsBound.begin(), portsBound.end(), port_) == portsBound.end())
+        portsBound.push_back(port_);
 }
 
 namespace {
