@@ -129,6 +129,15 @@ TEST_F(PgStore, CreatesTheSchemaAndRefusesANewerOne)
         EXPECT_NE(s->stderrText().find("created the accounts schema (version 1)"), std::string::npos);
         EXPECT_EQ(pg->sql("SELECT version FROM tarnwick_schema"), "1");
     }
+    // A database made with the index on the lease's server loses it at the
+    // next start: no index names a column a login writes.
+    const std::string indexes = "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
+                                "'tarnwick_accounts'";
+    EXPECT_EQ(pg->sql(indexes), "tarnwick_accounts_edited,tarnwick_accounts_name_key,tarnwick_accounts_pkey");
+    pg->sql("CREATE INDEX tarnwick_accounts_lease ON tarnwick_accounts (lease_server)");
+    serverOn(*pg);
+    EXPECT_EQ(pg->sql(indexes), "tarnwick_accounts_edited,tarnwick_accounts_name_key,tarnwick_accounts_pkey");
+    EXPECT_EQ(pg->sql("SELECT reloptions FROM pg_class WHERE relname = 'tarnwick_accounts'"), "{fillfactor=80}");
     pg->sql("UPDATE tarnwick_schema SET version = 2");
     auto s = serverOn(*pg, false);
     EXPECT_EQ(s->wait(10000), 1 << 8);
@@ -584,4 +593,54 @@ TEST_F(PgStore, EditsOfDifferentFlagBitsOnTwoServersBothStay)
         EXPECT_EQ(flags(), c.after) << c.onB << " / " << c.onC;
     }
     EXPECT_EQ(a->stderrText().find("refused"), std::string::npos) << a->stderrText();
+}
+
+// A login's own change (online, the address, state 0) is in the database
+// with its lease, before the reply and with no second write; a wrong
+// password or a ban takes nothing but the lease, which is let go again.
+TEST_F(PgStore, ALoginsOwnChangeIsWrittenWithItsLease)
+{
+    E2E_SKIP_ON_WINDOWS("SIGKILL");
+    const struct {
+        const char* name;
+        const char* password;
+        bool banned;
+        std::uint32_t reply;
+    } cases[] = {{"alice", "secret", false, 247u}, {"bob", "wrong", false, 249u}, {"carol", "secret", true, 248u}};
+    auto a = serverOn(*pg);
+    for (const auto& c : cases) {
+        Client cl(a->port());
+        ASSERT_EQ(answer(cl, registration(c.name)), 252u) << c.name;
+        if (c.banned)
+            a->console(std::string("ban ") + c.name);
+        const std::string row = "FROM tarnwick_accounts WHERE name = '" + std::string(c.name) + "'::bytea";
+        // flags' online bit, the address, state, and the rest but lastTime
+        const std::string fields = "SELECT get_byte(record, 1) & 1, encode(substring(record FROM 27 FOR 4), 'hex'), "
+                                   "encode(substring(record FROM 74 FOR 2), 'hex'), "
+                                   "md5(substring(record FROM 1 FOR 34) || substring(record FROM 39)) ";
+        ASSERT_TRUE(eventually([&] { return pg->sql("SELECT get_byte(record, 1) & 2 " + row) == (c.banned ? "2" : "0"); }));
+        const std::string before = pg->sql(fields + row), changedBefore = pg->sql("SELECT changed " + row);
+        ASSERT_EQ(answer(cl, login(c.name, c.password)), c.reply) << c.name;
+        const std::string after = pg->sql(fields + row), changedAfter = pg->sql("SELECT changed " + row);
+        if (c.reply == 247u) {
+            EXPECT_EQ(after.substr(0, after.rfind('|')), "1|7f000001|0000") << c.name;
+            EXPECT_NE(changedAfter, changedBefore) << c.name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));  // past the changes' batching
+            EXPECT_EQ(pg->sql("SELECT changed " + row), changedAfter) << c.name << ": written a second time";
+            EXPECT_EQ(pg->sql("SELECT lease_server IS NOT NULL " + row), "t") << c.name;
+        } else {
+            EXPECT_EQ(after, before) << c.name;
+            EXPECT_EQ(changedAfter, changedBefore) << c.name;
+            EXPECT_TRUE(eventually([&] { return pg->sql("SELECT lease_server IS NULL " + row) == "t"; })) << c.name;
+        }
+    }
+    // Killed at once after a login: the database has the login all the same.
+    Client cl(a->port());
+    ASSERT_EQ(answer(cl, registration("dave")), 252u);
+    ASSERT_EQ(answer(cl, login("dave")), 247u);
+    kill(a->pid(), SIGKILL);
+    a->wait(5000);
+    EXPECT_EQ(pg->sql("SELECT get_byte(record, 1) & 1, encode(substring(record FROM 27 FOR 4), 'hex') FROM "
+                      "tarnwick_accounts WHERE name = 'dave'::bytea"),
+              "1|7f000001");
 }

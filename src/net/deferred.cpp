@@ -202,7 +202,9 @@ void net_deferLogin(user* u, const net_request& rq, const sys_addr& from)
         waiting[it->second] = parked{PG_LOGIN, rq, from};
         return;
     }
-    const u64 ticket = pg_login(u->uid);
+    u8 digest[8];
+    util_digest(digest, rq.password);
+    const u64 ticket = pg_login(u->uid, sys_addrIp(from), digest);
     park(ticket, PG_LOGIN, rq, from);
     loginOf[u->uid] = ticket;
 }

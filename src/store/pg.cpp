@@ -18,6 +18,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include "accounts/user.h"
 #include "core/output.h"
 #include "core/worker.h"
+#include "platform/bytes.h"
 #include "platform/clock.h"
 #include "platform/system.h"
 #include "platform/udp.h"
@@ -63,7 +65,7 @@ struct request {
     pg_kind kind;
     u64 ticket;
     u32 uid;
-    u8 record[USER_RECORD_SIZE];
+    u8 record[USER_RECORD_SIZE];  // a login's: the address (4 bytes, as records keep it), then the password's digest
     u64 at;       // when it was asked for
     u64 retryAt;  // not before
 };
@@ -91,6 +93,9 @@ std::unordered_map<u32, change> changes;
 std::unordered_set<u32> releases;
 std::vector<pg_answer> answers;
 std::unordered_map<u32, u64> leased;  // uid -> the generation of the lease held
+// A login's own change, written with its lease: the record the database
+// has now, until the network thread's first mark of the account after it.
+std::unordered_map<u32, std::array<u8, USER_RECORD_SIZE>> loginWritten;
 std::vector<u64> gens;                // by uid: the generation last seen
 u64 leasesGoodUntil = 0;              // nowMs() before which held leases are good
 bool leasesLostSent = false;
@@ -242,13 +247,31 @@ const char* const SQL_REG_SELECT =
     "SELECT t.i, a.uid, a.record, a.lease_gen FROM unnest($2::int8[]) WITH ORDINALITY AS t(len, i) "
     "JOIN tarnwick_accounts AS a ON a.name = substring($1::bytea, ((t.i - 1) * 81 + 3)::INT, t.len::INT)";
 const char* const SQL_BY_NAME = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE name = $1::bytea";
-const char* const SQL_LOGINS =
-    "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
-    "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1, edit_fields = 0 "
-    "FROM unnest($1::int8[]) AS t(uid) "
-    "WHERE a.uid = t.uid AND a.uid = ANY($1::int8[]) AND (a.lease_server IS NULL OR a.lease_server = $2 OR NOT EXISTS "
-    "(SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
-    "RETURNING a.uid, a.record, a.lease_gen";
+// The logins' leases, each with the login's own change when the password
+// ($4: per login the address and the password's digest, 12 bytes) is the
+// account's and it is not banned: online, the address, the tick ($5) and
+// state 0, as the network thread's accept then makes the record. A wrong
+// password or a ban takes the lease and changes nothing else; the network
+// thread lets it go.
+std::string loginsSql()
+{
+    const std::string ok = "(substring(a.record, 19, 8) = t.pass AND (get_byte(a.record, 1) & " +
+                           std::to_string(USER_BANNED) + ") = 0)";
+    return "UPDATE tarnwick_accounts AS a SET lease_server = $2, "
+           "lease_until = now() + $3::int8 * INTERVAL '1 millisecond', lease_gen = a.lease_gen + 1, edit_fields = 0, "
+           "record = CASE WHEN " + ok + " THEN substring(a.record, 1, 1) || "
+           "set_byte(substring(a.record, 2, 1), 0, get_byte(a.record, 1) | " + std::to_string(USER_ONLINE) + ") || "
+           "substring(a.record, 3, 24) || t.ip || substring(a.record, 31, 4) || $5::bytea || "
+           "substring(a.record, 39, 35) || '\\x0000'::bytea || substring(a.record, 76, 6) ELSE a.record END, "
+           "changed = CASE WHEN " + ok + " THEN $6::int8 ELSE a.changed END, "
+           "writer = CASE WHEN " + ok + " THEN $2 ELSE a.writer END "
+           "FROM (SELECT u.uid, substring($4::bytea, ((u.i - 1) * 12 + 1)::INT, 4) AS ip, "
+           "substring($4::bytea, ((u.i - 1) * 12 + 5)::INT, 8) AS pass "
+           "FROM unnest($1::int8[]) WITH ORDINALITY AS u(uid, i)) AS t "
+           "WHERE a.uid = t.uid AND a.uid = ANY($1::int8[]) AND (a.lease_server IS NULL OR a.lease_server = $2 OR "
+           "NOT EXISTS (SELECT 1 FROM tarnwick_servers AS s WHERE s.server = a.lease_server AND s.until >= now())) "
+           "RETURNING a.uid, a.record, a.lease_gen";
+}
 const char* const SQL_FETCH = "SELECT uid, record, lease_gen FROM tarnwick_accounts WHERE uid = ANY($1::int8[])";
 const char* const SQL_RENEW =
     "INSERT INTO tarnwick_servers (server, until) VALUES ($1, now() + $2::int8 * INTERVAL '1 millisecond') "
@@ -383,11 +406,20 @@ void sendRound(round& r)
     }
     if (!r.logins.empty()) {
         std::vector<u32> uids;
-        for (const request& q : r.logins)
+        std::string who;
+        for (const request& q : r.logins) {
             uids.push_back(q.uid);
-        const std::string a = uidArray(uids), ms = std::to_string(leaseMs);
-        const char* v[] = {a.c_str(), serverId.c_str(), ms.c_str()};
-        sendParams(SQL_LOGINS, 3, v, nullptr, nullptr);
+            who.append(reinterpret_cast<const char*>(q.record), 12);
+        }
+        u8 tick[4];
+        le32_write(tick, sys_tick());
+        const std::string a = uidArray(uids), ms = std::to_string(leaseMs), changedNow = std::to_string(wallMicros());
+        const char* v[] = {a.c_str(), serverId.c_str(), ms.c_str(), who.data(), reinterpret_cast<const char*>(tick),
+                           changedNow.c_str()};
+        const int len[] = {0, 0, 0, int(who.size()), 4, 0};
+        const int fmt[] = {0, 0, 0, 1, 1, 0};
+        static const std::string sql = loginsSql();
+        sendParams(sql.c_str(), 6, v, len, fmt);
         add(S_LOGINS, 0);
     }
     r.granted.assign(r.logins.size(), false);
@@ -621,24 +653,31 @@ bool readRound(round& r, u64 started)
             out.push_back(a);
             break;
         }
-        case S_LOGINS:
+        case S_LOGINS: {
+            std::unordered_multimap<u32, std::size_t> asked;  // uid -> its requests in the round
+            for (std::size_t j = 0; j < r.logins.size(); ++j)
+                asked.emplace(r.logins[j].uid, j);
+            std::lock_guard<std::mutex> g(lock);
             for (int i = 0; i < PQntuples(res); ++i) {
                 const u32 uid = u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
                 const u64 gen = std::strtoull(PQgetvalue(res, i, 2), nullptr, 10);
-                for (std::size_t j = 0; j < r.logins.size(); ++j) {
-                    if (r.logins[j].uid != uid || r.granted[j])
+                pg_answer a{PG_LOGIN, PG_OK, 0, uid, {}};
+                copyRecord(res, i, 1, a.record);
+                auto [from, to] = asked.equal_range(uid);
+                for (auto it = from; it != to; ++it) {
+                    if (r.granted[it->second])
                         continue;
-                    r.granted[j] = true;
-                    pg_answer a{PG_LOGIN, PG_OK, r.logins[j].ticket, uid, {}};
-                    copyRecord(res, i, 1, a.record);
+                    r.granted[it->second] = true;
+                    a.ticket = r.logins[it->second].ticket;
                     out.push_back(a);
                 }
-                std::lock_guard<std::mutex> g(lock);
+                std::memcpy(loginWritten[uid].data(), a.record, USER_RECORD_SIZE);
                 setGen(uid, gen);
                 leased[uid] = gen;
                 ++logins;
             }
             break;
+        }
         case S_FETCH:
             for (int i = 0; i < PQntuples(res); ++i) {
                 pg_answer a{PG_ACCOUNT, PG_OK, 0, u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10)), {}};
@@ -1143,6 +1182,16 @@ void pg_mark(const user* u)
     user_encodeRecord(u, rec);
     const u64 now = nowMs(), wall = wallMicros();
     std::lock_guard<std::mutex> g(lock);
+    // The login's own change went with its lease. The database's record
+    // keeps the tick of that round as `lastTime`, a moment before the
+    // accept's own.
+    if (auto w = loginWritten.find(u->uid); w != loginWritten.end()) {
+        const bool same = std::memcmp(rec, w->second.data(), 34) == 0 &&
+                          std::memcmp(rec + 38, w->second.data() + 38, USER_RECORD_SIZE - 38) == 0;
+        loginWritten.erase(w);
+        if (same && changes.count(u->uid) == 0)
+            return;
+    }
     auto [it, fresh] = changes.try_emplace(u->uid);
     std::memcpy(it->second.record, rec, USER_RECORD_SIZE);
     it->second.changed = wall;
@@ -1169,6 +1218,7 @@ void pg_release(u32 uid)
     if (!enabled.load())
         return;
     std::lock_guard<std::mutex> g(lock);
+    loginWritten.erase(uid);
     if (leased.erase(uid))
         releases.insert(uid);
 }
@@ -1188,7 +1238,13 @@ bool pg_takesLogins()
 }
 
 u64 pg_register(const u8 record[81]) { return queue(PG_REGISTER, USER_NONE, record); }
-u64 pg_login(u32 uid) { return queue(PG_LOGIN, uid, nullptr); }
+u64 pg_login(u32 uid, u32 ip, const u8 digest[8])
+{
+    u8 who[USER_RECORD_SIZE] = {};
+    le32_write(who, ip);
+    std::memcpy(who + 4, digest, 8);
+    return queue(PG_LOGIN, uid, who);
+}
 u64 pg_lookup(const u8 name[16])
 {
     u8 rec[USER_RECORD_SIZE] = {USER_RECORD_MARKER};

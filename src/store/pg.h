@@ -82,8 +82,11 @@ struct pg_answer {
 // Asks for a new account whose record (81 bytes, server.db's layout) is
 // `record`; the uid comes from the database. Returns the request's ticket.
 u64 pg_register(const u8 record[81]);
-// Asks for the lease on `uid` (a login).
-u64 pg_login(u32 uid);
+// Asks for the lease on `uid` (a login) from the address `ip` (as records
+// keep it) with the password whose digest is `digest`: when that is the
+// account's password and it is not banned, the login's own change (online,
+// the address, the tick, state 0) is written with the lease.
+u64 pg_login(u32 uid, u32 ip, const u8 digest[8]);
 // Asks for the account named `name` (16 bytes, up to its first NUL).
 u64 pg_lookup(const u8 name[16]);
 // Takes every answer and notice ready so far.

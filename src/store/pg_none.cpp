@@ -17,7 +17,7 @@ bool pg_keepsNewer(u32) { return false; }
 bool pg_holdsLease(u32) { return false; }
 bool pg_takesLogins() { return false; }
 u64 pg_register(const u8*) { return 0; }
-u64 pg_login(u32) { return 0; }
+u64 pg_login(u32, u32, const u8*) { return 0; }
 u64 pg_lookup(const u8*) { return 0; }
 void pg_take(std::vector<pg_answer>& out) { out.clear(); }
 pg_figures pg_figuresNow() { return {}; }

@@ -49,7 +49,11 @@ const char* const CREATE_SQL =
     " writer TEXT,"                   // the server that wrote it last
     " edit_fields BIGINT NOT NULL DEFAULT 0,"  // fields edited elsewhere that the holder has not taken in
     " edit_seq BIGINT NOT NULL DEFAULT 0);"    // edits made by servers that did not hold it
-    "CREATE INDEX IF NOT EXISTS tarnwick_accounts_lease ON tarnwick_accounts (lease_server);"
+    // The rows carrying edits their holder has not taken in (its poll when
+    // there is no NOTIFY). No index names a column a login or a change
+    // writes, so those updates stay on the row's page (heap-only tuples)
+    // and touch no index.
+    "CREATE INDEX IF NOT EXISTS tarnwick_accounts_edited ON tarnwick_accounts (uid) WHERE edit_fields <> 0;"
     // Each server's heartbeat: its leases hold while `until` is ahead, so
     // a renewal writes one row however many players are online.
     "CREATE TABLE IF NOT EXISTS tarnwick_servers (server TEXT PRIMARY KEY, until TIMESTAMPTZ NOT NULL);"
@@ -98,6 +102,28 @@ bool pgs_isCockroach(pg_conn* c)
     return v != nullptr;
 }
 
+namespace {
+
+// How the accounts' rows are kept for their updates, on every start (each
+// statement does nothing the second time). The index on the lease's server
+// that version 1 first had made every login's update write all the
+// table's indexes anew; the edits' index replaces it. On PostgreSQL a
+// fifth of each page is left free, so that a row's next version fits
+// beside it (CockroachDB keeps no pages of this kind).
+bool tuneRows(pg_conn* c, std::string& problem)
+{
+    const bool cockroach = pgs_isCockroach(c);  // which names an index by its table
+    return ok(c, exec(c, cockroach ? "DROP INDEX IF EXISTS tarnwick_accounts@tarnwick_accounts_lease"
+                                   : "DROP INDEX IF EXISTS tarnwick_accounts_lease"),
+              problem) &&
+           ok(c, exec(c, "CREATE INDEX IF NOT EXISTS tarnwick_accounts_edited ON tarnwick_accounts (uid) "
+                         "WHERE edit_fields <> 0"),
+              problem) &&
+           (cockroach || ok(c, exec(c, "ALTER TABLE tarnwick_accounts SET (fillfactor = 80)"), problem));
+}
+
+}  // namespace
+
 int pgs_schemaVersion(pg_conn* c, std::string& problem)
 {
     resultPtr t = exec(c, "SELECT count(*) FROM information_schema.tables WHERE table_name = 'tarnwick_schema'");
@@ -135,7 +161,8 @@ bool pgs_ensureSchema(pg_conn* c, bool* created, std::string& problem)
                   problem) &&
                ok(c, exec(c, "ALTER TABLE tarnwick_accounts ADD COLUMN IF NOT EXISTS edit_seq BIGINT NOT NULL "
                              "DEFAULT 0"),
-                  problem);
+                  problem) &&
+               tuneRows(c, problem);
     }
     // Two servers started at once on an empty database: the one that loses
     // the race finds the other's schema the second time.
@@ -144,7 +171,7 @@ bool pgs_ensureSchema(pg_conn* c, bool* created, std::string& problem)
         if (ok(c, r, problem)) {
             if (created)
                 *created = true;
-            return pgs_schemaVersion(c, problem) == PG_SCHEMA_VERSION;
+            return pgs_schemaVersion(c, problem) == PG_SCHEMA_VERSION && tuneRows(c, problem);
         }
         exec(c, "ROLLBACK");
         if (pgs_schemaVersion(c, problem) == PG_SCHEMA_VERSION)
