@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "support/e2e.h"
 #include "support/pg.h"
+#include "store/store_testing.h"
 #include "support/tools.h"
 
 using namespace e2e;
@@ -584,4 +586,88 @@ TEST_F(PgStore, EditsOfDifferentFlagBitsOnTwoServersBothStay)
         EXPECT_EQ(flags(), c.after) << c.onB << " / " << c.onC;
     }
     EXPECT_EQ(a->stderrText().find("refused"), std::string::npos) << a->stderrText();
+}
+
+// Renames contested within one batch, through the store's own statements
+// for a batch of changes and a batch of edits of accounts held elsewhere:
+// the lowest uid that wants a name gets it whatever the order of the batch,
+// a name another row holds is refused (even one that row gives up in the
+// same batch), an uncontested rename moves the key, and a change that keeps
+// its name is no rename.
+TEST_F(PgStore, RenamesContestedInOneBatchGoToTheLowestUid)
+{
+    const std::string changes = pg_changesStatement(), edits = pg_editsStatement();
+    ASSERT_FALSE(changes.empty());
+    ASSERT_EQ(tools::run("tarnwick-db", {"schema", pg->uri()}).status, 0);
+    auto record = [](const std::string& name) {
+        std::string r(81, '\0');
+        r[0] = char(0x18);
+        r.replace(2, name.size(), name);
+        return r;
+    };
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h = "\\x";
+        for (unsigned char b : bytes)
+            h += {digits[b >> 4], digits[b & 15]};
+        return h;
+    };
+    // uid and the name it asks for, in the batch's order (not the uids').
+    const std::vector<std::pair<int, std::string>> batch = {
+        {3, "zed"}, {1, "zed"}, {2, "bob"}, {4, "yan"}, {0, "alice"}, {5, "zed"}};
+    const char* const before[] = {"alice", "bob", "carol", "dave", "erin", "fred"};
+    const std::string after = "0|alice\n1|zed\n2|carol\n3|dave\n4|yan\n5|fred";
+    const std::string taken = "1|f\n2|t\n3|t\n4|f\n5|t";  // uid|refused, for the renames
+    const struct {
+        const char* what;
+        const std::string* statement;
+        const char* types;
+        bool edit;
+    } cases[] = {
+        {"changes", &changes, "int8[], bytea, int8[], int8[], int8[], text, int8[]", false},
+        {"edits", &edits, "int8[], bytea, int8[], int8[], int8[], text", true},
+    };
+    for (const auto& c : cases) {
+        pg->sql("TRUNCATE tarnwick_accounts");
+        for (int uid = 0; uid < 6; ++uid)
+            pg->sql("INSERT INTO tarnwick_accounts (uid, name, record) VALUES (" + std::to_string(uid) + ", '" +
+                    before[uid] + "'::bytea, '" + hex(record(before[uid])) + "'::bytea)");
+        std::string uids, blob, lengths, zeros;
+        for (const auto& [uid, name] : batch) {
+            const char* sep = uids.empty() ? "" : ",";
+            uids += sep + std::to_string(uid);
+            blob += record(name);
+            lengths += sep + std::to_string(name.size());
+            zeros += sep + std::string(c.edit ? "2" : "0");  // edits: the name field alone
+        }
+        const std::string args = c.edit ? "'{" + uids + "}', '" + hex(blob) + "', '{" + zeros + "}', '{" + zeros +
+                                              "}', '{" + lengths + "}', 'test'"
+                                        : "'{" + uids + "}', '" + hex(blob) + "', '{" + zeros + "}', '{" + zeros +
+                                              "}', '{" + lengths + "}', 'test', '{" + zeros + "}'";
+        const std::string out = pg->sql("PREPARE s(" + std::string(c.types) + ") AS " + *c.statement +
+                                        "; EXECUTE s(" + args + ")");
+        EXPECT_EQ(pg->sql("SELECT uid, encode(name, 'escape') FROM tarnwick_accounts ORDER BY uid"), after) << c.what;
+        EXPECT_EQ(pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE rtrim(substring(record FROM 3 FOR 16), "
+                          "'\\x00'::bytea) <> name"),
+                  "0")
+            << c.what << ": a record's name differs from its key";
+        // The statement's own word on each rename.
+        std::vector<std::string> said;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> col;
+            std::istringstream cols(line);
+            for (std::string v; std::getline(cols, v, '|');)
+                col.push_back(v);
+            ASSERT_GE(col.size(), 3u) << line;
+            const bool renamed = c.edit || col[1] == "t";
+            if (renamed && col[0] != "0")
+                said.push_back(col[0] + "|" + (c.edit ? col[1] : col[2]));
+        }
+        std::sort(said.begin(), said.end());
+        std::string got;
+        for (const std::string& s : said)
+            got += (got.empty() ? "" : "\n") + s;
+        EXPECT_EQ(got, taken) << c.what << "\n" << out;
+    }
 }

@@ -40,6 +40,7 @@
 #include "store/journal.h"
 #include "store/pg_edit.h"
 #include "store/pg_schema.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -207,10 +208,12 @@ std::string changesSql()
            "WHEN p.len = 0 THEN NULL ELSE substring(p.raw, 3, p.len::INT) END AS key, "
            "(p.pending & " + std::to_string(PG_FIELD_NAME) + ") = 0 AND "
            "substring(p.raw, 3, 16) <> substring(p.old, 3, 16) AS renamed FROM p), "
-           // Taken: held by another row, or wanted by a lower uid of the same batch.
+           // Taken: held by another row, or wanted by a lower uid of the same
+           // batch (the lowest uid renamed to each name, one pass over the batch).
+           "w AS (SELECT n.key, min(n.uid) AS first FROM n WHERE n.renamed AND n.key IS NOT NULL GROUP BY n.key), "
            "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
            "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
-           "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
+           "w.first < n.uid) AS taken FROM n LEFT JOIN w ON w.key = n.key) "
            "UPDATE tarnwick_accounts AS a SET "
            "record = CASE WHEN c.taken THEN substring(c.rec, 1, 2) || substring(a.record, 3, 16) || substring(c.rec, 19, 63) "
            "ELSE c.rec END, "
@@ -974,6 +977,7 @@ void replayJournal(PGconn* c)
 }  // namespace
 
 bool pg_available() { return true; }
+std::string pg_changesStatement() { return changesSql(); }
 
 bool pg_checkUri(const std::string& text, std::string& why)
 {
