@@ -671,3 +671,82 @@ TEST_F(PgStore, RenamesContestedInOneBatchGoToTheLowestUid)
         EXPECT_EQ(got, taken) << c.what << "\n" << out;
     }
 }
+
+// A read answered late on one lane never takes an account's generation
+// back: a registration's read of a name another account holds ("bob", not
+// known here yet) is held in the database behind a login of its round
+// (dave's row is locked), bob logs in meanwhile on another lane, and only
+// then is the registration answered with the generation from before that
+// login. Bob's next move must be written under his lease, not fenced.
+// The lanes come from the uids and the requests' order: 128 and 129 share a
+// lane with the second request of a fresh server, 64 and the fourth
+// request are on others.
+TEST_F(PgStore, AReadAnsweredLateKeepsTheNewerGeneration)
+{
+    {
+        auto first = serverOn(*pg);
+        pg->sql("SELECT setval('tarnwick_uid', 128, false)");
+        Client c(first->port());
+        ASSERT_EQ(answer(c, registration("erin")), 252u);
+        ASSERT_EQ(answer(c, registration("dave")), 252u);
+        ASSERT_EQ(pg->sql("SELECT uid FROM tarnwick_accounts WHERE name = 'dave'::bytea"), "129");
+    }
+    auto a = serverOn(*pg);
+    ASSERT_TRUE(eventually([&] { return pg->sql("SELECT count(*) FROM tarnwick_servers WHERE until > now()") == "2"; }));  // the first one's, and this one's
+    // Bob, written in the database alone: this server has not heard of him.
+    pg->sql("INSERT INTO tarnwick_accounts (uid, name, record) SELECT 64, 'bob'::bytea, substring(record, 1, 2) || "
+            "'bob'::bytea || '\\x00000000000000000000000000'::bytea || substring(record, 19) FROM tarnwick_accounts "
+            "WHERE uid = 128");
+    auto hold = [&](const char* who, int uid) {
+        pgtest::run("(PGAPPNAME=" + std::string(who) + " psql -X -q '" + pg->uri() + "' -c 'BEGIN; SELECT 1 FROM "
+                    "tarnwick_accounts WHERE uid = " + std::to_string(uid) + " FOR UPDATE; SELECT pg_sleep(30); "
+                    "COMMIT' >/dev/null 2>&1 &)");
+        return eventually([&] {
+            return pg->sql(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = '") + who +
+                           "' AND wait_event = 'PgSleep'") == "1";
+        });
+    };
+    auto release = [&](const char* who) {
+        pg->sql(std::string("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '") + who +
+                "'");
+    };
+    auto serverWaits = [&] {
+        return pg->sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick-server' AND "
+                       "wait_event_type = 'Lock'") == "1";
+    };
+    struct cleanup {
+        std::function<void()> f;
+        ~cleanup()
+        {
+            try {
+                f();
+            } catch (const std::exception&) {
+            }
+        }
+    } released{[&] {
+        release("hold_erin");
+        release("hold_dave");
+    }};
+    ASSERT_TRUE(hold("hold_erin", 128));
+    ASSERT_TRUE(hold("hold_dave", 129));
+    Client ce(a->port()), cr(a->port()), cd(a->port()), cb(a->port());
+    ce.send(login("erin"));  // its round waits for erin's row
+    ASSERT_TRUE(eventually(serverWaits));
+    cr.send(registration("bob", 7));  // the next round: bob's row read, then dave's lease waits
+    cd.send(login("dave"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both queued behind the held round
+    release("hold_erin");
+    EXPECT_EQ(answer(ce, Packet{}), 247u);
+    ASSERT_TRUE(eventually(serverWaits)) << a->stderrText();
+    EXPECT_EQ(answer(cb, login("bob")), 247u) << a->stderrText();
+    EXPECT_FALSE(cr.recv(0)) << "the registration was answered before bob's login";
+    release("hold_dave");
+    EXPECT_EQ(answer(cr, Packet{}), 254u);
+    EXPECT_EQ(answer(cd, Packet{}), 247u);
+    cb.send(cb.request(8).map(0).position(7.0f, 7.0f).seq(2));
+    EXPECT_TRUE(eventually([&] {
+        return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = 64") ==
+               "0000e0400000e040";
+    })) << a->stderrText();
+    EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
+}

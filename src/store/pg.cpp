@@ -143,11 +143,19 @@ void post(const pg_answer& a)
 }
 
 u64 genOf(u32 uid) { return uid < gens.size() ? gens[uid] : 0; }
-void setGen(u32 uid, u64 gen)
+// Under `lock`: the generation a read of `uid` found. A generation only
+// grows (every login raises it), but the lanes' answers come in no fixed
+// order: a lookup read on one lane before a login on another may be
+// answered after it. Such a read keeps the newer generation and returns
+// false: its record is older than one this server has read too.
+bool setGen(u32 uid, u64 gen)
 {
     if (uid >= gens.size())
         gens.resize(std::size_t(uid) + 1, 0);
+    if (gen < gens[uid])
+        return false;
     gens[uid] = gen;
+    return true;
 }
 
 std::string uidArray(const std::vector<u32>& uids)
@@ -592,7 +600,7 @@ bool readRound(round& r, u64 started)
                 a.uid = u32(std::strtoul(PQgetvalue(res, i, 1), nullptr, 10));
                 copyRecord(res, i, 2, a.record);
                 std::lock_guard<std::mutex> g(lock);
-                setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
+                a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
             }
             // The account made here goes to the first request for its name;
             // any other is told the name is taken.
@@ -619,7 +627,7 @@ bool readRound(round& r, u64 started)
                 copyRecord(res, 0, 1, a.record);
                 a.status = PG_OK;
                 std::lock_guard<std::mutex> g(lock);
-                setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
+                a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
             }
             out.push_back(a);
             break;
@@ -628,16 +636,17 @@ bool readRound(round& r, u64 started)
             for (int i = 0; i < PQntuples(res); ++i) {
                 const u32 uid = u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
                 const u64 gen = std::strtoull(PQgetvalue(res, i, 2), nullptr, 10);
+                std::lock_guard<std::mutex> g(lock);
+                const bool older = !setGen(uid, gen);  // another server took it since, and this one read that
                 for (std::size_t j = 0; j < r.logins.size(); ++j) {
                     if (r.logins[j].uid != uid || r.granted[j])
                         continue;
                     r.granted[j] = true;
                     pg_answer a{PG_LOGIN, PG_OK, r.logins[j].ticket, uid, {}};
                     copyRecord(res, i, 1, a.record);
+                    a.older = older;
                     out.push_back(a);
                 }
-                std::lock_guard<std::mutex> g(lock);
-                setGen(uid, gen);
                 leased[uid] = gen;
                 ++logins;
             }
@@ -648,7 +657,7 @@ bool readRound(round& r, u64 started)
                 copyRecord(res, i, 1, a.record);
                 {
                     std::lock_guard<std::mutex> g(lock);
-                    setGen(a.uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10));
+                    a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10));
                 }
                 out.push_back(a);
             }
