@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "support/e2e.h"
 #include "support/pg.h"
+#include "store/store_testing.h"
 #include "support/tools.h"
 
 using namespace e2e;
@@ -643,4 +645,167 @@ TEST_F(PgStore, ALoginsOwnChangeIsWrittenWithItsLease)
     EXPECT_EQ(pg->sql("SELECT get_byte(record, 1) & 1, encode(substring(record FROM 27 FOR 4), 'hex') FROM "
                       "tarnwick_accounts WHERE name = 'dave'::bytea"),
               "1|7f000001");
+}
+
+// Renames contested within one batch, through the store's own statements
+// for a batch of changes and a batch of edits of accounts held elsewhere:
+// the lowest uid that wants a name gets it whatever the order of the batch,
+// a name another row holds is refused (even one that row gives up in the
+// same batch), an uncontested rename moves the key, and a change that keeps
+// its name is no rename.
+TEST_F(PgStore, RenamesContestedInOneBatchGoToTheLowestUid)
+{
+    const std::string changes = pg_changesStatement(), edits = pg_editsStatement();
+    ASSERT_FALSE(changes.empty());
+    ASSERT_EQ(tools::run("tarnwick-db", {"schema", pg->uri()}).status, 0);
+    auto record = [](const std::string& name) {
+        std::string r(81, '\0');
+        r[0] = char(0x18);
+        r.replace(2, name.size(), name);
+        return r;
+    };
+    auto hex = [](const std::string& bytes) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h = "\\x";
+        for (unsigned char b : bytes)
+            h += {digits[b >> 4], digits[b & 15]};
+        return h;
+    };
+    // uid and the name it asks for, in the batch's order (not the uids').
+    const std::vector<std::pair<int, std::string>> batch = {
+        {3, "zed"}, {1, "zed"}, {2, "bob"}, {4, "yan"}, {0, "alice"}, {5, "zed"}};
+    const char* const before[] = {"alice", "bob", "carol", "dave", "erin", "fred"};
+    const std::string after = "0|alice\n1|zed\n2|carol\n3|dave\n4|yan\n5|fred";
+    const std::string taken = "1|f\n2|t\n3|t\n4|f\n5|t";  // uid|refused, for the renames
+    const struct {
+        const char* what;
+        const std::string* statement;
+        const char* types;
+        bool edit;
+    } cases[] = {
+        {"changes", &changes, "int8[], bytea, int8[], int8[], int8[], text, int8[]", false},
+        {"edits", &edits, "int8[], bytea, int8[], int8[], int8[], text", true},
+    };
+    for (const auto& c : cases) {
+        pg->sql("TRUNCATE tarnwick_accounts");
+        for (int uid = 0; uid < 6; ++uid)
+            pg->sql("INSERT INTO tarnwick_accounts (uid, name, record) VALUES (" + std::to_string(uid) + ", '" +
+                    before[uid] + "'::bytea, '" + hex(record(before[uid])) + "'::bytea)");
+        std::string uids, blob, lengths, zeros;
+        for (const auto& [uid, name] : batch) {
+            const char* sep = uids.empty() ? "" : ",";
+            uids += sep + std::to_string(uid);
+            blob += record(name);
+            lengths += sep + std::to_string(name.size());
+            zeros += sep + std::string(c.edit ? "2" : "0");  // edits: the name field alone
+        }
+        const std::string args = c.edit ? "'{" + uids + "}', '" + hex(blob) + "', '{" + zeros + "}', '{" + zeros +
+                                              "}', '{" + lengths + "}', 'test'"
+                                        : "'{" + uids + "}', '" + hex(blob) + "', '{" + zeros + "}', '{" + zeros +
+                                              "}', '{" + lengths + "}', 'test', '{" + zeros + "}'";
+        const std::string out = pg->sql("PREPARE s(" + std::string(c.types) + ") AS " + *c.statement +
+                                        "; EXECUTE s(" + args + ")");
+        EXPECT_EQ(pg->sql("SELECT uid, encode(name, 'escape') FROM tarnwick_accounts ORDER BY uid"), after) << c.what;
+        EXPECT_EQ(pg->sql("SELECT count(*) FROM tarnwick_accounts WHERE rtrim(substring(record FROM 3 FOR 16), "
+                          "'\\x00'::bytea) <> name"),
+                  "0")
+            << c.what << ": a record's name differs from its key";
+        // The statement's own word on each rename.
+        std::vector<std::string> said;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> col;
+            std::istringstream cols(line);
+            for (std::string v; std::getline(cols, v, '|');)
+                col.push_back(v);
+            ASSERT_GE(col.size(), 3u) << line;
+            const bool renamed = c.edit || col[1] == "t";
+            if (renamed && col[0] != "0")
+                said.push_back(col[0] + "|" + (c.edit ? col[1] : col[2]));
+        }
+        std::sort(said.begin(), said.end());
+        std::string got;
+        for (const std::string& s : said)
+            got += (got.empty() ? "" : "\n") + s;
+        EXPECT_EQ(got, taken) << c.what << "\n" << out;
+    }
+}
+
+// A read answered late on one lane never takes an account's generation
+// back: a registration's read of a name another account holds ("bob", not
+// known here yet) is held in the database behind a login of its round
+// (dave's row is locked), bob logs in meanwhile on another lane, and only
+// then is the registration answered with the generation from before that
+// login. Bob's next move must be written under his lease, not fenced.
+// The lanes come from the uids and the requests' order: 128 and 129 share a
+// lane with the second request of a fresh server, 64 and the fourth
+// request are on others.
+TEST_F(PgStore, AReadAnsweredLateKeepsTheNewerGeneration)
+{
+    {
+        auto first = serverOn(*pg);
+        pg->sql("SELECT setval('tarnwick_uid', 128, false)");
+        Client c(first->port());
+        ASSERT_EQ(answer(c, registration("erin")), 252u);
+        ASSERT_EQ(answer(c, registration("dave")), 252u);
+        ASSERT_EQ(pg->sql("SELECT uid FROM tarnwick_accounts WHERE name = 'dave'::bytea"), "129");
+    }
+    auto a = serverOn(*pg);
+    ASSERT_TRUE(eventually([&] { return pg->sql("SELECT count(*) FROM tarnwick_servers WHERE until > now()") == "2"; }));  // the first one's, and this one's
+    // Bob, written in the database alone: this server has not heard of him.
+    pg->sql("INSERT INTO tarnwick_accounts (uid, name, record) SELECT 64, 'bob'::bytea, substring(record, 1, 2) || "
+            "'bob'::bytea || '\\x00000000000000000000000000'::bytea || substring(record, 19) FROM tarnwick_accounts "
+            "WHERE uid = 128");
+    auto hold = [&](const char* who, int uid) {
+        pgtest::run("(PGAPPNAME=" + std::string(who) + " psql -X -q '" + pg->uri() + "' -c 'BEGIN; SELECT 1 FROM "
+                    "tarnwick_accounts WHERE uid = " + std::to_string(uid) + " FOR UPDATE; SELECT pg_sleep(30); "
+                    "COMMIT' >/dev/null 2>&1 &)");
+        return eventually([&] {
+            return pg->sql(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = '") + who +
+                           "' AND wait_event = 'PgSleep'") == "1";
+        });
+    };
+    auto release = [&](const char* who) {
+        pg->sql(std::string("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = '") + who +
+                "'");
+    };
+    auto serverWaits = [&] {
+        return pg->sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tarnwick-server' AND "
+                       "wait_event_type = 'Lock'") == "1";
+    };
+    struct cleanup {
+        std::function<void()> f;
+        ~cleanup()
+        {
+            try {
+                f();
+            } catch (const std::exception&) {
+            }
+        }
+    } released{[&] {
+        release("hold_erin");
+        release("hold_dave");
+    }};
+    ASSERT_TRUE(hold("hold_erin", 128));
+    ASSERT_TRUE(hold("hold_dave", 129));
+    Client ce(a->port()), cr(a->port()), cd(a->port()), cb(a->port());
+    ce.send(login("erin"));  // its round waits for erin's row
+    ASSERT_TRUE(eventually(serverWaits));
+    cr.send(registration("bob", 7));  // the next round: bob's row read, then dave's lease waits
+    cd.send(login("dave"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both queued behind the held round
+    release("hold_erin");
+    EXPECT_EQ(answer(ce, Packet{}), 247u);
+    ASSERT_TRUE(eventually(serverWaits)) << a->stderrText();
+    EXPECT_EQ(answer(cb, login("bob")), 247u) << a->stderrText();
+    EXPECT_FALSE(cr.recv(0)) << "the registration was answered before bob's login";
+    release("hold_dave");
+    EXPECT_EQ(answer(cr, Packet{}), 254u);
+    EXPECT_EQ(answer(cd, Packet{}), 247u);
+    cb.send(cb.request(8).map(0).position(7.0f, 7.0f).seq(2));
+    EXPECT_TRUE(eventually([&] {
+        return pg->sql("SELECT encode(substring(record FROM 66 FOR 8), 'hex') FROM tarnwick_accounts WHERE uid = 64") ==
+               "0000e0400000e040";
+    })) << a->stderrText();
+    EXPECT_EQ(a->stderrText().find("fenced"), std::string::npos) << a->stderrText();
 }

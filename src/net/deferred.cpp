@@ -41,10 +41,13 @@ void replyTo(const parked& p, u32 type)
 
 // The record of `uid` as the database holds it, into the registry: a new
 // account (with empty records for uids below it not heard of yet), or the
-// fresh state of one held. Never for a user online here.
-user* learn(u32 uid, const u8 rec[81])
+// fresh state of one held. Never for a user online here, nor from a read
+// older than one taken in already (`older`).
+user* learn(u32 uid, const u8 rec[81], bool older)
 {
     user* u = user_find(uid);
+    if (u && older)
+        return u;
     if (u && !(u->flags & USER_ONLINE) && pg_keepsNewer(uid))
         return u;  // a change of this server's, newer than the record, still waits: the copy here stays
     if (!u) {
@@ -124,7 +127,7 @@ void answerRegister(const parked& p, const pg_answer& a)
 {
     if (a.status == PG_DOWN)
         return;  // no answer, as a request lost on the way: the client asks again
-    user* u = learn(a.uid, a.record);
+    user* u = learn(a.uid, a.record, a.older);
     if (a.status == PG_OK) {
         if (u && event_enabled())
             event_note("register %s from %s", event_userText(u).c_str(),
@@ -143,7 +146,7 @@ void answerLogin(const parked& p, const pg_answer& a)
     user* u = user_find(a.uid);
     if (!u)
         return;
-    learn(a.uid, a.record);
+    learn(a.uid, a.record, a.older);
     u8 digest[8];
     util_digest(digest, p.rq.password);
     if (std::memcmp(digest, u->passHash, 8) != 0 || (u->flags & USER_BANNED)) {
@@ -161,7 +164,7 @@ void answerLookup(const parked& p, const pg_answer& a)
         return;
     if (a.status != PG_OK)
         return replyTo(p, TYPE_NOSUCHUSER);
-    learn(a.uid, a.record);
+    learn(a.uid, a.record, a.older);
     net_replyAddr = p.from;
     if (user_findByName(p.rq.name))
         net_login(p.rq, p.from);
@@ -223,7 +226,7 @@ void net_deferredDrain()
     pg_take(answers);
     for (const pg_answer& a : answers) {
         if (a.kind == PG_ACCOUNT) {
-            learn(a.uid, a.record);
+            learn(a.uid, a.record, a.older);
             continue;
         }
         if (a.kind == PG_KICK) {

@@ -42,6 +42,7 @@
 #include "store/journal.h"
 #include "store/pg_edit.h"
 #include "store/pg_schema.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -147,11 +148,19 @@ void post(const pg_answer& a)
 }
 
 u64 genOf(u32 uid) { return uid < gens.size() ? gens[uid] : 0; }
-void setGen(u32 uid, u64 gen)
+// Under `lock`: the generation a read of `uid` found. A generation only
+// grows (every login raises it), but the lanes' answers come in no fixed
+// order: a lookup read on one lane before a login on another may be
+// answered after it. Such a read keeps the newer generation and returns
+// false: its record is older than one this server has read too.
+bool setGen(u32 uid, u64 gen)
 {
     if (uid >= gens.size())
         gens.resize(std::size_t(uid) + 1, 0);
+    if (gen < gens[uid])
+        return false;
     gens[uid] = gen;
+    return true;
 }
 
 std::string uidArray(const std::vector<u32>& uids)
@@ -212,10 +221,12 @@ std::string changesSql()
            "WHEN p.len = 0 THEN NULL ELSE substring(p.raw, 3, p.len::INT) END AS key, "
            "(p.pending & " + std::to_string(PG_FIELD_NAME) + ") = 0 AND "
            "substring(p.raw, 3, 16) <> substring(p.old, 3, 16) AS renamed FROM p), "
-           // Taken: held by another row, or wanted by a lower uid of the same batch.
+           // Taken: held by another row, or wanted by a lower uid of the same
+           // batch (the lowest uid renamed to each name, one pass over the batch).
+           "w AS (SELECT n.key, min(n.uid) AS first FROM n WHERE n.renamed AND n.key IS NOT NULL GROUP BY n.key), "
            "c AS (SELECT n.*, n.renamed AND n.key IS NOT NULL AND ("
            "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = n.key AND b.uid <> n.uid) OR "
-           "EXISTS (SELECT 1 FROM n AS m WHERE m.renamed AND m.key = n.key AND m.uid < n.uid)) AS taken FROM n) "
+           "w.first < n.uid) AS taken FROM n LEFT JOIN w ON w.key = n.key) "
            "UPDATE tarnwick_accounts AS a SET "
            "record = CASE WHEN c.taken THEN substring(c.rec, 1, 2) || substring(a.record, 3, 16) || substring(c.rec, 19, 63) "
            "ELSE c.rec END, "
@@ -621,7 +632,7 @@ bool readRound(round& r, u64 started)
                 a.uid = u32(std::strtoul(PQgetvalue(res, i, 1), nullptr, 10));
                 copyRecord(res, i, 2, a.record);
                 std::lock_guard<std::mutex> g(lock);
-                setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
+                a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, i, 3), nullptr, 10));
             }
             // The account made here goes to the first request for its name;
             // any other is told the name is taken.
@@ -648,7 +659,7 @@ bool readRound(round& r, u64 started)
                 copyRecord(res, 0, 1, a.record);
                 a.status = PG_OK;
                 std::lock_guard<std::mutex> g(lock);
-                setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
+                a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, 0, 2), nullptr, 10));
             }
             out.push_back(a);
             break;
@@ -663,6 +674,7 @@ bool readRound(round& r, u64 started)
                 const u64 gen = std::strtoull(PQgetvalue(res, i, 2), nullptr, 10);
                 pg_answer a{PG_LOGIN, PG_OK, 0, uid, {}};
                 copyRecord(res, i, 1, a.record);
+                a.older = !setGen(uid, gen);  // another server took it since, and this one read that
                 auto [from, to] = asked.equal_range(uid);
                 for (auto it = from; it != to; ++it) {
                     if (r.granted[it->second])
@@ -672,7 +684,6 @@ bool readRound(round& r, u64 started)
                     out.push_back(a);
                 }
                 std::memcpy(loginWritten[uid].data(), a.record, USER_RECORD_SIZE);
-                setGen(uid, gen);
                 leased[uid] = gen;
                 ++logins;
             }
@@ -684,7 +695,7 @@ bool readRound(round& r, u64 started)
                 copyRecord(res, i, 1, a.record);
                 {
                     std::lock_guard<std::mutex> g(lock);
-                    setGen(a.uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10));
+                    a.older = !setGen(a.uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10));
                 }
                 out.push_back(a);
             }
@@ -1013,6 +1024,7 @@ void replayJournal(PGconn* c)
 }  // namespace
 
 bool pg_available() { return true; }
+std::string pg_changesStatement() { return changesSql(); }
 
 bool pg_checkUri(const std::string& text, std::string& why)
 {

@@ -77,6 +77,10 @@ struct pg_answer {
     u64 ticket;     // the request's, for answers
     u32 uid;
     u8 record[81];  // the account as the database holds it (when found)
+    // Read before a generation of the account that this server has read
+    // since (another lane answered first): its record is older than the
+    // copy here may be, and is taken only for an account not known here.
+    bool older = false;
 };
 
 // Asks for a new account whose record (81 bytes, server.db's layout) is

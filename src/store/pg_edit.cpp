@@ -23,6 +23,7 @@
 #include "store/database.h"
 #include "store/pg.h"
 #include "store/pg_schema.h"
+#include "store/store_testing.h"
 
 namespace {
 
@@ -91,10 +92,11 @@ std::string editSql()
            "FROM unnest($1::int8[], $3::int8[], $4::int8[], $5::int8[]) WITH ORDINALITY AS t(uid, fields, changed, "
            "len, i) "
            "CROSS JOIN LATERAL (SELECT substring($2::bytea, ((t.i - 1) * 81 + 1)::INT, 81) AS rec) AS r), "
+           "w AS (SELECT e.key, min(e.uid) AS first FROM e WHERE (e.fields & " + name + ") <> 0 AND e.key IS NOT NULL "
+           "GROUP BY e.key), "
            "f AS (SELECT e.*, (e.fields & " + name + ") <> 0 AND e.key IS NOT NULL AND ("
            "EXISTS (SELECT 1 FROM tarnwick_accounts AS b WHERE b.name = e.key AND b.uid <> e.uid) OR "
-           "EXISTS (SELECT 1 FROM e AS m WHERE (m.fields & " + name + ") <> 0 AND m.key = e.key AND m.uid < e.uid)"
-           ") AS taken FROM e) "
+           "w.first < e.uid) AS taken FROM e LEFT JOIN w ON w.key = e.key) "
            "UPDATE tarnwick_accounts AS a SET record = " + pge_merge("f.rec", "a.record", applied.c_str()) + ", "
            "name = CASE WHEN (" + applied + " & " + name + ") <> 0 THEN f.key ELSE a.name END, "
            "edit_fields = a.edit_fields | " + applied + ", edit_seq = a.edit_seq + 1, "
@@ -116,6 +118,8 @@ void postResult(const pg_edited& e)
 }
 
 }  // namespace
+
+std::string pg_editsStatement() { return editSql(); }
 
 std::string pge_merge(const char* edited, const char* base, const char* fields)
 {

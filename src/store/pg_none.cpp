@@ -1,6 +1,7 @@
 // Builds without libpq (the Windows build: Debian has no libpq for mingw):
 // there is no PostgreSQL store.
 #include "store/pg.h"
+#include "store/store_testing.h"
 
 bool pg_available() { return false; }
 bool pg_checkUri(const std::string&, std::string& why)
@@ -28,3 +29,5 @@ void pg_overlayFields(u8*, const u8*, u32) {}
 void pg_editTaken(u32, u64) {}
 u64 pg_editSeen(u32) { return 0; }
 void pg_markLocal(u32) {}
+std::string pg_changesStatement() { return {}; }
+std::string pg_editsStatement() { return {}; }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/types.h"
 
@@ -52,3 +53,9 @@ void user_waitForSaves();
 // Microseconds the loop spent copying images for the journal, in all, and
 // (through `longest`, which it resets) the longest single hold.
 u64 journal_heldMicros(u64* longest = nullptr);
+
+// The statements that write a batch of changes and a batch of edits of
+// accounts held elsewhere, as the PostgreSQL store sends them (empty in a
+// build without it): for tests that run them on a real database.
+std::string pg_changesStatement();
+std::string pg_editsStatement();
