@@ -140,6 +140,9 @@ TEST_F(PgStore, CreatesTheSchemaAndRefusesANewerOne)
     serverOn(*pg);
     EXPECT_EQ(pg->sql(indexes), "tarnwick_accounts_edited,tarnwick_accounts_name_key,tarnwick_accounts_pkey");
     EXPECT_EQ(pg->sql("SELECT reloptions FROM pg_class WHERE relname = 'tarnwick_accounts'"), "{fillfactor=80}");
+    pg->sql("ALTER TABLE tarnwick_accounts SET (fillfactor = 90)");  // the operator's own stays
+    serverOn(*pg);
+    EXPECT_EQ(pg->sql("SELECT reloptions FROM pg_class WHERE relname = 'tarnwick_accounts'"), "{fillfactor=90}");
     pg->sql("UPDATE tarnwick_schema SET version = 2");
     auto s = serverOn(*pg, false);
     EXPECT_EQ(s->wait(10000), 1 << 8);

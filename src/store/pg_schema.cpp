@@ -104,22 +104,40 @@ bool pgs_isCockroach(pg_conn* c)
 
 namespace {
 
-// How the accounts' rows are kept for their updates, on every start (each
-// statement does nothing the second time). The index on the lease's server
-// that version 1 first had made every login's update write all the
-// table's indexes anew; the edits' index replaces it. On PostgreSQL a
-// fifth of each page is left free, so that a row's next version fits
-// beside it (CockroachDB keeps no pages of this kind).
+// How the accounts' rows are kept for their updates. The index on the
+// lease's server that version 1 first had made every login's update write
+// all the table's indexes anew; the edits' index replaces it. On
+// PostgreSQL a fifth of each page is left free, so that a row's next
+// version fits beside it (CockroachDB keeps no pages of this kind), unless
+// the operator chose a fill factor of the table's own. Looked at first and
+// changed only when needed: each change takes the table's lock, which
+// would hold other servers' writes for a moment at every start.
 bool tuneRows(pg_conn* c, std::string& problem)
 {
     const bool cockroach = pgs_isCockroach(c);  // which names an index by its table
-    return ok(c, exec(c, cockroach ? "DROP INDEX IF EXISTS tarnwick_accounts@tarnwick_accounts_lease"
-                                   : "DROP INDEX IF EXISTS tarnwick_accounts_lease"),
-              problem) &&
-           ok(c, exec(c, "CREATE INDEX IF NOT EXISTS tarnwick_accounts_edited ON tarnwick_accounts (uid) "
-                         "WHERE edit_fields <> 0"),
-              problem) &&
-           (cockroach || ok(c, exec(c, "ALTER TABLE tarnwick_accounts SET (fillfactor = 80)"), problem));
+    resultPtr r = exec(c, "SELECT (SELECT count(*) FROM pg_indexes WHERE tablename = 'tarnwick_accounts' AND "
+                          "indexname = 'tarnwick_accounts_lease'), (SELECT count(*) FROM pg_indexes WHERE "
+                          "tablename = 'tarnwick_accounts' AND indexname = 'tarnwick_accounts_edited')");
+    if (!ok(c, r, problem) || PQntuples(r.get()) != 1)
+        return false;
+    const bool oldIndex = std::strcmp(PQgetvalue(r.get(), 0, 0), "0") != 0,
+               editIndex = std::strcmp(PQgetvalue(r.get(), 0, 1), "0") != 0;
+    if (oldIndex && !ok(c, exec(c, cockroach ? "DROP INDEX IF EXISTS tarnwick_accounts@tarnwick_accounts_lease"
+                                             : "DROP INDEX IF EXISTS tarnwick_accounts_lease"),
+                        problem))
+        return false;
+    if (!editIndex && !ok(c, exec(c, "CREATE INDEX IF NOT EXISTS tarnwick_accounts_edited ON tarnwick_accounts (uid) "
+                                     "WHERE edit_fields <> 0"),
+                          problem))
+        return false;
+    if (cockroach)
+        return true;
+    resultPtr f = exec(c, "SELECT count(*) FROM pg_class WHERE relname = 'tarnwick_accounts' AND "
+                          "array_to_string(reloptions, ',') LIKE '%fillfactor=%'");
+    if (!ok(c, f, problem) || PQntuples(f.get()) != 1)
+        return false;
+    return std::strcmp(PQgetvalue(f.get(), 0, 0), "0") != 0 ||
+           ok(c, exec(c, "ALTER TABLE tarnwick_accounts SET (fillfactor = 80)"), problem);
 }
 
 }  // namespace
