@@ -89,7 +89,11 @@ struct change {
 
 // Shared with the network thread, under `lock`.
 std::mutex lock;
-std::vector<request> requests;
+// The requests waiting, each in its lane's list (laneOf below): a lane
+// looks at its own alone, and the network thread's calls, which take the
+// same mutex, never wait for a scan of the others.
+constexpr std::size_t LANES = 4;
+std::vector<request> requests[LANES];
 std::unordered_map<u32, change> changes;
 std::unordered_set<u32> releases;
 std::vector<pg_answer> answers;
@@ -118,7 +122,6 @@ u64 lastRenewal = 0;           // lane 0's
 // through the lane of its uid, so they reach the database in the order they
 // were made; registrations and lookups spread over the lanes. Lane 0 also
 // renews this server's heartbeat, LISTENs, and answers overdue requests.
-constexpr std::size_t LANES = 4;
 struct lane {
     std::size_t index = 0;
     worker* thread = nullptr;  // runs one long job, the loop below, until pg_close
@@ -314,7 +317,7 @@ void takeWork(round& r, u64 now)
     // A login or a fetch reads the account's row: a change of it waiting
     // here goes first, in the same transaction, so that the row read is
     // this server's latest and no change is left behind the new lease.
-    for (const request& q : requests)
+    for (const request& q : requests[here])
         if (!changesDue && q.kind == PG_LOGIN && dueHere(q, now) && changes.count(q.uid))
             changesDue = true;
     for (u32 uid : fetchWanted)
@@ -339,15 +342,19 @@ void takeWork(round& r, u64 now)
             it = releases.erase(it);
         }
     }
-    std::vector<request> later;
-    for (request& q : requests) {
+    std::vector<request>& mine = requests[here];
+    std::size_t kept = 0;  // the ones not due yet stay, in their order
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        const request& q = mine[i];
         if (!dueHere(q, now)) {
-            later.push_back(q);
+            if (kept != i)
+                mine[kept] = q;
+            ++kept;
             continue;
         }
         (q.kind == PG_REGISTER ? r.regs : q.kind == PG_LOGIN ? r.logins : r.lookups).push_back(q);
     }
-    requests.swap(later);
+    mine.resize(kept);
     std::vector<u32> others;
     for (u32 uid : fetchWanted)
         (laneOfUid(uid) == here ? r.fetchUids : others).push_back(uid);
@@ -524,7 +531,7 @@ void putBack(round& r)
         releases.insert(uid);
     for (auto* list : {&r.regs, &r.logins, &r.lookups})
         for (request& q : *list)
-            requests.push_back(q);
+            requests[self->index].push_back(q);
     for (u32 uid : r.fetchUids)
         fetchWanted.push_back(uid);
     if (self->index == 0)
@@ -668,13 +675,20 @@ bool readRound(round& r, u64 started)
             std::unordered_multimap<u32, std::size_t> asked;  // uid -> its requests in the round
             for (std::size_t j = 0; j < r.logins.size(); ++j)
                 asked.emplace(r.logins[j].uid, j);
-            std::lock_guard<std::mutex> g(lock);
+            struct granted {
+                u32 uid;
+                u64 gen;
+                std::size_t first, count;  // its answers in `out`
+                std::array<u8, USER_RECORD_SIZE> record;
+            };
+            std::vector<granted> rows;
+            rows.reserve(std::size_t(PQntuples(res)));
             for (int i = 0; i < PQntuples(res); ++i) {
                 const u32 uid = u32(std::strtoul(PQgetvalue(res, i, 0), nullptr, 10));
-                const u64 gen = std::strtoull(PQgetvalue(res, i, 2), nullptr, 10);
+                granted g{uid, std::strtoull(PQgetvalue(res, i, 2), nullptr, 10), out.size(), 0, {}};
                 pg_answer a{PG_LOGIN, PG_OK, 0, uid, {}};
                 copyRecord(res, i, 1, a.record);
-                a.older = !setGen(uid, gen);  // another server took it since, and this one read that
+                std::memcpy(g.record.data(), a.record, USER_RECORD_SIZE);
                 auto [from, to] = asked.equal_range(uid);
                 for (auto it = from; it != to; ++it) {
                     if (r.granted[it->second])
@@ -682,9 +696,17 @@ bool readRound(round& r, u64 started)
                     r.granted[it->second] = true;
                     a.ticket = r.logins[it->second].ticket;
                     out.push_back(a);
+                    ++g.count;
                 }
-                std::memcpy(loginWritten[uid].data(), a.record, USER_RECORD_SIZE);
-                leased[uid] = gen;
+                rows.push_back(g);
+            }
+            std::lock_guard<std::mutex> g(lock);
+            for (const granted& row : rows) {
+                const bool older = !setGen(row.uid, row.gen);  // another server took it since, and this one read that
+                for (std::size_t k = row.first; k < row.first + row.count; ++k)
+                    out[k].older = older;
+                loginWritten[row.uid] = row.record;
+                leased[row.uid] = row.gen;
                 ++logins;
             }
             break;
@@ -729,7 +751,7 @@ bool readRound(round& r, u64 started)
         if (q.retryAt == 0)
             self->notices.push_back("w " + std::to_string(q.uid) + " " + serverId);
         q.retryAt = now + LOGIN_RETRY_MS;
-        requests.push_back(q);
+        requests[self->index].push_back(q);
     }
     for (pg_answer& a : out)
         answers.push_back(a);
@@ -786,17 +808,29 @@ bool connect()
 void answerOverdue()
 {
     const u64 now = nowMs();
+    // Lane 0 asks at every turn of its waits; a look every 10 ms is
+    // plenty for deadlines of seconds, and keeps the mutex free.
+    static u64 lookedAt = 0;
+    if (now < lookedAt + 10 && now >= lookedAt)
+        return;
+    lookedAt = now;
     std::vector<pg_answer> late;
     {
         std::lock_guard<std::mutex> g(lock);
-        std::vector<request> keep;
-        for (const request& q : requests) {
-            if (now >= q.at + answerWithin(q))
-                late.push_back({q.kind, q.kind == PG_LOGIN && q.retryAt ? PG_HELD : PG_DOWN, q.ticket, q.uid, {}});
-            else
-                keep.push_back(q);
+        for (std::vector<request>& list : requests) {
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const request& q = list[i];
+                if (now >= q.at + answerWithin(q)) {
+                    late.push_back({q.kind, q.kind == PG_LOGIN && q.retryAt ? PG_HELD : PG_DOWN, q.ticket, q.uid, {}});
+                    continue;
+                }
+                if (kept != i)
+                    list[kept] = q;
+                ++kept;
+            }
+            list.resize(kept);
         }
-        requests.swap(keep);
         for (pg_answer& a : late)
             answers.push_back(a);
         if (!leased.empty() && leasesGoodUntil != 0 && now >= leasesGoodUntil && !leasesLostSent) {
@@ -825,7 +859,7 @@ bool hasWork(u64 now)
     for (u32 uid : fetchWanted)
         if (laneOfUid(uid) == here)
             return true;
-    for (const request& q : requests)
+    for (const request& q : requests[here])
         if (dueHere(q, now))
             return true;
     for (const auto& [uid, c] : changes)
@@ -893,7 +927,7 @@ u64 queue(pg_kind kind, u32 uid, const u8* record)
     {
         std::lock_guard<std::mutex> g(lock);
         q.ticket = nextTicket++;
-        requests.push_back(q);
+        requests[laneOf(q)].push_back(q);
     }
     sys_wakeSignal(lanes[laneOf(q)].wake);
     return q.ticket;
